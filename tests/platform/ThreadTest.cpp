@@ -1,0 +1,125 @@
+#include "platform/Thread.h"
+
+#include "platform/Exception.h"
+#include "platform/ThreadNamePatternLayout.h"
+
+#include <log4cxx/spi/loggingevent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <pthread.h>
+#include <thread>
+
+using platform::InterruptedException;
+using platform::Thread;
+
+TEST(ThreadTest, KeepsTheFullNameWhileTheKernelGetsFifteenBytes) {
+    const std::string name = "Pooled Thread #12345 with a long name";
+    std::string seenName, kernel;
+    auto t = Thread::create([&] {
+        seenName = Thread::currentThread()->getName();
+        char buf[64] = {0};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        kernel = buf;
+    }, name);
+    t->start();
+    ASSERT_TRUE(t->join(5000));
+    EXPECT_EQ(seenName, name);
+    EXPECT_EQ(kernel, name.substr(0, 15));
+}
+
+TEST(ThreadTest, LogLinesShowTheFullThreadName) {
+    const std::string name = "Reflective Dispatch#7 of a download";
+    std::string line;
+    auto t = Thread::create([&] {
+        platform::ThreadNamePatternLayout layout(LOG4CXX_STR("%-5p [%t] %c{2} %x - %m"));
+        auto event = std::make_shared<log4cxx::spi::LoggingEvent>(
+            LOG4CXX_STR("com.ravazivadazizod.util.Test"), log4cxx::Level::getWarn(),
+            LOG4CXX_STR("hello"), log4cxx::spi::LocationInfo::getLocationUnavailable());
+        log4cxx::helpers::Pool pool;
+        layout.format(line, event, pool);
+    }, name);
+    t->start();
+    ASSERT_TRUE(t->join(5000));
+    EXPECT_EQ(line, "WARN  [" + name + "] util.Test  - hello");
+}
+
+TEST(ThreadTest, InterruptWakesASleep) {
+    std::atomic<bool> failed{false};
+    auto t = Thread::create([&] {
+        try {
+            Thread::sleep(60000);
+        } catch (const InterruptedException&) {
+            failed = !Thread::currentThread()->isInterrupted();
+        }
+    });
+    t->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t->interrupt();
+    ASSERT_TRUE(t->join(5000));
+    EXPECT_TRUE(failed);
+}
+
+TEST(ThreadTest, InterruptRunsTheInstalledActionAndWakesJoin) {
+    std::atomic<bool> actionRan{false};
+    std::atomic<bool> release{false};
+    auto blocked = Thread::create([&] {
+        platform::InterruptAction a([&] { actionRan = true; release = true; });
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    blocked->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    blocked->interrupt();
+    ASSERT_TRUE(blocked->join(5000));
+    EXPECT_TRUE(actionRan);
+
+    // A joiner that is interrupted gives up with InterruptedException.
+    auto sleeper = Thread::create([] {
+        try { Thread::sleep(60000); } catch (const InterruptedException&) {}
+    });
+    sleeper->start();
+    std::atomic<bool> joinFailed{false};
+    auto joiner = Thread::create([&] {
+        try { sleeper->join(); } catch (const InterruptedException&) { joinFailed = true; }
+    });
+    joiner->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    joiner->interrupt();
+    ASSERT_TRUE(joiner->join(5000));
+    EXPECT_TRUE(joinFailed);
+    sleeper->interrupt();
+    ASSERT_TRUE(sleeper->join(5000));
+}
+
+TEST(ThreadTest, AFailingBodyIsCaughtAndTheThreadEnds) {
+    auto t = Thread::create([] { throw platform::IOException("boom"); }, "Failing");
+    t->start();
+    ASSERT_TRUE(t->join(5000));
+    EXPECT_FALSE(t->isAlive());
+    EXPECT_THROW(t->start(), platform::IllegalStateException);
+}
+
+TEST(ThreadTest, JoinTimesOutAndForeignThreadsGetAThreadObject) {
+    std::atomic<bool> release{false};
+    auto t = Thread::create([&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    t->start();
+    EXPECT_FALSE(t->join(10));
+    EXPECT_TRUE(t->isAlive());
+    release = true;
+    EXPECT_TRUE(t->join(5000));
+
+    std::string name;
+    bool same = false;
+    std::thread foreign([&] {
+        Thread::setCurrentName("Foreign worker");
+        auto self = Thread::currentThread();
+        name = self->getName();
+        same = self == Thread::currentThread();
+    });
+    foreign.join();
+    EXPECT_EQ(name, "Foreign worker");
+    EXPECT_TRUE(same);
+}
