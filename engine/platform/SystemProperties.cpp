@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -18,15 +19,17 @@ struct Table {
     Table() {
         const char* home = std::getenv("HOME");
         if (home && *home) {
-            values["user.home"] = home;
+            values["user.home"] = std::string(home);
         } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-            values["user.home"] = pw->pw_dir;
+            values["user.home"] = std::string(pw->pw_dir);
         }
         utsname u{};
-        values["os.name"] = uname(&u) == 0 ? u.sysname : "Linux";
+        std::string os = "Linux";
+        if (uname(&u) == 0) os.assign(u.sysname, strnlen(u.sysname, sizeof u.sysname));
+        values["os.name"] = std::move(os);
         const char* tmp = std::getenv("TMPDIR");
-        values["io.tmpdir"] = (tmp && *tmp) ? tmp : "/tmp";
-        values["line.separator"] = "\n";
+        values["io.tmpdir"] = std::string((tmp && *tmp) ? tmp : "/tmp");
+        values["line.separator"] = std::string("\n");
     }
 };
 
