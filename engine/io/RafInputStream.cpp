@@ -1,0 +1,62 @@
+#include "io/RafInputStream.h"
+
+#include "io/BetterFilterInputStream.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+
+#include <chrono>
+#include <limits>
+
+namespace io {
+
+namespace {
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.io.RafInputStream");
+    return log;
+}
+
+constexpr int64_t SLOW_READ_MS = 1000;
+}  // namespace
+
+RafInputStream::RafInputStream(std::shared_ptr<Raf> raf) : raf_(std::move(raf)) {
+    if (!raf_) throw platform::NullPointerException("raf");
+}
+
+void RafInputStream::checkOpen() const {
+    if (!raf_) throw platform::IOException("InputStream already closed");
+}
+
+int32_t RafInputStream::read(uint8_t* b, int32_t off, int32_t len) {
+    checkOpen();
+    // The clock is read only when the slow-read line could be written.
+    const bool debug = logger()->isDebugEnabled();
+    std::chrono::steady_clock::time_point start;
+    if (debug) start = std::chrono::steady_clock::now();
+    const int32_t n = raf_->seekAndRead(pos_, b, off, len);
+    if (debug) {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (took > SLOW_READ_MS)
+            LOG4CXX_DEBUG(logger(), "Read of " << len << " at " << pos_ << " took " << took);
+    }
+    if (n >= 0) pos_ += n;
+    return n;
+}
+
+int32_t RafInputStream::read() {
+    checkOpen();
+    return BetterFilterInputStream::readOneByte(*this, [this] { return raf_->toString(); });
+}
+
+int64_t RafInputStream::skip(int64_t n) {
+    checkOpen();
+    if (n <= 0) return 0;
+    // The position saturates rather than overflow on absurd skips.
+    pos_ = pos_ > std::numeric_limits<int64_t>::max() - n ? std::numeric_limits<int64_t>::max() : pos_ + n;
+    return n;
+}
+
+void RafInputStream::close() { raf_.reset(); }
+
+}  // namespace io

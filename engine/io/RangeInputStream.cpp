@@ -1,0 +1,80 @@
+#include "io/RangeInputStream.h"
+
+#include "platform/Exception.h"
+#include "util/FileUtil.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace io {
+
+namespace {
+// The number of bytes a range delivers; an open top delivers to the end.
+int64_t deliverable(const util::Range& range) {
+    return range.isMaxPosInf() ? std::numeric_limits<int64_t>::max() : range.size();
+}
+}  // namespace
+
+RangeInputStream::RangeInputStream(std::shared_ptr<platform::InputStream> in,
+                                   std::optional<util::Range> range)
+    : BetterFilterInputStream(std::move(in)), next_(range) {
+    if (next_) {
+        if (next_->isMinNegInf())
+            throw platform::IllegalArgumentException("range must be bounded below: " +
+                                                     next_->toString());
+        totalLeft_ = deliverable(*next_);
+    }
+}
+
+int32_t RangeInputStream::read(uint8_t* b, int32_t off, int32_t len) {
+    if (off < 0 || len < 0) throw platform::IndexOutOfBoundsException();
+    if (len == 0) return 0;
+    if (currentLeft_ == 0 && !prepareNextRange()) return -1;
+
+    int32_t c = static_cast<int32_t>(std::min<int64_t>(len, currentLeft_));
+    int32_t rc = in_->read(b, off, c);
+    if (rc < 0) {
+        if (current_->isMaxPosInf()) {
+            currentLeft_ = 0;
+            totalLeft_ = 0;
+            return -1;
+        }
+        throw platform::EOFException("range=" + current_->toString() + ", len=" + std::to_string(len) +
+                                     ", currentLeft=" + std::to_string(currentLeft_) +
+                                     ", off=" + std::to_string(off) + ", c=" + std::to_string(c));
+    }
+    currentLeft_ -= rc;
+    totalLeft_ -= rc;
+    return rc;
+}
+
+bool RangeInputStream::prepareNextRange() {
+    if (!next_) return false;
+    int64_t previousEnd = current_ ? current_->getMax() : -1;
+    current_ = next_;
+    next_.reset();
+    // Computed wide: the first byte may sit anywhere in the 64-bit space.
+    __int128 gap = static_cast<__int128>(current_->getMin()) - previousEnd - 1;
+    if (gap > 0)
+        util::FileUtil::skipFully(*in_, static_cast<int64_t>(
+                                            std::min<__int128>(gap, std::numeric_limits<int64_t>::max())));
+    currentLeft_ = deliverable(*current_);
+    return true;
+}
+
+int64_t RangeInputStream::skip(int64_t n) {
+    if (n <= 0) return 0;
+    if (currentLeft_ == 0 && !prepareNextRange()) return 0;
+    int64_t wanted = std::min(n, currentLeft_);
+    int64_t skipped = std::clamp<int64_t>(in_->skip(wanted), 0, wanted);
+    currentLeft_ -= skipped;
+    totalLeft_ -= skipped;
+    return skipped;
+}
+
+int32_t RangeInputStream::available() {
+    return static_cast<int32_t>(std::min<int64_t>(in_->available(), totalLeft_));
+}
+
+}  // namespace io

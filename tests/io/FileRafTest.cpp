@@ -1,0 +1,279 @@
+// The file-backed Raf: opening (at once, lazily, read-only), positional I/O,
+// the rename paths, delete on close and the failures after close.
+
+#include "io/FileRaf.h"
+#include "platform/Exception.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using io::FileRaf;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(FileRaf& raf, int64_t pos, const std::string& text) {
+    raf.seekAndWrite(pos, reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<int32_t>(text.size()));
+}
+
+std::string read(FileRaf& raf, int64_t pos, int32_t len) {
+    std::vector<uint8_t> b(static_cast<size_t>(len));
+    raf.seekAndReadFully(pos, b.data(), 0, len);
+    return std::string(b.begin(), b.end());
+}
+
+template <typename F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+// A file system on which the platform's rename always fails.
+class NoRenameFileRaf : public FileRaf {
+public:
+    using FileRaf::FileRaf;
+
+protected:
+    bool renameFile(const fs::path&, const fs::path&) override { return false; }
+};
+
+class FileRafTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir_{"tandrix-fileraf"};
+};
+
+}  // namespace
+
+TEST_F(FileRafTest, WritesAndReadsAtPositions) {
+    FileRaf raf(dir_ / "data", "rw");
+    EXPECT_TRUE(fs::exists(dir_ / "data")) << "opened at construction";
+    write(raf, 5, "world");
+    write(raf, 0, "hello");
+    EXPECT_EQ(10, raf.length());
+    EXPECT_EQ("helloworld", read(raf, 0, 10));
+    uint8_t b[8] = {};
+    EXPECT_EQ(3, raf.seekAndRead(7, b, 2, 8 - 2));
+    EXPECT_EQ("rld", std::string(b + 2, b + 5));
+    EXPECT_EQ(-1, raf.seekAndRead(10, b, 0, 8));
+    EXPECT_EQ(0, raf.seekAndRead(10, b, 0, 0));
+    EXPECT_THROW(raf.seekAndReadFully(8, b, 0, 4), platform::EOFException);
+    raf.seekAndReadFully(100, b, 0, 0);
+    raf.setLength(4);
+    EXPECT_EQ(4, raf.length());
+    EXPECT_EQ("hell", readFile(dir_ / "data"));
+    EXPECT_THROW(raf.seekAndRead(-1, b, 0, 1), platform::IOException);
+    EXPECT_THROW(raf.seekAndRead(0, b, -1, 1), platform::IndexOutOfBoundsException);
+    EXPECT_EQ(raf.getIoLock(), raf.getIoLock());
+    raf.close();
+}
+
+TEST_F(FileRafTest, SpanFormsGoThroughTheArrayForms) {
+    FileRaf file(dir_ / "data", "rw");
+    io::Raf& raf = file;  // the span forms are reached through the interface
+    const std::string a = "abc", b = "defg";
+    const std::vector<std::span<const uint8_t>> out = {
+        std::span(reinterpret_cast<const uint8_t*>(a.data()), a.size()),
+        std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size())};
+    EXPECT_EQ(7, raf.seekAndWrite(0, std::span<const std::span<const uint8_t>>(out), 0, 2));
+    std::vector<uint8_t> x(5), y(5);
+    const std::vector<std::span<uint8_t>> in = {std::span(x), std::span(y)};
+    EXPECT_EQ(7, raf.seekAndRead(0, std::span<const std::span<uint8_t>>(in), 0, 2)) << "stops at the short read";
+    EXPECT_EQ("abcde", std::string(x.begin(), x.end()));
+    EXPECT_EQ("fg", std::string(y.begin(), y.begin() + 2));
+    EXPECT_EQ(-1, raf.seekAndRead(7, std::span<const std::span<uint8_t>>(in), 0, 2));
+    EXPECT_EQ(2, raf.seekAndRead(5, std::span<uint8_t>(x)));
+    EXPECT_THROW(raf.seekAndReadFully(0, std::span<const std::span<uint8_t>>(in), 0, 2), platform::EOFException);
+    EXPECT_THROW(raf.seekAndRead(0, std::span<const std::span<uint8_t>>(in), 1, 2),
+                 platform::IndexOutOfBoundsException);
+}
+
+TEST_F(FileRafTest, TextForm) {
+    FileRaf raf(dir_ / "data", "rw");
+    EXPECT_EQ("FileRaf[file=" + fs::absolute(dir_ / "data").string() + ",mode=rw,deleteOnClose=false]",
+              raf.toString());
+    raf.deleteOnClose();
+    raf.setReadOnly();
+    EXPECT_EQ("FileRaf[file=" + fs::absolute(dir_ / "data").string() + ",mode=r,deleteOnClose=true]",
+              raf.toString());
+}
+
+TEST_F(FileRafTest, ReadOnlyFiles) {
+    EXPECT_THROW(FileRaf(dir_ / "missing", "r"), platform::FileNotFoundException);
+    EXPECT_THROW(FileRaf(dir_ / "data", "rwx"), platform::IllegalArgumentException);
+    dir_.write("data", "content");
+    FileRaf raf(dir_ / "data", "r");
+    EXPECT_EQ("Raf is readOnly", messageOf([&] { raf.setLength(1); }));
+    EXPECT_THROW(write(raf, 0, "x"), platform::IOException);
+    EXPECT_EQ("content", read(raf, 0, 7));
+}
+
+TEST_F(FileRafTest, SetReadOnlyReopensTheFile) {
+    FileRaf raf(dir_ / "data", "rw");
+    write(raf, 0, "abc");
+    raf.setReadOnly();
+    EXPECT_EQ("r", raf.getMode());
+    EXPECT_EQ("abc", read(raf, 0, 3));
+    EXPECT_THROW(write(raf, 0, "x"), platform::IOException);
+    EXPECT_EQ("Raf is readOnly", messageOf([&] { raf.setLength(0); }));
+    EXPECT_EQ("abc", readFile(dir_ / "data"));
+}
+
+TEST_F(FileRafTest, LazyFileAppearsOnItsFirstUse) {
+    FileRaf raf(dir_ / "lazy", "rw", true);
+    EXPECT_FALSE(fs::exists(dir_ / "lazy"));
+    EXPECT_EQ(0, raf.length());
+    EXPECT_TRUE(fs::exists(dir_ / "lazy"));
+}
+
+TEST_F(FileRafTest, LazyFileMadeReadOnlyBeforeItsFirstUseOpensReadOnly) {
+    FileRaf raf(dir_ / "lazy", "rw", true);
+    raf.setReadOnly();
+    EXPECT_FALSE(fs::exists(dir_ / "lazy"));
+    uint8_t b[1];
+    EXPECT_THROW(raf.seekAndRead(0, b, 0, 1), platform::FileNotFoundException);
+    EXPECT_FALSE(fs::exists(dir_ / "lazy"));
+}
+
+TEST_F(FileRafTest, LazyFileClosedBeforeItsFirstUseIsNeverCreated) {
+    FileRaf raf(dir_ / "lazy", "rw", true);
+    raf.close();
+    EXPECT_EQ("Stream Closed", messageOf([&] { raf.length(); }));
+    EXPECT_FALSE(fs::exists(dir_ / "lazy"));
+}
+
+TEST_F(FileRafTest, FailuresAfterClose) {
+    FileRaf raf(dir_ / "data", "rw");
+    raf.close();
+    EXPECT_TRUE(raf.isClosed());
+    EXPECT_EQ("File closed.", messageOf([&] { raf.setReadOnly(); }));
+    EXPECT_EQ("File closed.", messageOf([&] { raf.renameTo(dir_ / "other"); }));
+    EXPECT_EQ("File already closed", messageOf([&] { raf.deleteOnClose(); }));
+    EXPECT_THROW(raf.deleteOnClose(), platform::IllegalStateException);
+    uint8_t b[1] = {};
+    EXPECT_EQ("Stream Closed", messageOf([&] { raf.seekAndRead(0, b, 0, 1); }));
+    EXPECT_EQ("Stream Closed", messageOf([&] { raf.seekAndWrite(0, b, 0, 1); }));
+    raf.close();
+}
+
+TEST_F(FileRafTest, DeleteOnCloseRemovesTheFileOnce) {
+    FileRaf raf(dir_ / "data", "rw");
+    write(raf, 0, "x");
+    raf.deleteOnClose();
+    raf.close();
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+    raf.close();
+}
+
+TEST_F(FileRafTest, DestructionClosesAndHonoursDeleteOnClose) {
+    {
+        auto raf = std::make_shared<FileRaf>(dir_ / "data", "rw");
+        raf->deleteOnClose();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(FileRafTest, RenameOntoAnExistingFileReplacesIt) {
+    const fs::path dest = dir_.write("dest", "old destination content");
+    FileRaf raf(dir_ / "data", "rw");
+    write(raf, 0, "source");
+    raf.renameTo(dest);
+    EXPECT_EQ(dest, raf.getFile());
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+    EXPECT_EQ("source", read(raf, 0, 6));
+    EXPECT_EQ(6, raf.length());
+    write(raf, 6, "!");
+    EXPECT_EQ("source!", readFile(dest));
+}
+
+TEST_F(FileRafTest, RenameToTheSameFileUnderAnotherNameChangesNothing) {
+    fs::create_directory(dir_ / "sub");
+    FileRaf raf(dir_ / "data", "rw");
+    write(raf, 0, "abc");
+    raf.renameTo(dir_ / "sub" / ".." / "." / "data");
+    EXPECT_EQ(dir_ / "data", raf.getFile());
+    EXPECT_EQ("abc", read(raf, 0, 3));
+    EXPECT_EQ("abc", readFile(dir_ / "data"));
+}
+
+TEST_F(FileRafTest, RenameOfALazyFileOpensItAtTheDestination) {
+    FileRaf raf(dir_ / "lazy", "rw", true);
+    raf.renameTo(dir_ / "moved");
+    EXPECT_FALSE(fs::exists(dir_ / "lazy"));
+    EXPECT_TRUE(fs::exists(dir_ / "moved"));
+    write(raf, 0, "z");
+    EXPECT_EQ("z", readFile(dir_ / "moved"));
+}
+
+TEST_F(FileRafTest, DeleteOnCloseSurvivesARename) {
+    FileRaf raf(dir_ / "data", "rw");
+    raf.deleteOnClose();
+    raf.renameTo(dir_ / "moved");
+    EXPECT_TRUE(fs::exists(dir_ / "moved")) << "a rename never deletes the file";
+    raf.close();
+    EXPECT_FALSE(fs::exists(dir_ / "moved"));
+}
+
+TEST_F(FileRafTest, FailedPlatformRenameCopiesTheBytes) {
+    NoRenameFileRaf raf(dir_ / "data", "rw");
+    std::string content(20000, 'q');
+    content[12345] = 'x';
+    write(raf, 0, content);
+    raf.renameTo(dir_ / "copy");
+    EXPECT_EQ(dir_ / "copy", raf.getFile());
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+    EXPECT_EQ(content, readFile(dir_ / "copy"));
+    write(raf, 20000, "end");
+    EXPECT_EQ(20003, raf.length());
+}
+
+TEST_F(FileRafTest, FailedCopyReportsAndKeepsTheSourceOpen) {
+    NoRenameFileRaf raf(dir_ / "data", "rw");
+    write(raf, 0, "abc");
+    const fs::path dest = dir_ / "no-such-dir" / "copy";
+    const std::string message = messageOf([&] { raf.renameTo(dest); });
+    EXPECT_EQ(0u, message.rfind("Unable to move " + (dir_ / "data").string() + " to " + dest.string() + " : ", 0))
+        << message;
+    EXPECT_EQ(dir_ / "data", raf.getFile());
+    EXPECT_EQ("abc", read(raf, 0, 3)) << "reopened on the source";
+}
+
+TEST_F(FileRafTest, RenameAcrossFileSystemsCopies) {
+    // /dev/shm is a separate memory file system on most Linux systems.
+    const fs::path other = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(dir_.path().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev ||
+        ::access(other.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no second writable file system";
+    const fs::path dest = other / ("tandrix-fileraf-" + std::to_string(::getpid()));
+    FileRaf raf(dir_ / "data", "rw");
+    write(raf, 0, "across");
+    raf.renameTo(dest);
+    EXPECT_EQ(dest, raf.getFile());
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+    EXPECT_EQ("across", read(raf, 0, 6));
+    raf.deleteOnClose();
+    raf.close();
+    EXPECT_FALSE(fs::exists(dest));
+}

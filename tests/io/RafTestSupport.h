@@ -1,0 +1,94 @@
+#pragma once
+// Helpers for the Raf tests: threads whose outcome is collected and joined
+// with a bound, and a bounded wait for a condition, so that a fault shows as
+// a failure instead of a hung test.
+
+#include "platform/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace rafsupport {
+
+// Generous: only a fault makes a test wait this long.
+constexpr int64_t JOIN_MS = 10000;
+
+// Runs a body on a platform::Thread and keeps what it returned or threw.
+class Worker {
+public:
+    explicit Worker(std::function<int32_t()> body, const std::string& name = "raf-test-worker")
+        : thread_(platform::Thread::create(
+              [this, body = std::move(body)] {
+                  try {
+                      int32_t r = body();
+                      std::lock_guard l(mutex_);
+                      result_ = r;
+                  } catch (...) {
+                      std::lock_guard l(mutex_);
+                      error_ = std::current_exception();
+                  }
+              },
+              name)) {
+        thread_->start();
+    }
+    ~Worker() {
+        // Never leave a thread running on a destroyed object.
+        if (!thread_->join(JOIN_MS)) std::terminate();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Joins with the bound; false (and a test failure) when it did not end.
+    bool join() {
+        const bool ended = thread_->join(JOIN_MS);
+        EXPECT_TRUE(ended) << "worker did not end";
+        return ended;
+    }
+    bool isAlive() const { return thread_->isAlive(); }
+    void interrupt() { thread_->interrupt(); }
+    int32_t result() {
+        std::lock_guard l(mutex_);
+        if (error_) std::rethrow_exception(error_);
+        return result_;
+    }
+    std::exception_ptr error() {
+        std::lock_guard l(mutex_);
+        return error_;
+    }
+    // The message of the failure the body ended with, or "" when it returned.
+    std::string errorMessage() {
+        std::lock_guard l(mutex_);
+        if (!error_) return {};
+        try {
+            std::rethrow_exception(error_);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int32_t result_ = 0;
+    std::exception_ptr error_;
+    std::shared_ptr<platform::Thread> thread_;
+};
+
+// Polls until the condition holds; false after JOIN_MS.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(JOIN_MS);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace rafsupport
