@@ -86,6 +86,9 @@ void Thread::run() {
 void Thread::start() {
     if (started_.exchange(true)) throw IllegalStateException("Thread already started: " + getName());
     auto self = shared_from_this();
+    // Threads of a subclass are not made by create(); currentThread() on them
+    // must still find this object (its daemon flag, its type).
+    if (state_->thread_.expired()) state_->thread_ = self;
     std::thread([self] { self->runOnThread(); }).detach();
 }
 
@@ -99,12 +102,14 @@ void Thread::runOnThread() {
     } catch (...) {
         LOG4CXX_ERROR(threadLog(), "Exception in thread \"" << getName() << "\" of unknown type");
     }
+    // Last use of the logging library before the joiner may go on (and the
+    // process end under us).
+    log4cxx::MDC::clear();
     {
         std::lock_guard l(doneMutex_);
         done_ = true;
     }
     doneCv_.notify_all();
-    log4cxx::MDC::clear();
     currentState.reset();
 }
 

@@ -5,8 +5,15 @@
 #include <log4cxx/level.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 int main(int argc, char** argv) {
     platform::Logging::configureConsole(log4cxx::Level::getWarn());
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    // Daemon threads (timers, pools, dispatchers) may still be running; end
+    // the process without tearing the libraries down under them.
+    std::fflush(nullptr);
+    _exit(rc);
 }
