@@ -33,11 +33,14 @@ void InputStream::reset() { throw IOException("mark/reset not supported"); }
 
 int32_t InputStream::read() {
     uint8_t b = 0;
-    for (;;) {
+    // A stream that keeps answering a one-byte read with nothing is broken;
+    // give up rather than spin forever.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
         int32_t got = read(&b, 0, 1);
         if (got < 0) return -1;
-        if (got == 1) return b;
+        if (got >= 1) return b;
     }
+    throw IOException("no byte after 1000 one-byte reads that returned nothing");
 }
 
 void OutputStream::write(int32_t b) {
