@@ -43,6 +43,8 @@ private:
 PLATFORM_FAILURE_KIND(Exception, Throwable)
 // The serious category: caught separately where a component names both.
 PLATFORM_FAILURE_KIND(Error, Throwable)
+// A native library or one of its functions could not be loaded.
+PLATFORM_FAILURE_KIND(UnsatisfiedLinkError, Error)
 
 PLATFORM_FAILURE_KIND(RuntimeException, Exception)
 PLATFORM_FAILURE_KIND(IllegalArgumentException, RuntimeException)
@@ -63,6 +65,12 @@ PLATFORM_FAILURE_KIND(IOException, Exception)
 PLATFORM_FAILURE_KIND(EOFException, IOException)
 PLATFORM_FAILURE_KIND(FileNotFoundException, IOException)
 PLATFORM_FAILURE_KIND(InterruptedIOException, IOException)
+// A connect or read of a network connection ran past its time-out.
+PLATFORM_FAILURE_KIND(SocketTimeoutException, InterruptedIOException)
+// A URL text could not be parsed, or names a protocol without a handler.
+PLATFORM_FAILURE_KIND(MalformedURLException, IOException)
+// A TLS connection could not be set up or its peer was not trusted.
+PLATFORM_FAILURE_KIND(SSLException, IOException)
 // An HTTP connection rule was broken.
 PLATFORM_FAILURE_KIND(ProtocolException, IOException)
 

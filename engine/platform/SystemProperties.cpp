@@ -24,9 +24,17 @@ struct Table {
             values["user.home"] = std::string(pw->pw_dir);
         }
         utsname u{};
+        const bool named = uname(&u) == 0;
         std::string os = "Linux";
-        if (uname(&u) == 0) os.assign(u.sysname, strnlen(u.sysname, sizeof u.sysname));
+        if (named) os.assign(u.sysname, strnlen(u.sysname, sizeof u.sysname));
         values["os.name"] = std::move(os);
+        std::string arch = "unknown";
+        if (named) arch.assign(u.machine, strnlen(u.machine, sizeof u.machine));
+        // Processor names as the native library list spells them: amd64 for
+        // 64-bit x86, i386 for the 32-bit kinds.
+        if (arch == "x86_64") arch = "amd64";
+        else if (arch.size() == 4 && arch[0] == 'i' && arch.compare(2, 2, "86") == 0) arch = "i386";
+        values["os.arch"] = std::move(arch);
         const char* tmp = std::getenv("TMPDIR");
         values["io.tmpdir"] = std::string((tmp && *tmp) ? tmp : "/tmp");
         values["line.separator"] = std::string("\n");

@@ -6,6 +6,7 @@
 // Seeded once with the platform's settings:
 //   "user.home"  the home directory ($HOME, else the password database)
 //   "os.name"    the kernel name as uname reports it ("Linux")
+//   "os.arch"    the processor ("amd64" for 64-bit x86, "i386", else as uname says)
 //   "io.tmpdir"  the temporary directory ($TMPDIR, else "/tmp")
 //   "line.separator" "\n"
 

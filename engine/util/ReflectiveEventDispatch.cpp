@@ -1,0 +1,390 @@
+#include "util/ReflectiveEventDispatch.h"
+
+#include "platform/Logging.h"
+#include "platform/Monitor.h"
+#include "platform/Thread.h"
+#include "util/InvokeEvent.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <sstream>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+namespace util {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.util.ReflectiveEventDispatch");
+    return log;
+}
+
+int64_t steadyMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string describe(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return platform::describe(e);
+    } catch (...) {
+        return "exception of unknown type";
+    }
+}
+
+// Tells dispatcher instances apart in thread names.
+std::atomic<int32_t> dispatchNumber{0};
+
+}  // namespace
+
+class ReflectiveEventDispatch::Core {
+public:
+    struct Item {
+        std::shared_ptr<const EventObject> event;  // null for the close marker
+        std::string name;
+    };
+    using Listeners = std::shared_ptr<const std::vector<Registration>>;
+
+    Core(const void* owner, std::function<int64_t()> clock) : owner_(owner), clock_(std::move(clock)) {}
+
+    void run();
+    void setStateLocked(int32_t newState);
+    bool onDispatchThread() const { return platform::Thread::currentThread().get() == thread_; }
+    void report(const std::exception_ptr& exception, const std::string& where);
+
+    const void* const owner_;
+    platform::Thread* thread_ = nullptr;  // identity only
+    std::string threadName_;
+
+    mutable platform::Monitor monitor_;  // guards the fields up to state_
+    std::shared_ptr<ExceptionHandler> handler_;
+    std::unordered_map<const void*, std::unordered_map<std::string, Listeners>> listeners_;
+    std::deque<Item> eventQueue_;
+    int32_t state_ = VIRGIN;
+
+    std::atomic<int32_t> priority_{5};
+    std::atomic<int64_t> deliveries_{0};
+
+private:
+    struct CacheKey {
+        const ListenerMethodTable* table;
+        std::type_index eventType;
+        bool operator==(const CacheKey& o) const { return table == o.table && eventType == o.eventType; }
+    };
+    struct CacheKeyHash {
+        size_t operator()(const CacheKey& k) const {
+            return std::hash<const void*>()(k.table) * 31 + k.eventType.hash_code();
+        }
+    };
+
+    void invoke(const Registration& listener, const std::string& name, const EventObject& event, bool timed);
+    const ListenerMethodTable::Method* resolve(const Registration& listener, const std::string& name,
+                                               const EventObject& event);
+    std::string listenerText(const Registration& listener) const;
+
+    const std::function<int64_t()> clock_;
+    // Resolved operations: (table, event type) -> name -> operation. Dispatch thread only.
+    std::unordered_map<CacheKey, std::unordered_map<std::string, const ListenerMethodTable::Method*>, CacheKeyHash>
+        methodCache_;
+};
+
+void ReflectiveEventDispatch::Core::setStateLocked(int32_t newState) {
+    if (newState == state_) return;
+    if (newState < state_) throw platform::IllegalStateException("State changes must be strictly increasing.");
+    if (newState < VIRGIN || newState > DONE)
+        throw platform::IllegalArgumentException("Illegal state: " + std::to_string(newState));
+    state_ = newState;
+    monitor_.notifyAll();
+}
+
+void ReflectiveEventDispatch::Core::run() {
+    int64_t counter = 0;
+    for (;;) {
+        Item item;
+        Listeners listeners;
+        {
+            platform::Synchronized sync(monitor_);
+            if (state_ == DONE) break;
+            if (eventQueue_.empty()) {
+                try {
+                    monitor_.wait();
+                } catch (const platform::InterruptedException&) {
+                    setStateLocked(DONE);
+                    break;
+                }
+                continue;
+            }
+            item = std::move(eventQueue_.front());
+            eventQueue_.pop_front();
+            if (!item.event) {
+                setStateLocked(DONE);
+                break;
+            }
+            auto source = listeners_.find(item.event->getSource());
+            if (source != listeners_.end()) {
+                auto named = source->second.find(item.name);
+                if (named != source->second.end()) listeners = named->second;
+            }
+        }
+        if (!listeners) {
+            // Nobody listens; a caller of invokeAndWait must not wait for it.
+            if (auto* invokeEvent = dynamic_cast<const InvokeEvent*>(item.event.get())) invokeEvent->markDropped();
+            continue;
+        }
+        for (const Registration& listener : *listeners) {
+            ++counter;
+            deliveries_.fetch_add(1, std::memory_order_relaxed);
+            invoke(listener, item.name, *item.event, counter % 1000 == 0);
+        }
+    }
+    // Ended by an interruption: what is still queued is never delivered.
+    std::deque<Item> left;
+    {
+        platform::Synchronized sync(monitor_);
+        left.swap(eventQueue_);
+    }
+    for (const Item& i : left) {
+        if (auto* invokeEvent = dynamic_cast<const InvokeEvent*>(i.event.get())) invokeEvent->markDropped();
+    }
+}
+
+const ListenerMethodTable::Method* ReflectiveEventDispatch::Core::resolve(const Registration& listener,
+                                                                           const std::string& name,
+                                                                           const EventObject& event) {
+    auto& byName = methodCache_[CacheKey{listener.table, std::type_index(typeid(event))}];
+    auto cached = byName.find(name);
+    if (cached != byName.end()) return cached->second;
+    const ListenerMethodTable::Method* method = listener.table->find(name, event);
+    // Failures are not cached: they are programming errors, reported each time.
+    if (!method) {
+        throw platform::NoSuchMethodException("class=" + ListenerMethodTable::className(typeid(*listener.listener)) +
+                                              ",method=" + name);
+    }
+    byName.emplace(name, method);
+    return method;
+}
+
+void ReflectiveEventDispatch::Core::invoke(const Registration& listener, const std::string& name,
+                                           const EventObject& event, bool timed) {
+    const int64_t start = timed ? clock_() : 0;
+    try {
+        resolve(listener, name, event)->call(listener.target, event);
+    } catch (...) {
+        report(std::current_exception(), listenerText(listener) + "." + name + "(" + event.toString() + ")");
+    }
+    if (timed) {
+        const int64_t elapsed = clock_() - start;
+        if (elapsed > DEFAULT_WARNING_TIME) {
+            LOG4CXX_DEBUG(logger(), listenerText(listener) << "." << name << "(" << event.toString() << ") hogged the event "
+                                                           << "thread (Thread[" << threadName_ << "," << priority_.load()
+                                                           << "])for " << elapsed << " millis");
+        }
+    }
+}
+
+std::string ReflectiveEventDispatch::Core::listenerText(const Registration& listener) const {
+    std::ostringstream out;
+    out << ListenerMethodTable::className(typeid(*listener.listener)) << "@" << listener.identity;
+    return out.str();
+}
+
+void ReflectiveEventDispatch::Core::report(const std::exception_ptr& exception, const std::string& where) {
+    std::shared_ptr<ExceptionHandler> handler;
+    {
+        platform::Synchronized sync(monitor_);
+        handler = handler_;
+    }
+    if (handler) {
+        try {
+            handler->handleException(ExceptionEvent(owner_, exception));
+            return;
+        } catch (...) {
+            std::cerr << ("Exception in the exception handler: " + describe(std::current_exception()) + "\n");
+        }
+    }
+    std::cerr << ("Exception in " + where + ": " + describe(exception) + "\n");
+}
+
+ReflectiveEventDispatch::ReflectiveEventDispatch() : ReflectiveEventDispatch(&steadyMillis) {}
+
+ReflectiveEventDispatch::ReflectiveEventDispatch(std::function<int64_t()> clockMillis)
+    : core_(std::make_shared<Core>(this, std::move(clockMillis))) {
+    std::shared_ptr<Core> core = core_;
+    core->threadName_ = "Reflective Dispatch#" + std::to_string(dispatchNumber.fetch_add(1) + 1);
+    thread_ = platform::Thread::create([core] { core->run(); }, core->threadName_);
+    thread_->setDaemon(true);
+    core->thread_ = thread_.get();
+    thread_->start();
+}
+
+ReflectiveEventDispatch::~ReflectiveEventDispatch() {
+    const bool onDispatch = core_->onDispatchThread();
+    try {
+        platform::Synchronized sync(core_->monitor_);
+        if (core_->state_ < SHUTTING_DOWN) {
+            core_->setStateLocked(SHUTTING_DOWN);
+            core_->eventQueue_.push_back(Core::Item{});
+            core_->monitor_.notifyAll();
+        }
+        while (!onDispatch && core_->state_ != DONE) {
+            try {
+                core_->monitor_.wait();
+            } catch (const platform::InterruptedException&) {
+                LOG4CXX_WARN(logger(), "Closing - ignoring interruption");
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger(), "Could not close the dispatcher: " << platform::describe(e));
+    }
+    if (onDispatch) return;
+    try {
+        thread_->join();
+    } catch (const platform::InterruptedException&) {
+        platform::Thread::currentThread()->interrupt();
+    } catch (...) {
+    }
+}
+
+void ReflectiveEventDispatch::addRegistration(const void* source, Registration registration,
+                                              const std::vector<std::string>& names) {
+    if (!source) throw platform::NullPointerException("source");
+    platform::Synchronized sync(core_->monitor_);
+    auto& byName = core_->listeners_[source];
+    for (const std::string& name : names) {
+        Core::Listeners& set = byName[name];
+        auto copy = set ? std::make_shared<std::vector<Registration>>(*set) : std::make_shared<std::vector<Registration>>();
+        for (const Registration& r : *copy) {
+            if (r.identity == registration.identity) {
+                if (!set) set = std::move(copy);  // the empty set stays, as created
+                throw platform::IllegalStateException("Listener already added");
+            }
+        }
+        copy->push_back(registration);
+        set = std::move(copy);
+    }
+}
+
+void ReflectiveEventDispatch::removeRegistration(const void* source, const void* identity,
+                                                 const std::vector<std::string>& names) {
+    // Listeners whose last owner was a registration go away after the lock is released.
+    std::vector<Core::Listeners> dropped;
+    platform::Synchronized sync(core_->monitor_);
+    auto byName = core_->listeners_.find(source);
+    if (byName == core_->listeners_.end()) throw platform::IllegalArgumentException("Listener not registered.");
+    for (const std::string& name : names) {
+        auto named = byName->second.find(name);
+        if (named == byName->second.end()) throw platform::IllegalArgumentException("Listener not registered.");
+        auto copy = std::make_shared<std::vector<Registration>>();
+        bool found = false;
+        for (const Registration& r : *named->second) {
+            if (r.identity == identity) {
+                found = true;
+            } else {
+                copy->push_back(r);
+            }
+        }
+        if (!found) throw platform::IllegalArgumentException("Listener not registered.");
+        dropped.push_back(named->second);
+        if (copy->empty()) {
+            byName->second.erase(named);
+        } else {
+            named->second = std::move(copy);
+        }
+    }
+    if (byName->second.empty()) core_->listeners_.erase(byName);
+}
+
+void ReflectiveEventDispatch::removeListeners(const void* source) {
+    std::unordered_map<std::string, Core::Listeners> dropped;  // released after the lock
+    platform::Synchronized sync(core_->monitor_);
+    auto byName = core_->listeners_.find(source);
+    if (byName == core_->listeners_.end()) return;
+    dropped.swap(byName->second);
+    core_->listeners_.erase(byName);
+}
+
+void ReflectiveEventDispatch::fire(std::shared_ptr<const EventObject> event, const std::string& methodName) {
+    if (!event) throw platform::NullPointerException("event");
+    platform::Synchronized sync(core_->monitor_);
+    switch (core_->state_) {
+        case VIRGIN:
+            core_->setStateLocked(RUNNING);
+            break;
+        case RUNNING:
+            break;
+        case SHUTTING_DOWN:
+            throw platform::IllegalStateException("Events can not be fired after close() is called. event=" +
+                                                  event->toString() + ",method=" + methodName);
+        default:
+            throw platform::IllegalStateException("Dispatch already shut down, events may not be fired. event=" +
+                                                  event->toString() + ",method=" + methodName);
+    }
+    const bool wasEmpty = core_->eventQueue_.empty();
+    core_->eventQueue_.push_back(Core::Item{std::move(event), methodName});
+    // The dispatch thread only waits on an empty queue, and nobody else waits
+    // for events: one wake-up per burst is enough.
+    if (wasEmpty) core_->monitor_.notifyAll();
+}
+
+void ReflectiveEventDispatch::close() {
+    platform::Synchronized sync(core_->monitor_);
+    if (core_->state_ == SHUTTING_DOWN || core_->state_ == DONE)
+        throw platform::IllegalStateException("Already closed");
+    if (core_->onDispatchThread())
+        throw platform::IllegalStateException("close() cannot be called from the event dispatch thread.");
+    core_->setStateLocked(SHUTTING_DOWN);
+    core_->eventQueue_.push_back(Core::Item{});
+    core_->monitor_.notifyAll();
+    while (core_->state_ != DONE) {
+        try {
+            core_->monitor_.wait();
+        } catch (const platform::InterruptedException& e) {
+            LOG4CXX_WARN(logger(), "Closing - ignoring interruption: " << platform::describe(e));
+        }
+    }
+}
+
+void ReflectiveEventDispatch::setExceptionHandler(std::shared_ptr<ExceptionHandler> handler) {
+    platform::Synchronized sync(core_->monitor_);
+    if (core_->state_ != VIRGIN)
+        throw platform::IllegalStateException("ExceptionHandler must be set before first event is fired.");
+    core_->handler_ = std::move(handler);
+}
+
+void ReflectiveEventDispatch::setPriority(int32_t priority) {
+    if (priority < 1 || priority > 10)
+        throw platform::IllegalArgumentException("Illegal priority: " + std::to_string(priority));
+    core_->priority_.store(priority);
+}
+
+int32_t ReflectiveEventDispatch::getPriority() const { return core_->priority_.load(); }
+
+int32_t ReflectiveEventDispatch::getState() const {
+    platform::Synchronized sync(core_->monitor_);
+    return core_->state_;
+}
+
+bool ReflectiveEventDispatch::isRunning() const { return getState() == RUNNING; }
+
+std::shared_ptr<platform::Thread> ReflectiveEventDispatch::getThread() const { return thread_; }
+
+bool ReflectiveEventDispatch::isDispatchThread() const { return core_->onDispatchThread(); }
+
+int64_t ReflectiveEventDispatch::getDeliveryCount() const { return core_->deliveries_.load(); }
+
+void ReflectiveEventDispatch::setState(int32_t newState) {
+    platform::Synchronized sync(core_->monitor_);
+    core_->setStateLocked(newState);
+}
+
+void ReflectiveEventDispatch::reportException(const std::exception_ptr& exception, const std::string& where) {
+    core_->report(exception, where);
+}
+
+}  // namespace util

@@ -1,0 +1,164 @@
+#pragma once
+// The engine's event bus. A producer hands an event and the name of a listener
+// operation to fire() and returns at once; the dispatcher's own thread
+// ("Reflective Dispatch#<n>", a daemon) later calls that operation with the
+// event on every listener registered for the event's source under that name.
+// Producers never run listener code and never wait for listeners.
+//
+// Events are delivered one at a time in the order their fire() calls took the
+// dispatcher's lock; all listeners of one event are called before the next
+// event is taken, in the order they registered. The listener list is copied
+// when the event is taken from the queue, so a listener may fire further
+// events (queued behind) and change registrations (effective from the next
+// event). Listeners are never called with the dispatcher's lock held.
+//
+// Operations are bound by name through each listener interface's table (see
+// ListenerMethods.h). An unknown name, or an exception a listener throws, is
+// handed to the exception handler as an ExceptionEvent, or written to the
+// error output without one; delivery goes on with the next listener.
+//
+// Sources and listeners are compared by identity (their addresses).
+// Registrations hold their listeners (shared).
+//
+// Destroying a dispatcher delivers what is queued and ends its thread, like
+// close(), but is also allowed on the dispatch thread itself (then without
+// waiting; the thread ends after the queued events). A subclass whose own
+// members take part in deliveries closes the dispatcher in its own destructor.
+
+#include "platform/Exception.h"
+#include "util/EventListener.h"
+#include "util/EventObject.h"
+#include "util/ExceptionHandler.h"
+#include "util/ListenerMethods.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace platform {
+class Thread;
+}
+
+namespace util {
+
+class ReflectiveEventDispatch {
+public:
+    static constexpr int32_t VIRGIN = 0;
+    static constexpr int32_t RUNNING = 1;
+    static constexpr int32_t SHUTTING_DOWN = 2;
+    static constexpr int32_t DONE = 3;
+    // A timed delivery (every 1000th) that takes longer, in ms, is logged at debug level.
+    static constexpr int32_t DEFAULT_WARNING_TIME = 50;
+
+    ReflectiveEventDispatch();
+    // With the clock (ms) that times deliveries; for tests.
+    explicit ReflectiveEventDispatch(std::function<int64_t()> clockMillis);
+    virtual ~ReflectiveEventDispatch();
+    ReflectiveEventDispatch(const ReflectiveEventDispatch&) = delete;
+    ReflectiveEventDispatch& operator=(const ReflectiveEventDispatch&) = delete;
+
+    // Registers the listener for the source under each name, through the table
+    // of L (L::listenerMethods()). A listener already registered for a name
+    // fails with platform::IllegalStateException "Listener already added"; the
+    // names before it stay registered. Allowed in every state.
+    template <class L>
+    void addListener(const void* source, const std::shared_ptr<L>& listener, const std::vector<std::string>& methodNames) {
+        static_assert(std::is_base_of_v<EventListener, L>, "listeners derive from EventListener");
+        using Table = std::remove_cvref_t<decltype(L::listenerMethods())>;
+        using Interface = typename Table::Listener;
+        if (!listener) throw platform::NullPointerException("listener");
+        std::shared_ptr<Interface> typed = listener;
+        Registration r{typed, dynamic_cast<const void*>(listener.get()), static_cast<void*>(typed.get()),
+                       &L::listenerMethods()};
+        addRegistration(source, std::move(r), methodNames);
+    }
+    template <class L>
+    void addListener(const void* source, const std::shared_ptr<L>& listener, const std::string& methodName) {
+        addListener(source, listener, std::vector<std::string>{methodName});
+    }
+
+    // Unregisters the listener under each name; fails with
+    // platform::IllegalArgumentException "Listener not registered." for a
+    // source, name or listener that is not registered (names before it stay
+    // removed).
+    template <class L>
+    void removeListener(const void* source, const std::shared_ptr<L>& listener, const std::vector<std::string>& methodNames) {
+        static_assert(std::is_base_of_v<EventListener, L>, "listeners derive from EventListener");
+        if (!listener) throw platform::NullPointerException("listener");
+        removeRegistration(source, dynamic_cast<const void*>(listener.get()), methodNames);
+    }
+    template <class L>
+    void removeListener(const void* source, const std::shared_ptr<L>& listener, const std::string& methodName) {
+        removeListener(source, listener, std::vector<std::string>{methodName});
+    }
+
+    // Drops every registration of the source.
+    void removeListeners(const void* source);
+
+    // Queues one delivery and returns at once. After close() fails with
+    // platform::IllegalStateException "Events can not be fired after close()
+    // is called. event=<event>,method=<name>"; once the thread has ended with
+    // "Dispatch already shut down, events may not be fired. event=<event>,method=<name>".
+    void fire(std::shared_ptr<const EventObject> event, const std::string& methodName);
+
+    // Delivers everything queued so far, then ends the thread, and waits for
+    // that. Fails with platform::IllegalStateException "Already closed" the
+    // second time, and "close() cannot be called from the event dispatch
+    // thread." on the dispatch thread. Interruptions of the wait are logged and
+    // ignored.
+    void close();
+
+    // Only before the first event (platform::IllegalStateException
+    // "ExceptionHandler must be set before first event is fired.").
+    void setExceptionHandler(std::shared_ptr<ExceptionHandler> handler);
+
+    // 1 lowest, 5 normal, 10 highest; anything else fails with
+    // platform::IllegalArgumentException. Recorded only: the platform's threads
+    // all run at the same priority.
+    void setPriority(int32_t priority);
+    int32_t getPriority() const;
+
+    int32_t getState() const;
+    // True only in RUNNING.
+    bool isRunning() const;
+    std::shared_ptr<platform::Thread> getThread() const;
+    bool isDispatchThread() const;
+
+    // Deliveries made so far (each listener call counts); for tests and statistics.
+    int64_t getDeliveryCount() const;
+
+protected:
+    // Moves the state forward: the same state does nothing, a lower one fails
+    // with platform::IllegalStateException "State changes must be strictly
+    // increasing.", an unknown one with platform::IllegalArgumentException
+    // "Illegal state: <value>".
+    void setState(int32_t newState);
+
+    // Hands an exception raised on the dispatch thread to the handler, or
+    // writes it to the error output; `where` names the call that raised it.
+    void reportException(const std::exception_ptr& exception, const std::string& where);
+
+private:
+    // One listener registered through the table of its interface.
+    struct Registration {
+        std::shared_ptr<EventListener> listener;
+        const void* identity;  // the listener's complete object
+        void* target;          // the listener as the table's type
+        const ListenerMethodTable* table;
+    };
+
+    void addRegistration(const void* source, Registration registration, const std::vector<std::string>& names);
+    void removeRegistration(const void* source, const void* identity, const std::vector<std::string>& names);
+
+    class Core;
+    // Shared with the dispatch thread, which may outlive this object by the
+    // events still queued.
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<platform::Thread> thread_;
+};
+
+}  // namespace util

@@ -1,0 +1,192 @@
+#include "util/ThreadPool.h"
+
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "platform/SystemProperties.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace util {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.util.ThreadPool");
+    return log;
+}
+
+int64_t nowMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::atomic<int32_t> ThreadPool::threadsCreated_{0};
+
+ThreadPool::ThreadPool() : ThreadPool(0, DEFAULT_TIMEOUT) {}
+
+ThreadPool::ThreadPool(int32_t minPoolSize, int64_t timeoutMillis)
+    : timeout_(timeoutMillis),
+      minPoolSize_(minPoolSize),
+      disabled_(platform::SystemProperties::getBoolean(PROP_DISABLE, false)) {}
+
+ThreadPool::~ThreadPool() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger(), "Could not close the pool: " << platform::describe(e));
+    } catch (...) {
+    }
+}
+
+std::shared_ptr<ThreadPool> ThreadPool::getDefault() {
+    // Its workers may outlive every other static object, so it is never destroyed.
+    static auto* pool = new std::shared_ptr<ThreadPool>(std::make_shared<ThreadPool>());
+    return *pool;
+}
+
+void ThreadPool::run(Task task) {
+    if (!task) throw platform::NullPointerException("task");
+    {
+        platform::Synchronized sync(threadsLock_);
+        if (!threads_.empty()) {
+            std::shared_ptr<PooledThread> worker = std::move(threads_.front());
+            threads_.pop_front();
+            worker->setRunnable(std::move(task));
+            return;
+        }
+    }
+    // Made outside the idle set's lock so that a slow creation never holds up
+    // hand-overs to idle workers.
+    std::shared_ptr<PooledThread> worker = createThread();
+    {
+        platform::Synchronized sync(allThreadsLock_);
+        if (closed_) throw platform::IllegalStateException("closed");
+        std::erase_if(allThreads_, [](const std::weak_ptr<PooledThread>& w) { return w.expired(); });
+        allThreads_.push_back(worker);
+    }
+    worker->setRunnable(std::move(task));
+    worker->start();
+}
+
+void ThreadPool::close() {
+    std::vector<std::shared_ptr<PooledThread>> workers;
+    {
+        platform::Synchronized sync(allThreadsLock_);
+        if (closed_) return;
+        const auto current = platform::Thread::currentThread();
+        for (const auto& weak : allThreads_) {
+            if (auto w = weak.lock(); w && w == current)
+                throw platform::IllegalStateException("close() cannot be called from a thread of the pool");
+        }
+        closed_ = true;
+        for (const auto& weak : allThreads_) {
+            auto w = weak.lock();
+            if (!w) continue;
+            platform::Synchronized workerSync(w->monitor_);
+            w->done_ = true;
+            w->monitor_.notify();
+            workers.push_back(std::move(w));
+        }
+        allThreads_.clear();
+    }
+    // Waited for without the record's lock: a busy worker's task may still call
+    // run(), which then fails with "closed" instead of blocking on the lock.
+    for (const auto& w : workers) {
+        try {
+            w->join();
+        } catch (const platform::InterruptedException&) {
+            platform::Thread::currentThread()->interrupt();
+            return;
+        }
+    }
+}
+
+bool ThreadPool::isClosed() const {
+    platform::Synchronized sync(allThreadsLock_);
+    return closed_;
+}
+
+int32_t ThreadPool::getIdleCount() const {
+    platform::Synchronized sync(threadsLock_);
+    return static_cast<int32_t>(threads_.size());
+}
+
+std::shared_ptr<ThreadPool::PooledThread> ThreadPool::createThread() {
+    return std::shared_ptr<PooledThread>(new PooledThread(*this));
+}
+
+std::string ThreadPool::PooledThread::nextName(const ThreadPool& pool) {
+    const int32_t number = threadsCreated_.fetch_add(1) + 1;
+    return std::string(pool.disabled_ ? "Un-" : "") + "Pooled Thread #" + std::to_string(number);
+}
+
+ThreadPool::PooledThread::PooledThread(ThreadPool& pool)
+    : platform::Thread(nextName(pool)), done_(pool.disabled_), pool_(pool) {
+    setDaemon(platform::Thread::currentThread()->isDaemon());
+}
+
+void ThreadPool::PooledThread::setRunnable(Task task) {
+    platform::Synchronized sync(monitor_);
+    r_ = std::move(task);
+    monitor_.notify();
+}
+
+void ThreadPool::PooledThread::run() {
+    try {
+        int64_t idleStart = nowMillis();
+        for (;;) {
+            {
+                platform::Synchronized sync(monitor_);
+                while (!r_ && !done_) {
+                    const int64_t remaining = pool_.timeout_ - (nowMillis() - idleStart);
+                    if (remaining <= 0) break;
+                    try {
+                        monitor_.wait(remaining);
+                    } catch (const platform::InterruptedException&) {
+                        // Only ends this wait.
+                    }
+                }
+            }
+            Task task;
+            {
+                // Checked again under both locks: run() may have handed over a
+                // task after the wait ran out, and that task must not be lost.
+                platform::Synchronized idleSync(pool_.threadsLock_);
+                platform::Synchronized sync(monitor_);
+                if (r_) {
+                    task = std::move(r_);
+                    r_ = nullptr;
+                } else if (done_ || pool_.minPoolSize_ < static_cast<int32_t>(pool_.threads_.size())) {
+                    pool_.threads_.remove_if([this](const std::shared_ptr<PooledThread>& w) { return w.get() == this; });
+                    return;
+                } else {
+                    idleStart = nowMillis();
+                    continue;
+                }
+            }
+            if (!runTask(std::move(task))) return;
+            idleStart = nowMillis();
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger(), "Task failed on " << getName() << ": " << platform::describe(e));
+    } catch (...) {
+        LOG4CXX_ERROR(logger(), "Task failed on " << getName() << " with an exception of unknown type");
+    }
+}
+
+bool ThreadPool::PooledThread::runTask(Task task) {
+    task();
+    task = nullptr;  // drops what the task holds before the worker idles
+    platform::Thread::interrupted();
+    platform::Synchronized sync(monitor_);
+    if (done_) return false;
+    platform::Synchronized idleSync(pool_.threadsLock_);
+    pool_.threads_.push_back(std::static_pointer_cast<PooledThread>(shared_from_this()));
+    return true;
+}
+
+}  // namespace util

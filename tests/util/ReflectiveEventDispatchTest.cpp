@@ -1,0 +1,437 @@
+#include "util/ReflectiveEventDispatch.h"
+
+#include "ConcurrencyTestSupport.h"
+#include "platform/Exception.h"
+#include "platform/Thread.h"
+#include "util/EventListener.h"
+#include "util/ExceptionHandler.h"
+#include "util/ListenerMethods.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using concurrencytest::Gate;
+using concurrencytest::waitUntil;
+using util::EventObject;
+using util::ReflectiveEventDispatch;
+
+struct CountEvent : EventObject {
+    CountEvent(const void* source, int n) : EventObject(source), n(n) {}
+    std::string toString() const override { return "CountEvent#" + std::to_string(n); }
+    int n;
+};
+
+struct OtherEvent : EventObject {
+    explicit OtherEvent(const void* source) : EventObject(source) {}
+};
+
+class CountListener : public virtual util::EventListener {
+public:
+    inline static const std::vector<std::string> EVENTS{"counted", "reset"};
+    virtual void counted(const CountEvent& e) = 0;
+    virtual void reset(const CountEvent& e) = 0;
+    static const util::ListenerMethods<CountListener>& listenerMethods() {
+        static const auto table = util::ListenerMethods<CountListener>()
+                                      .add("counted", &CountListener::counted)
+                                      .add("reset", &CountListener::reset);
+        return table;
+    }
+};
+
+class Recorder : public CountListener {
+public:
+    void counted(const CountEvent& e) override { record("counted:" + std::to_string(e.n)); }
+    void reset(const CountEvent& e) override { record("reset:" + std::to_string(e.n)); }
+    void record(const std::string& s) {
+        std::lock_guard l(m_);
+        seen_.push_back(s);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard l(m_);
+        return seen_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+class Collector : public util::ExceptionHandler {
+public:
+    void handleException(const util::ExceptionEvent& e) override {
+        std::lock_guard l(m_);
+        messages_.push_back(e.describeException());
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard l(m_);
+        return messages_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> messages_;
+};
+
+// A source; any object will do.
+struct Source {};
+
+class ReflectiveEventDispatchTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (dispatch.getState() < ReflectiveEventDispatch::SHUTTING_DOWN) dispatch.close();
+    }
+    void fire(int n, const std::string& name = "counted") { dispatch.fire(std::make_shared<CountEvent>(&source, n), name); }
+
+    Source source;
+    ReflectiveEventDispatch dispatch;
+};
+
+TEST_F(ReflectiveEventDispatchTest, EventsReachEveryListenerInFiringOrderByName) {
+    auto a = std::make_shared<Recorder>();
+    auto b = std::make_shared<Recorder>();
+    dispatch.addListener(&source, a, CountListener::EVENTS);
+    dispatch.addListener(&source, b, "counted");
+    std::vector<std::string> all;
+    std::vector<std::string> countedOnly;
+    for (int i = 0; i < 200; ++i) {
+        const bool isReset = i % 3 == 0;
+        fire(i, isReset ? "reset" : "counted");
+        all.push_back((isReset ? "reset:" : "counted:") + std::to_string(i));
+        if (!isReset) countedOnly.push_back(all.back());
+    }
+    dispatch.close();  // everything fired before close is delivered first
+    EXPECT_EQ(all, a->seen());
+    EXPECT_EQ(countedOnly, b->seen());
+}
+
+TEST_F(ReflectiveEventDispatchTest, EventsWithoutRegistrationsAreDropped) {
+    auto handler = std::make_shared<Collector>();
+    dispatch.setExceptionHandler(handler);
+    auto a = std::make_shared<Recorder>();
+    dispatch.addListener(&source, a, "counted");
+    Source stranger;
+    dispatch.fire(std::make_shared<CountEvent>(&stranger, 1), "counted");
+    fire(2, "reset");
+    fire(3);
+    dispatch.close();
+    EXPECT_EQ((std::vector<std::string>{"counted:3"}), a->seen());
+    EXPECT_TRUE(handler->messages().empty());
+}
+
+TEST_F(ReflectiveEventDispatchTest, UnknownNameOrEventTypeIsReportedAsNoSuchMethod) {
+    auto handler = std::make_shared<Collector>();
+    dispatch.setExceptionHandler(handler);
+    auto a = std::make_shared<Recorder>();
+    dispatch.addListener(&source, a, std::vector<std::string>{"bogus", "counted"});
+    fire(1, "bogus");
+    dispatch.fire(std::make_shared<OtherEvent>(&source), "counted");  // counted takes a CountEvent
+    fire(2);
+    dispatch.close();
+    const std::string cls = util::ListenerMethodTable::className(typeid(Recorder));
+    EXPECT_EQ((std::vector<std::string>{"NoSuchMethodException: class=" + cls + ",method=bogus",
+                                        "NoSuchMethodException: class=" + cls + ",method=counted"}),
+              handler->messages());
+    EXPECT_EQ((std::vector<std::string>{"counted:2"}), a->seen());
+}
+
+TEST_F(ReflectiveEventDispatchTest, ThrowingListenerDoesNotStopOtherListenersOrLaterEvents) {
+    struct Thrower : Recorder {
+        void counted(const CountEvent& e) override {
+            Recorder::counted(e);
+            throw platform::IOException("listener " + std::to_string(e.n));
+        }
+    };
+    auto handler = std::make_shared<Collector>();
+    dispatch.setExceptionHandler(handler);
+    auto thrower = std::make_shared<Thrower>();
+    auto after = std::make_shared<Recorder>();
+    dispatch.addListener(&source, thrower, "counted");
+    dispatch.addListener(&source, after, "counted");
+    fire(1);
+    fire(2);
+    dispatch.close();
+    EXPECT_EQ((std::vector<std::string>{"counted:1", "counted:2"}), after->seen());
+    EXPECT_EQ((std::vector<std::string>{"IOException: listener 1", "IOException: listener 2"}), handler->messages());
+}
+
+TEST_F(ReflectiveEventDispatchTest, StatesAndTheExceptionHandlerRule) {
+    EXPECT_EQ(ReflectiveEventDispatch::VIRGIN, dispatch.getState());
+    EXPECT_FALSE(dispatch.isRunning());
+    fire(1);
+    EXPECT_TRUE(dispatch.isRunning());
+    try {
+        dispatch.setExceptionHandler(std::make_shared<Collector>());
+        FAIL() << "handler accepted after the first event";
+    } catch (const platform::IllegalStateException& e) {
+        EXPECT_STREQ("ExceptionHandler must be set before first event is fired.", e.what());
+    }
+    dispatch.close();
+    EXPECT_EQ(ReflectiveEventDispatch::DONE, dispatch.getState());
+    EXPECT_FALSE(dispatch.isRunning());
+}
+
+TEST_F(ReflectiveEventDispatchTest, CloseOfAnUnusedDispatcherAndUseAfterClose) {
+    dispatch.close();
+    EXPECT_TRUE(dispatch.getThread()->join(10000));
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {[&] { dispatch.close(); }, "Already closed"},
+        {[&] { fire(7, "reset"); }, "Dispatch already shut down, events may not be fired. event=CountEvent#7,method=reset"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const platform::IllegalStateException& e) {
+            EXPECT_EQ(c.message, e.what());
+        }
+    }
+}
+
+TEST_F(ReflectiveEventDispatchTest, FireWhileShuttingDownFails) {
+    Gate gate;
+    struct Blocker : Recorder {
+        Gate* gate = nullptr;
+        void counted(const CountEvent&) override { gate->wait(); }
+    };
+    auto blocker = std::make_shared<Blocker>();
+    blocker->gate = &gate;
+    dispatch.addListener(&source, blocker, "counted");
+    fire(1);
+    auto closer = platform::Thread::create([&] { dispatch.close(); });
+    closer->start();
+    ASSERT_TRUE(waitUntil([&] { return dispatch.getState() == ReflectiveEventDispatch::SHUTTING_DOWN; }));
+    try {
+        fire(2);
+        ADD_FAILURE() << "fired while shutting down";
+    } catch (const platform::IllegalStateException& e) {
+        EXPECT_STREQ("Events can not be fired after close() is called. event=CountEvent#2,method=counted", e.what());
+    }
+    gate.open();
+    EXPECT_TRUE(closer->join(10000));
+}
+
+TEST_F(ReflectiveEventDispatchTest, ListenersRunWithoutTheDispatcherLock) {
+    // While a listener blocks, producers still fire and registrations change;
+    // the listener list is taken when the event is taken, not when it is fired.
+    Gate gate;
+    std::atomic<bool> blocking{false};
+    struct Blocker : Recorder {
+        Gate* gate = nullptr;
+        std::atomic<bool>* blocking = nullptr;
+        void reset(const CountEvent& e) override {
+            *blocking = true;
+            gate->wait();
+            Recorder::reset(e);
+        }
+    };
+    auto blocker = std::make_shared<Blocker>();
+    blocker->gate = &gate;
+    blocker->blocking = &blocking;
+    auto early = std::make_shared<Recorder>();
+    dispatch.addListener(&source, blocker, "reset");
+    dispatch.addListener(&source, early, "counted");
+    fire(1, "reset");
+    ASSERT_TRUE(waitUntil([&] { return blocking.load(); }));
+    fire(2);
+    auto late = std::make_shared<Recorder>();
+    dispatch.addListener(&source, late, "counted");
+    dispatch.removeListener(&source, early, "counted");
+    gate.open();
+    dispatch.close();
+    EXPECT_TRUE(early->seen().empty());
+    EXPECT_EQ((std::vector<std::string>{"counted:2"}), late->seen());
+}
+
+TEST_F(ReflectiveEventDispatchTest, ListenerMayFireOnItsOwnDispatcherAndNotCloseIt) {
+    struct Chain : Recorder {
+        ReflectiveEventDispatch* d = nullptr;
+        Source* s = nullptr;
+        std::string closeFailure;
+        void counted(const CountEvent& e) override {
+            Recorder::counted(e);
+            if (e.n < 3) d->fire(std::make_shared<CountEvent>(s, e.n + 1), "counted");
+            try {
+                d->close();
+            } catch (const platform::IllegalStateException& ex) {
+                closeFailure = ex.what();
+            }
+        }
+    };
+    auto chain = std::make_shared<Chain>();
+    chain->d = &dispatch;
+    chain->s = &source;
+    dispatch.addListener(&source, chain, "counted");
+    fire(1);
+    ASSERT_TRUE(waitUntil([&] { return chain->seen().size() == 3; }));
+    dispatch.close();
+    EXPECT_EQ((std::vector<std::string>{"counted:1", "counted:2", "counted:3"}), chain->seen());
+    EXPECT_EQ("close() cannot be called from the event dispatch thread.", chain->closeFailure);
+}
+
+TEST_F(ReflectiveEventDispatchTest, RegistrationErrors) {
+    auto a = std::make_shared<Recorder>();
+    dispatch.addListener(&source, a, "reset");
+    try {
+        dispatch.addListener(&source, a, std::vector<std::string>{"counted", "reset"});
+        FAIL() << "added twice";
+    } catch (const platform::IllegalStateException& e) {
+        EXPECT_STREQ("Listener already added", e.what());
+    }
+    // "counted", before the duplicate, stayed registered.
+    dispatch.removeListener(&source, a, "counted");
+    Source other;
+    auto b = std::make_shared<Recorder>();
+    const std::vector<std::function<void()>> notRegistered{
+        [&] { dispatch.removeListener(&source, a, "counted"); },
+        [&] { dispatch.removeListener(&source, b, "reset"); },
+        [&] { dispatch.removeListener(&other, a, "reset"); },
+    };
+    for (const auto& call : notRegistered) {
+        try {
+            call();
+            ADD_FAILURE() << "removed what was not registered";
+        } catch (const platform::IllegalArgumentException& e) {
+            EXPECT_STREQ("Listener not registered.", e.what());
+        }
+    }
+    dispatch.removeListener(&source, a, "reset");
+    dispatch.removeListeners(&source);  // nothing left: does nothing
+    fire(1, "reset");
+    dispatch.close();
+    EXPECT_TRUE(a->seen().empty());
+}
+
+TEST(ReflectiveEventDispatchTimingTest, EveryThousandthDeliveryIsTimed) {
+    std::atomic<int> clockReads{0};
+    ReflectiveEventDispatch dispatch([&] {
+        ++clockReads;
+        return int64_t{0};
+    });
+    Source source;
+    auto a = std::make_shared<Recorder>();
+    dispatch.addListener(&source, a, "counted");
+    for (int i = 0; i < 999; ++i) dispatch.fire(std::make_shared<CountEvent>(&source, i), "counted");
+    ASSERT_TRUE(waitUntil([&] { return dispatch.getDeliveryCount() == 999; }));
+    EXPECT_EQ(0, clockReads.load());
+    dispatch.fire(std::make_shared<CountEvent>(&source, 999), "counted");
+    dispatch.close();
+    EXPECT_EQ(2, clockReads.load());
+}
+
+TEST(ReflectiveEventDispatchThreadTest, DispatchThreadIsANumberedDaemon) {
+    ReflectiveEventDispatch first;
+    ReflectiveEventDispatch second;
+    const std::string prefix = "Reflective Dispatch#";
+    for (auto* d : {&first, &second}) {
+        EXPECT_EQ(prefix, d->getThread()->getName().substr(0, prefix.size()));
+        EXPECT_TRUE(d->getThread()->isDaemon());
+    }
+    EXPECT_NE(first.getThread()->getName(), second.getThread()->getName());
+}
+
+TEST(ReflectiveEventDispatchThreadTest, InterruptedDispatchThreadEndsTheDispatcher) {
+    ReflectiveEventDispatch dispatch;
+    dispatch.getThread()->interrupt();
+    ASSERT_TRUE(dispatch.getThread()->join(10000));
+    EXPECT_EQ(ReflectiveEventDispatch::DONE, dispatch.getState());
+    Source source;
+    EXPECT_THROW(dispatch.fire(std::make_shared<CountEvent>(&source, 1), "counted"), platform::IllegalStateException);
+    EXPECT_THROW(dispatch.close(), platform::IllegalStateException);
+}
+
+TEST(ReflectiveEventDispatchThreadTest, DispatcherDestroyedByItsOwnListener) {
+    struct Dropper : Recorder {
+        std::shared_ptr<ReflectiveEventDispatch> held;
+        std::atomic<bool> done{false};
+        void counted(const CountEvent& e) override {
+            held.reset();  // the last owner: destroyed on its own thread
+            Recorder::counted(e);
+            done = true;
+        }
+    };
+    auto dispatch = std::make_shared<ReflectiveEventDispatch>();
+    auto thread = dispatch->getThread();
+    auto dropper = std::make_shared<Dropper>();
+    dropper->held = dispatch;
+    Source source;
+    dispatch->addListener(&source, dropper, "counted");
+    dispatch->fire(std::make_shared<CountEvent>(&source, 1), "counted");
+    dispatch->fire(std::make_shared<CountEvent>(&source, 2), "counted");
+    dispatch.reset();
+    EXPECT_TRUE(thread->join(10000));
+    // What was queued before the end is still delivered.
+    EXPECT_EQ((std::vector<std::string>{"counted:1", "counted:2"}), dropper->seen());
+}
+
+class StateProbe : public ReflectiveEventDispatch {
+public:
+    using ReflectiveEventDispatch::setState;
+};
+
+TEST(ReflectiveEventDispatchStateTest, StateOnlyMovesForward) {
+    StateProbe dispatch;
+    dispatch.setState(ReflectiveEventDispatch::RUNNING);
+    dispatch.setState(ReflectiveEventDispatch::RUNNING);
+    try {
+        dispatch.setState(ReflectiveEventDispatch::VIRGIN);
+        FAIL();
+    } catch (const platform::IllegalStateException& e) {
+        EXPECT_STREQ("State changes must be strictly increasing.", e.what());
+    }
+    try {
+        dispatch.setState(7);
+        FAIL();
+    } catch (const platform::IllegalArgumentException& e) {
+        EXPECT_STREQ("Illegal state: 7", e.what());
+    }
+    dispatch.close();
+}
+
+TEST(ReflectiveEventDispatchStateTest, PriorityMustBeBetweenOneAndTen) {
+    ReflectiveEventDispatch dispatch;
+    dispatch.setPriority(4);
+    EXPECT_EQ(4, dispatch.getPriority());
+    for (int bad : {0, 11, -1}) EXPECT_THROW(dispatch.setPriority(bad), platform::IllegalArgumentException);
+}
+
+TEST(ListenerMethodsTest, MergedTableOfAClassWithTwoInterfaces) {
+    class Other : public virtual util::EventListener {
+    public:
+        virtual void other(const OtherEvent& e) = 0;
+        static const util::ListenerMethods<Other>& listenerMethods() {
+            static const auto table = util::ListenerMethods<Other>().add("other", &Other::other);
+            return table;
+        }
+    };
+    class Both : public Recorder, public Other {
+    public:
+        void other(const OtherEvent&) override { record("other"); }
+        static const util::ListenerMethods<Both>& listenerMethods() {
+            static const auto table = util::ListenerMethods<Both>()
+                                          .addAll(CountListener::listenerMethods())
+                                          .addAll(Other::listenerMethods());
+            return table;
+        }
+    };
+    ReflectiveEventDispatch dispatch;
+    Source source;
+    auto both = std::make_shared<Both>();
+    dispatch.addListener(&source, both, std::vector<std::string>{"counted", "other"});
+    dispatch.fire(std::make_shared<CountEvent>(&source, 1), "counted");
+    dispatch.fire(std::make_shared<OtherEvent>(&source), "other");
+    dispatch.close();
+    EXPECT_EQ((std::vector<std::string>{"counted:1", "other"}), both->seen());
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "util/ThreadPool.h"
+
+#include "ConcurrencyTestSupport.h"
+#include "platform/Exception.h"
+#include "platform/SystemProperties.h"
+#include "platform/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using concurrencytest::Gate;
+using concurrencytest::waitUntil;
+using platform::Thread;
+using util::ThreadPool;
+
+// Runs one task and returns the worker that ran it, once the task has started
+// (the body may still be running).
+std::shared_ptr<Thread> runAndGetWorker(ThreadPool& pool, std::function<void()> body = [] {}) {
+    struct State {
+        std::mutex m;
+        std::shared_ptr<Thread> worker;
+    };
+    auto state = std::make_shared<State>();
+    pool.run([state, body] {
+        {
+            std::lock_guard l(state->m);
+            state->worker = Thread::currentThread();
+        }
+        body();
+    });
+    std::shared_ptr<Thread> worker;
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard l(state->m);
+        worker = state->worker;
+        return worker != nullptr;
+    }));
+    return worker;
+}
+
+int32_t workerNumber(const std::string& name) {
+    const auto hash = name.rfind('#');
+    return std::stoi(name.substr(hash + 1));
+}
+
+TEST(ThreadPoolTest, IdleWorkerIsReusedForTheNextTask) {
+    ThreadPool pool(0, 60000);
+    auto first = runAndGetWorker(pool);
+    ASSERT_TRUE(waitUntil([&] { return pool.getIdleCount() == 1; }));
+    auto second = runAndGetWorker(pool);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(std::string("Pooled Thread #"), first->getName().substr(0, 15));
+    pool.close();
+    EXPECT_FALSE(first->isAlive());
+}
+
+TEST(ThreadPoolTest, IdleWorkerEndsAfterItsTimeOut) {
+    ThreadPool pool(0, 20);
+    auto worker = runAndGetWorker(pool);
+    EXPECT_TRUE(worker->join(10000));
+    EXPECT_EQ(0, pool.getIdleCount());
+    // The pool still serves tasks, on a new worker.
+    auto next = runAndGetWorker(pool);
+    EXPECT_NE(worker, next);
+}
+
+TEST(ThreadPoolTest, MinPoolSizeKeepsOneOfTwoIdleWorkers) {
+    ThreadPool pool(1, 20);
+    Gate gate;
+    std::mutex m;
+    std::vector<std::shared_ptr<Thread>> workers;
+    for (int i = 0; i < 2; ++i) {
+        pool.run([&] {
+            {
+                std::lock_guard l(m);
+                workers.push_back(Thread::currentThread());
+            }
+            gate.wait();
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return workers.size() == 2;
+    }));
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return !workers[0]->isAlive() || !workers[1]->isAlive(); }));
+    // Several time-outs later the survivor is still there and idle.
+    Thread::sleep(100);
+    EXPECT_EQ(1, workers[0]->isAlive() + workers[1]->isAlive());
+    EXPECT_EQ(1, pool.getIdleCount());
+}
+
+TEST(ThreadPoolTest, BusyPoolGrowsOneWorkerPerTask) {
+    ThreadPool pool(0, 60000);
+    Gate gate;
+    std::mutex m;
+    std::set<std::shared_ptr<Thread>> workers;
+    const int tasks = 5;
+    for (int i = 0; i < tasks; ++i) {
+        pool.run([&] {
+            {
+                std::lock_guard l(m);
+                workers.insert(Thread::currentThread());
+            }
+            gate.wait();
+        });
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return workers.size() == tasks;
+    }));
+    gate.open();
+    EXPECT_TRUE(waitUntil([&] { return pool.getIdleCount() == tasks; }));
+}
+
+TEST(ThreadPoolTest, ThrowingTaskEndsItsWorkerAndTheNextTaskRunsElsewhere) {
+    ThreadPool pool(0, 60000);
+    auto failed = runAndGetWorker(pool, [] { throw platform::IOException("task failed on purpose"); });
+    EXPECT_TRUE(failed->join(10000));
+    EXPECT_EQ(0, pool.getIdleCount());
+    auto next = runAndGetWorker(pool);
+    EXPECT_NE(failed, next);
+    EXPECT_TRUE(next->isAlive());
+}
+
+TEST(ThreadPoolTest, DisabledPoolRunsEachTaskOnAWorkerOfItsOwn) {
+    platform::ScopedSystemProperty off(ThreadPool::PROP_DISABLE, "TRUE");
+    ThreadPool pool;
+    EXPECT_TRUE(pool.isDisabled());
+    auto first = runAndGetWorker(pool);
+    auto second = runAndGetWorker(pool);
+    EXPECT_NE(first, second);
+    for (const auto& w : {first, second}) {
+        EXPECT_EQ("Un-Pooled Thread #" + std::to_string(workerNumber(w->getName())), w->getName());
+        EXPECT_TRUE(w->join(10000));
+    }
+    EXPECT_EQ(0, pool.getIdleCount());
+}
+
+TEST(ThreadPoolTest, PropertyOtherThanTrueKeepsPooling) {
+    platform::ScopedSystemProperty off(ThreadPool::PROP_DISABLE, "yes");
+    ThreadPool pool;
+    EXPECT_FALSE(pool.isDisabled());
+}
+
+TEST(ThreadPoolTest, WorkerNumbersCountAcrossPools) {
+    ThreadPool a(0, 60000);
+    ThreadPool b(0, 60000);
+    const int32_t first = workerNumber(runAndGetWorker(a)->getName());
+    const int32_t second = workerNumber(runAndGetWorker(b)->getName());
+    EXPECT_GE(first, 1);
+    EXPECT_GT(second, first);
+    EXPECT_GE(ThreadPool::getThreadsCreated(), second);
+}
+
+TEST(ThreadPoolTest, WorkerTakesOverTheDaemonFlagOfItsCreator) {
+    for (bool daemon : {true, false}) {
+        ThreadPool pool(0, 60000);
+        std::shared_ptr<Thread> worker;
+        auto creator = Thread::create([&] { worker = runAndGetWorker(pool); }, "creator");
+        creator->setDaemon(daemon);
+        creator->start();
+        creator->join();
+        ASSERT_TRUE(worker);
+        EXPECT_EQ(daemon, worker->isDaemon());
+    }
+}
+
+TEST(ThreadPoolTest, CloseWaitsForTheBusyWorkerThenRefusesNewWorkers) {
+    ThreadPool pool(0, 60000);
+    Gate gate;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    pool.run([&] {
+        started = true;
+        gate.wait();
+        Thread::sleep(20);
+        finished = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    std::atomic<bool> finishedWhenClosed{false};
+    auto closer = Thread::create([&] {
+        pool.close();
+        finishedWhenClosed = finished.load();
+    });
+    closer->start();
+    Thread::sleep(20);
+    gate.open();
+    closer->join();
+    EXPECT_TRUE(finishedWhenClosed);
+    EXPECT_TRUE(pool.isClosed());
+    try {
+        pool.run([] {});
+        FAIL() << "run after close";
+    } catch (const platform::IllegalStateException& e) {
+        EXPECT_STREQ("closed", e.what());
+    }
+    pool.close();  // a second close does nothing
+}
+
+TEST(ThreadPoolTest, TaskThatRunsMoreWorkDuringCloseIsRefusedNotDeadlocked) {
+    ThreadPool pool(0, 60000);
+    Gate gate;
+    std::atomic<bool> started{false};
+    std::string refusal;
+    pool.run([&] {
+        started = true;
+        gate.wait();
+        try {
+            pool.run([] {});
+        } catch (const platform::IllegalStateException& e) {
+            refusal = e.what();
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    auto closer = Thread::create([&] { pool.close(); });
+    closer->start();
+    ASSERT_TRUE(waitUntil([&] { return pool.isClosed(); }));
+    gate.open();
+    EXPECT_TRUE(closer->join(10000));
+    EXPECT_EQ("closed", refusal);
+}
+
+TEST(ThreadPoolTest, CloseFromOwnWorkerIsRefused) {
+    ThreadPool pool(0, 60000);
+    std::mutex m;
+    std::string message;
+    runAndGetWorker(pool, [&] {
+        try {
+            pool.close();
+        } catch (const platform::IllegalStateException& e) {
+            std::lock_guard l(m);
+            message = e.what();
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard l(m);
+        return !message.empty();
+    }));
+    EXPECT_FALSE(pool.isClosed());
+}
+
+TEST(ThreadPoolTest, DefaultPoolIsShared) {
+    auto pool = ThreadPool::getDefault();
+    EXPECT_EQ(pool, ThreadPool::getDefault());
+    EXPECT_EQ(0, pool->getMinPoolSize());
+    EXPECT_EQ(ThreadPool::DEFAULT_TIMEOUT, pool->getTimeout());
+    runAndGetWorker(*pool);
+}
+
+TEST(ThreadPoolTest, EmptyTaskIsRefused) {
+    ThreadPool pool;
+    EXPECT_THROW(pool.run(ThreadPool::Task()), platform::NullPointerException);
+}
+
+}  // namespace
