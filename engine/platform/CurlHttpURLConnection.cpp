@@ -1,0 +1,1036 @@
+#include "platform/CurlHttpURLConnection.h"
+
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "platform/SystemProperties.h"
+#include "platform/Thread.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One recv of up to this much per callback keeps the per-byte overhead low.
+constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+// Bytes waiting for the reader beyond which libcurl is paused rather than the
+// spill buffer grown: libcurl keeps reading while the socket has data, and a
+// spill that outgrows the caches costs more than the pause.
+constexpr size_t SPILL_LIMIT = 1024 * 1024;
+// Most body bytes of a redirect response read (and dropped) to keep its
+// connection; a longer body closes the connection instead.
+constexpr int64_t MAX_REDIRECT_DRAIN_BYTES = 64 * 1024;
+// How long an idle pooled connection is kept.
+constexpr int64_t KEEP_ALIVE_IDLE_MILLIS = 5000;
+// Idle pooled connections kept for all servers together.
+constexpr size_t MAX_POOLED_TOTAL = 256;
+constexpr int32_t DEFAULT_MAX_REDIRECTS = 20;
+constexpr int32_t DEFAULT_MAX_CONNECTIONS = 5;
+
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr log = Logging::getLogger("platform.CurlHttpURLConnection");
+    return log;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string_view trimView(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string latin1ToUtf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (char ch : in) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Characters outside ISO-8859-1 become "?".
+std::string utf8ToLatin1(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size();) {
+        auto c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+        uint32_t cp = extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+        bool ok = extra > 0 && i + extra < in.size() + 1;
+        for (int k = 1; ok && k <= extra; ++k) {
+            if (i + k >= in.size() || (static_cast<unsigned char>(in[i + k]) & 0xC0) != 0x80) {
+                ok = false;
+            } else {
+                cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+            }
+        }
+        if (ok && cp <= 0xFF) {
+            out += static_cast<char>(cp);
+        } else {
+            out += '?';
+        }
+        i += ok ? extra + 1 : 1;
+    }
+    return out;
+}
+
+// "*" matches any run of characters; letter case does not count.
+bool globMatch(std::string_view pattern, std::string_view text) {
+    size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && std::tolower(static_cast<unsigned char>(pattern[p])) ==
+                                             std::tolower(static_cast<unsigned char>(text[t]))) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// The proxy for a plain http URL from "http.proxyHost"/"http.proxyPort", or
+// "" for a direct connection.
+std::string proxyFor(const URL& url) {
+    if (url.getProtocol() != "http") return {};
+    auto host = SystemProperties::getProperty("http.proxyHost");
+    if (!host || host->empty()) return {};
+    std::string nonProxy = SystemProperties::getProperty("http.nonProxyHosts", "localhost|127.*|[::1]");
+    std::string target = url.getHost();
+    size_t start = 0;
+    while (start <= nonProxy.size()) {
+        size_t bar = nonProxy.find('|', start);
+        std::string_view pat = std::string_view(nonProxy).substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        pat = trimView(pat);
+        if (!pat.empty() && globMatch(pat, target)) return {};
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    int32_t port = SystemProperties::getInteger("http.proxyPort", 80);
+    if (port <= 0 || port > 65535) port = 80;
+    std::string h = *host;
+    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+    return "http://" + h + ":" + std::to_string(port);
+}
+
+std::string originKey(const URL& url, const std::string& proxy) {
+    return url.getProtocol() + "://" + lower(url.getHost()) + ":" + std::to_string(url.getEffectivePort()) + "|" +
+           proxy;
+}
+
+bool sameOrigin(const URL& a, const URL& b) {
+    return a.getProtocol() == b.getProtocol() && equalsIgnoreCase(a.getHost(), b.getHost()) &&
+           a.getEffectivePort() == b.getEffectivePort();
+}
+
+// The managed platform follows these codes only.
+bool isRedirectCode(int32_t code) {
+    return code >= 300 && code <= 307 && code != 304 && code != 305 && code != 306;
+}
+
+// A reusable pair of libcurl handles. The multi handle keeps at most one
+// connection in its cache, so a pooled pair is one kept connection.
+struct Transport {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    std::string key;
+    Clock::time_point idleSince;
+
+    Transport() {
+        globalInit();
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+        if (!multi || !easy) {
+            if (easy) curl_easy_cleanup(easy);
+            if (multi) curl_multi_cleanup(multi);
+            throw IOException("Unable to create an HTTP transfer");
+        }
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    }
+    ~Transport() {
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+    }
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+};
+
+// Idle connections by server. Deliberately never destroyed: threads may
+// still hand connections back while the process ends.
+class TransportPool {
+public:
+    static TransportPool& instance() {
+        static TransportPool* pool = new TransportPool;
+        return *pool;
+    }
+
+    std::unique_ptr<Transport> take(const std::string& key) {
+        std::vector<std::unique_ptr<Transport>> dead;
+        std::unique_ptr<Transport> found;
+        {
+            std::lock_guard l(mutex_);
+            expire(dead);
+            auto it = idle_.find(key);
+            if (it != idle_.end() && !it->second.empty()) {
+                found = std::move(it->second.back());
+                it->second.pop_back();
+                --total_;
+                if (it->second.empty()) idle_.erase(it);
+            }
+        }
+        return found;
+    }
+
+    void give(std::unique_ptr<Transport> t, size_t maxPerServer) {
+        std::vector<std::unique_ptr<Transport>> dead;
+        {
+            std::lock_guard l(mutex_);
+            expire(dead);
+            t->idleSince = Clock::now();
+            auto& q = idle_[t->key];
+            q.push_back(std::move(t));
+            ++total_;
+            while (q.size() > maxPerServer) {
+                dead.push_back(std::move(q.front()));
+                q.pop_front();
+                --total_;
+            }
+            while (total_ > MAX_POOLED_TOTAL) evictOldest(dead);
+            std::erase_if(idle_, [](const auto& kv) { return kv.second.empty(); });
+        }
+    }
+
+    size_t size() {
+        std::vector<std::unique_ptr<Transport>> dead;
+        std::lock_guard l(mutex_);
+        expire(dead);
+        return total_;
+    }
+
+    void clear() {
+        std::map<std::string, std::deque<std::unique_ptr<Transport>>> old;
+        {
+            std::lock_guard l(mutex_);
+            old.swap(idle_);
+            total_ = 0;
+        }
+    }
+
+private:
+    void expire(std::vector<std::unique_ptr<Transport>>& dead) {
+        auto limit = Clock::now() - std::chrono::milliseconds(KEEP_ALIVE_IDLE_MILLIS);
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            auto& q = it->second;
+            while (!q.empty() && q.front()->idleSince < limit) {
+                dead.push_back(std::move(q.front()));
+                q.pop_front();
+                --total_;
+            }
+            it = q.empty() ? idle_.erase(it) : std::next(it);
+        }
+    }
+
+    void evictOldest(std::vector<std::unique_ptr<Transport>>& dead) {
+        std::deque<std::unique_ptr<Transport>>* oldest = nullptr;
+        for (auto& [k, q] : idle_) {
+            if (!q.empty() && (!oldest || q.front()->idleSince < oldest->front()->idleSince)) oldest = &q;
+        }
+        if (!oldest) {
+            total_ = 0;
+            return;
+        }
+        dead.push_back(std::move(oldest->front()));
+        oldest->pop_front();
+        --total_;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::deque<std::unique_ptr<Transport>>> idle_;
+    size_t total_ = 0;
+};
+
+std::mutex httpsMutex;
+std::optional<std::string> httpsUnavailable;
+
+CURLcode addTrustedCertificates(CURL*, void* sslctx, void* userdata) {
+    const auto* path = static_cast<const std::string*>(userdata);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    BIO* bio = BIO_new_file(path->c_str(), "r");
+    if (!bio) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);  // a certificate already present is no fault
+        X509_free(cert);
+        ++added;
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// The request body stream: collects the bytes that connect() sends.
+class BodyOutputStream : public OutputStream {
+public:
+    explicit BodyOutputStream(std::shared_ptr<std::string> body) : body_(std::move(body)) {}
+    using OutputStream::write;
+    void write(const uint8_t* buf, int32_t off, int32_t len) override {
+        if (closed_) throw IOException("Stream is closed");
+        if (off < 0 || len < 0) throw IndexOutOfBoundsException("Invalid offset or length");
+        body_->append(reinterpret_cast<const char*>(buf) + off, static_cast<size_t>(len));
+    }
+    void close() override { closed_ = true; }
+
+private:
+    std::shared_ptr<std::string> body_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct CurlHttpURLConnection::Transfer {
+    std::mutex mutex;
+    bool busy = false;    // a thread is driving libcurl
+    bool closed = false;  // disconnected or stream closed
+    std::atomic<bool> abort{false};
+    std::unique_ptr<Transport> transport;
+    bool attached = false;
+    curl_slist* headerList = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::string caFile;
+    std::shared_ptr<std::string> body;
+
+    // Settings of this connection.
+    int32_t readTimeout = HttpURLConnection::DEFAULT_TIMEOUT_MILLIS;
+    bool keepAlive = true;
+    size_t maxKept = DEFAULT_MAX_CONNECTIONS;
+
+    // The response as it arrives.
+    std::string statusLine;
+    int32_t status = -1;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool headersComplete = false;
+    bool peerConnected = false;  // name look-up, TCP and TLS are done
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    uint64_t activity = 0;  // bytes of header and body seen
+    int64_t bodyBytes = 0;
+    bool discard = false;
+    bool paused = false;  // libcurl holds a chunk until the spill is read
+
+    // Body hand-over: the reader's buffer while a read drives the transfer,
+    // and the bytes that did not fit.
+    uint8_t* dst = nullptr;
+    size_t dstCap = 0;
+    size_t dstLen = 0;
+    std::vector<uint8_t> spill;
+    size_t spillPos = 0;
+
+    ~Transfer() {
+        std::lock_guard l(mutex);
+        release();
+    }
+
+    size_t spillAvailable() const { return spill.size() - spillPos; }
+
+    void resetResponse() {
+        statusLine.clear();
+        status = -1;
+        fields.clear();
+        headersComplete = false;
+        peerConnected = false;
+        done = false;
+        result = CURLE_OK;
+        bodyBytes = 0;
+        discard = false;
+        paused = false;
+        spill.clear();
+        spillPos = 0;
+        errorBuffer[0] = 0;
+    }
+
+    // Marks the calling thread as the one driving the transfer.
+    class Use {
+    public:
+        explicit Use(Transfer& t) : t_(t) {
+            std::lock_guard l(t_.mutex);
+            if (t_.closed) throw IOException("Stream closed");
+            t_.busy = true;
+        }
+        ~Use() {
+            std::lock_guard l(t_.mutex);
+            t_.busy = false;
+            // A finished transfer gives its connection back at once (the
+            // rest of the body, if any, waits in the spill buffer).
+            if (t_.closed || t_.done) t_.release();
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        Transfer& t_;
+    };
+
+    // From any thread.
+    void close() {
+        std::lock_guard l(mutex);
+        if (closed) return;
+        closed = true;
+        abort.store(true);
+        if (busy) {
+            if (transport) curl_multi_wakeup(transport->multi);
+        } else {
+            release();
+        }
+    }
+
+    // Detaches the easy handle and keeps or drops the connection. Called
+    // with the mutex held by a thread that is not driving.
+    void release() {
+        if (!transport) return;
+        if (attached) {
+            curl_multi_remove_handle(transport->multi, transport->easy);
+            attached = false;
+        }
+        if (headerList) {
+            curl_slist_free_all(headerList);
+            headerList = nullptr;
+        }
+        bool reusable = done && result == CURLE_OK && keepAlive && maxKept > 0;
+        if (reusable) {
+            TransportPool::instance().give(std::move(transport), maxKept);
+        } else {
+            transport.reset();
+        }
+    }
+
+    // Runs libcurl until satisfied() or the transfer ends. Fails on close,
+    // interruption and the read time-out.
+    void drive(const std::function<bool()>& satisfied) {
+        CURLM* multi = transport->multi;
+        InterruptAction wake([multi] { curl_multi_wakeup(multi); });
+        auto last = Clock::now();
+        uint64_t seen = activity;
+        for (;;) {
+            if (abort.load()) throw IOException("Socket closed");
+            if (Thread::interrupted()) throw InterruptedIOException("Read interrupted");
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK) throw IOException(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+                if (m->msg == CURLMSG_DONE) {
+                    done = true;
+                    result = m->data.result;
+                }
+            }
+            if (satisfied() || done) return;
+            auto now = Clock::now();
+            // Until the peer is connected the connect time-out (libcurl's)
+            // is the one that counts.
+            if (activity != seen || !peerConnected) {
+                seen = activity;
+                last = now;
+            }
+            int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+            if (idle >= readTimeout) throw SocketTimeoutException("Read timed out");
+            int wait = static_cast<int>(std::min<int64_t>(readTimeout - idle, 1000));
+            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+        }
+    }
+
+    // The failure a transfer that ended with result stands for.
+    std::exception_ptr failure() const {
+        std::string detail = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
+        switch (result) {
+            case CURLE_OPERATION_TIMEDOUT:
+                return std::make_exception_ptr(
+                    SocketTimeoutException(peerConnected ? "Read timed out" : "connect timed out"));
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+            case CURLE_SSL_ENGINE_INITFAILED:
+            case CURLE_USE_SSL_FAILED:
+                return std::make_exception_ptr(SSLException(detail));
+            case CURLE_GOT_NOTHING:
+                return std::make_exception_ptr(IOException("Unexpected end of file from server"));
+            case CURLE_PARTIAL_FILE:
+                return std::make_exception_ptr(IOException("Premature EOF: " + detail));
+            default:
+                return std::make_exception_ptr(IOException(detail));
+        }
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+        auto* t = static_cast<Transfer*>(userdata);
+        size_t len = size * count;
+        t->activity += len;
+        std::string_view line(data, len);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            // A new response (after 1xx interim answers): start over.
+            t->statusLine = latin1ToUtf8(line);
+            t->fields.clear();
+            t->headersComplete = false;
+            t->status = -1;
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+                int32_t code = 0;
+                bool ok = true;
+                for (size_t i = sp + 1; i < sp + 4; ++i) {
+                    if (!std::isdigit(static_cast<unsigned char>(line[i]))) ok = false;
+                    else code = code * 10 + (line[i] - '0');
+                }
+                if (ok && (sp + 4 == line.size() || line[sp + 4] == ' ')) t->status = code;
+            }
+            return len;
+        }
+        if (t->headersComplete) return len;  // trailers of a chunked body are not header fields
+        if (line.empty()) {
+            if (t->status < 100 || t->status >= 200) t->headersComplete = true;
+            return len;
+        }
+        if (line.front() == ' ' || line.front() == '\t') {  // a folded continuation line
+            if (!t->fields.empty()) {
+                auto more = trimView(line);
+                if (!more.empty()) t->fields.back().second += " " + latin1ToUtf8(more);
+            }
+            return len;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return len;
+        t->fields.emplace_back(latin1ToUtf8(trimView(line.substr(0, colon))),
+                               latin1ToUtf8(trimView(line.substr(colon + 1))));
+        return len;
+    }
+
+    static size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
+        auto* t = static_cast<Transfer*>(userdata);
+        size_t len = size * count;
+        if (t->discard) {
+            t->activity += len;
+            t->bodyBytes += static_cast<int64_t>(len);
+            return t->bodyBytes > MAX_REDIRECT_DRAIN_BYTES ? 0 : len;
+        }
+        const bool room = t->dst && t->dstLen < t->dstCap;
+        if (!room && t->spillAvailable() + len > SPILL_LIMIT) {
+            // libcurl delivers this chunk again when resumed.
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->activity += len;
+        t->bodyBytes += static_cast<int64_t>(len);
+        size_t direct = 0;
+        if (t->dst && t->dstLen < t->dstCap) {
+            direct = std::min(len, t->dstCap - t->dstLen);
+            std::memcpy(t->dst + t->dstLen, data, direct);
+            t->dstLen += direct;
+        }
+        if (direct < len) {
+            if (t->spillPos == t->spill.size()) {
+                t->spill.clear();
+                t->spillPos = 0;
+            }
+            t->spill.insert(t->spill.end(), data + direct, data + len);
+        }
+        return len;
+    }
+
+    static int onPrereq(void* userdata, char*, char*, int, int) {
+        static_cast<Transfer*>(userdata)->peerConnected = true;
+        return CURL_PREREQFUNC_OK;
+    }
+
+    int32_t takeSpill(uint8_t* buf, int32_t len) {
+        size_t n = std::min(static_cast<size_t>(len), spillAvailable());
+        std::memcpy(buf, spill.data() + spillPos, n);
+        spillPos += n;
+        if (spillPos == spill.size()) {
+            spill.clear();
+            spillPos = 0;
+        }
+        return static_cast<int32_t>(n);
+    }
+
+    int32_t read(uint8_t* buf, int32_t len) {
+        Use use(*this);
+        if (len <= 0) return 0;
+        if (spillAvailable() > 0) return takeSpill(buf, len);
+        if (done) {
+            if (result == CURLE_OK) return -1;
+            std::rethrow_exception(failure());
+        }
+        if (!transport) throw IOException("Stream closed");
+        dst = buf;
+        dstCap = static_cast<size_t>(len);
+        dstLen = 0;
+        try {
+            if (paused) {
+                // Resuming hands the held chunk straight to onWrite.
+                paused = false;
+                CURLcode rc = curl_easy_pause(transport->easy, CURLPAUSE_CONT);
+                if (rc != CURLE_OK) {
+                    result = rc;
+                    done = true;
+                    std::rethrow_exception(failure());
+                }
+            }
+            if (dstLen == 0 && spillAvailable() == 0)
+                drive([this] { return dstLen > 0 || spillAvailable() > 0; });
+        } catch (...) {
+            dst = nullptr;
+            throw;
+        }
+        dst = nullptr;
+        if (dstLen > 0) return static_cast<int32_t>(dstLen);
+        if (spillAvailable() > 0) return takeSpill(buf, len);
+        if (result == CURLE_OK) return -1;
+        std::rethrow_exception(failure());
+    }
+};
+
+namespace {
+
+// The body of a response; shares the transfer with its connection.
+class CurlInputStream : public InputStream {
+public:
+    explicit CurlInputStream(std::shared_ptr<CurlHttpURLConnection::Transfer> t) : t_(std::move(t)) {}
+    ~CurlInputStream() override = default;
+    using InputStream::read;
+    int32_t read(uint8_t* buf, int32_t off, int32_t len) override {
+        if (!buf) throw NullPointerException();
+        if (off < 0 || len < 0) throw IndexOutOfBoundsException("Invalid offset or length");
+        return t_->read(buf + off, len);
+    }
+    int32_t available() override {
+        std::lock_guard l(t_->mutex);
+        if (t_->closed) return 0;
+        return static_cast<int32_t>(std::min<size_t>(t_->spillAvailable(), INT32_MAX));
+    }
+    // From any thread; a read blocked in another thread fails at once.
+    void close() override { t_->close(); }
+
+private:
+    std::shared_ptr<CurlHttpURLConnection::Transfer> t_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<CurlHttpURLConnection> CurlHttpURLConnection::create(const URL& url) {
+    if (url.getProtocol() != "http" && url.getProtocol() != "https")
+        throw IllegalArgumentException("Not an HTTP URL: " + url.toExternalForm());
+    return std::shared_ptr<CurlHttpURLConnection>(new CurlHttpURLConnection(url));
+}
+
+CurlHttpURLConnection::CurlHttpURLConnection(const URL& url) : HttpURLConnection(url) {
+    transfer_ = std::make_shared<Transfer>();
+}
+
+CurlHttpURLConnection::~CurlHttpURLConnection() = default;
+
+std::string CurlHttpURLConnection::toString() const {
+    return "platform.CurlHttpURLConnection:" + getURL().toExternalForm();
+}
+
+URL CurlHttpURLConnection::getURL() const { return url_; }
+
+void CurlHttpURLConnection::connect() {
+    if (connected_) return;
+    if (connectFailure_) std::rethrow_exception(connectFailure_);
+    try {
+        runRequest();
+    } catch (...) {
+        connectFailure_ = std::current_exception();
+        throw;
+    }
+    connected_ = true;
+}
+
+void CurlHttpURLConnection::runRequest() {
+    globalInit();
+    Transfer& t = *transfer_;
+    const bool https = url_.getProtocol() == "https";
+    if (https) {
+        if (auto reason = getHttpsUnavailableReason()) throw SSLException("HTTPS is not available: " + *reason);
+    }
+    if (url_.getHost().empty()) throw IOException("No host in URL: " + url_.toExternalForm());
+
+    const int32_t connectTimeout = connectTimeout_ > 0 ? connectTimeout_ : getDefaultConnectTimeout();
+    t.readTimeout = readTimeout_ > 0 ? readTimeout_ : getDefaultReadTimeout();
+    t.keepAlive = SystemProperties::getProperty("http.keepAlive", "true") != "false";
+    int32_t maxConnections = SystemProperties::getInteger("http.maxConnections", DEFAULT_MAX_CONNECTIONS);
+    t.maxKept = maxConnections > 0 ? static_cast<size_t>(maxConnections) : 0;
+    const int32_t maxRedirects = SystemProperties::getInteger("http.maxRedirects", DEFAULT_MAX_REDIRECTS);
+    t.caFile = SystemProperties::getProperty(HTTPS_CA_FILE_PROPERTY, "");
+
+    std::vector<std::pair<std::string, std::string>> props = requestProperties_;
+    if (ifModifiedSince_ > 0 && !getRequestProperty("If-Modified-Since"))
+        props.emplace_back("If-Modified-Since", formatHttpDate(ifModifiedSince_));
+    std::string method = method_;
+    t.body = (doOutput_ && requestBody_) ? requestBody_ : nullptr;
+    if (t.body && method == "GET") method = "POST";
+
+    URL current = url_;
+    int32_t redirects = 0;
+    for (;;) {
+        const std::string proxy = proxyFor(current);
+        const std::string key = originKey(current, proxy);
+        {
+            std::lock_guard l(t.mutex);
+            if (t.closed) throw IOException("Socket closed");
+            if (t.attached) {
+                curl_multi_remove_handle(t.transport->multi, t.transport->easy);
+                t.attached = false;
+            }
+            if (!t.transport || t.transport->key != key) {
+                auto pooled = t.keepAlive ? TransportPool::instance().take(key) : nullptr;
+                t.transport = pooled ? std::move(pooled) : std::make_unique<Transport>();
+                t.transport->key = key;
+            }
+            if (t.headerList) {
+                curl_slist_free_all(t.headerList);
+                t.headerList = nullptr;
+            }
+        }
+        t.resetResponse();
+
+        CURL* e = t.transport->easy;
+        curl_easy_reset(e);
+        std::string target = current.toExternalForm();
+        if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+        curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout));
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+        // An explicit empty proxy also keeps libcurl from reading proxy
+        // settings from the environment.
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        if (!t.keepAlive) {
+            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        }
+        if (current.getProtocol() == "https") {
+            curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+            // The trust store is built per connection so that a changed
+            // trust setting is never served from a cached store.
+            curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            if (!t.caFile.empty()) {
+                curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addTrustedCertificates);
+                curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t.caFile);
+            }
+        }
+
+        if (method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (t.body) {
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
+            if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        curl_slist* list = nullptr;
+        auto append = [&list](const std::string& line) {
+            curl_slist* next = curl_slist_append(list, line.c_str());
+            if (!next) {
+                curl_slist_free_all(list);
+                throw IOException("Out of memory building the request");
+            }
+            list = next;
+        };
+        for (const auto& [k, v] : props) {
+            std::string name = utf8ToLatin1(k), value = utf8ToLatin1(v);
+            if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+                value.find_first_of("\r\n") != std::string::npos)
+                throw IllegalArgumentException("Illegal request property: " + k);
+            append(value.empty() ? name + ";" : name + ": " + value);
+        }
+        if (t.body) append("Expect:");
+        if (!t.keepAlive) append("Connection: close");
+        {
+            std::lock_guard l(t.mutex);
+            t.headerList = list;
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+        {
+            std::lock_guard l(t.mutex);
+            if (t.closed) throw IOException("Socket closed");
+            CURLMcode mc = curl_multi_add_handle(t.transport->multi, e);
+            if (mc != CURLM_OK) throw IOException(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+            t.attached = true;
+        }
+        {
+            Transfer::Use use(t);
+            t.drive([&t] { return t.headersComplete; });
+        }
+        if (!t.headersComplete) {
+            if (t.done && t.result != CURLE_OK) std::rethrow_exception(t.failure());
+            throw IOException("Unexpected end of file from server");
+        }
+        LOG4CXX_DEBUG(logger(), method << " " << target << " -> " << t.statusLine);
+
+        if (instanceFollowRedirects_ && isRedirectCode(t.status)) {
+            std::optional<std::string> location;
+            for (const auto& [k, v] : t.fields) {
+                if (equalsIgnoreCase(k, "Location")) location = v;
+            }
+            if (location && !location->empty()) {
+                URL next(current, *location);
+                if (next.getProtocol() == current.getProtocol()) {
+                    if (++redirects > maxRedirects) throw ProtocolException("Too many redirects attempted");
+                    if (!t.done) {
+                        // Read the rest of a short redirect body so the
+                        // connection can carry the next request.
+                        t.discard = true;
+                        Transfer::Use use(t);
+                        t.drive([] { return false; });
+                    }
+                    if (!sameOrigin(current, next)) {
+                        std::erase_if(props, [](const auto& kv) {
+                            return equalsIgnoreCase(kv.first, "Cookie") ||
+                                   equalsIgnoreCase(kv.first, "Authorization") ||
+                                   equalsIgnoreCase(kv.first, "Proxy-Authorization");
+                        });
+                    }
+                    if (method == "POST" && t.status != HTTP_TEMP_REDIRECT) {
+                        method = "GET";
+                        t.body.reset();
+                    }
+                    current = next;
+                    url_ = current;
+                    continue;
+                }
+            }
+        }
+        url_ = current;
+        method_ = method;
+        usedProxy_ = !proxy.empty();
+        responseCode_ = t.status;
+        responseMessage_.reset();
+        const std::string& sl = t.statusLine;
+        auto sp = sl.find(' ');
+        if (sp != std::string::npos && sp + 5 < sl.size()) responseMessage_ = sl.substr(sp + 5);
+        return;
+    }
+}
+
+void CurlHttpURLConnection::ensureConnected() { connect(); }
+
+void CurlHttpURLConnection::disconnect() { transfer_->close(); }
+
+bool CurlHttpURLConnection::usingProxy() { return usedProxy_; }
+
+int32_t CurlHttpURLConnection::getResponseCode() {
+    connect();
+    return responseCode_;
+}
+
+std::optional<std::string> CurlHttpURLConnection::getResponseMessage() {
+    connect();
+    return responseMessage_;
+}
+
+std::optional<std::string> CurlHttpURLConnection::getHeaderField(const std::string& name) {
+    try {
+        connect();
+    } catch (const IOException&) {
+        return std::nullopt;
+    }
+    std::optional<std::string> last;
+    for (const auto& [k, v] : transfer_->fields) {
+        if (equalsIgnoreCase(k, name)) last = v;
+    }
+    return last;
+}
+
+std::optional<std::string> CurlHttpURLConnection::getHeaderFieldKey(int32_t n) {
+    try {
+        connect();
+    } catch (const IOException&) {
+        return std::nullopt;
+    }
+    if (n <= 0 || static_cast<size_t>(n) > transfer_->fields.size()) return std::nullopt;
+    return transfer_->fields[static_cast<size_t>(n) - 1].first;
+}
+
+std::optional<std::string> CurlHttpURLConnection::getHeaderField(int32_t n) {
+    try {
+        connect();
+    } catch (const IOException&) {
+        return std::nullopt;
+    }
+    if (n < 0 || static_cast<size_t>(n) > transfer_->fields.size()) return std::nullopt;
+    if (n == 0) return transfer_->statusLine;
+    return transfer_->fields[static_cast<size_t>(n) - 1].second;
+}
+
+HeaderFieldMap CurlHttpURLConnection::getHeaderFields() {
+    try {
+        connect();
+    } catch (const IOException&) {
+        return {};
+    }
+    HeaderFieldMap m;
+    for (const auto& [k, v] : transfer_->fields) m[k].push_back(v);
+    return m;
+}
+
+std::shared_ptr<InputStream> CurlHttpURLConnection::bodyStream() {
+    if (!stream_) stream_ = std::make_shared<CurlInputStream>(transfer_);
+    return stream_;
+}
+
+std::shared_ptr<InputStream> CurlHttpURLConnection::getInputStream() {
+    if (!doInput_)
+        throw ProtocolException("Cannot read from URLConnection if doInput=false (call setDoInput(true))");
+    connect();
+    if (responseCode_ >= 400) {
+        if (responseCode_ == HTTP_NOT_FOUND || responseCode_ == HTTP_GONE)
+            throw FileNotFoundException(url_.toExternalForm());
+        throw IOException("Server returned HTTP response code: " + std::to_string(responseCode_) +
+                          " for URL: " + url_.toExternalForm());
+    }
+    return bodyStream();
+}
+
+std::shared_ptr<InputStream> CurlHttpURLConnection::getErrorStream() {
+    if (!connected_ || responseCode_ < 400 || method_ == "HEAD") return nullptr;
+    return bodyStream();
+}
+
+std::shared_ptr<OutputStream> CurlHttpURLConnection::getOutputStream() {
+    if (!doOutput_)
+        throw ProtocolException("cannot write to a URLConnection if doOutput=false - call setDoOutput(true)");
+    if (connected_) throw ProtocolException("Cannot write output after reading input.");
+    if (method_ == "GET") method_ = "POST";
+    if (method_ == "HEAD" || method_ == "TRACE")
+        throw ProtocolException("HTTP method " + method_ + " doesn't support output");
+    if (!outputStream_) {
+        requestBody_ = std::make_shared<std::string>();
+        outputStream_ = std::make_shared<BodyOutputStream>(requestBody_);
+    }
+    return outputStream_;
+}
+
+void CurlHttpURLConnection::setHttpsUnavailable(std::optional<std::string> reason) {
+    std::lock_guard l(httpsMutex);
+    httpsUnavailable = std::move(reason);
+}
+
+std::optional<std::string> CurlHttpURLConnection::getHttpsUnavailableReason() {
+    std::lock_guard l(httpsMutex);
+    return httpsUnavailable;
+}
+
+void CurlHttpURLConnection::checkHttpsSupport() {
+    globalInit();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || !(info->features & CURL_VERSION_SSL) || !info->ssl_version)
+        throw SSLException("The HTTP client was built without TLS support");
+    if (std::strncmp(info->ssl_version, "OpenSSL", 7) != 0)
+        throw SSLException(std::string("Unsupported TLS library: ") + info->ssl_version);
+    // The system trust store must load and hold at least one certificate.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) throw SSLException("Unable to create a TLS context");
+    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
+    const char* bundle = info->age >= CURLVERSION_SEVENTH && info->cainfo ? info->cainfo : nullptr;
+    const char* capath = info->age >= CURLVERSION_SEVENTH && info->capath ? info->capath : nullptr;
+    bool loaded = false;
+    if (bundle || capath) loaded = SSL_CTX_load_verify_locations(ctx, bundle, capath) == 1;
+    if (!loaded) loaded = SSL_CTX_set_default_verify_paths(ctx) == 1;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    STACK_OF(X509_OBJECT)* objs = store ? X509_STORE_get0_objects(store) : nullptr;
+    bool any = objs && sk_X509_OBJECT_num(objs) > 0;
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    if (!ok) throw SSLException("TLS 1.2 is not supported");
+    if (!loaded || (bundle && !any)) throw SSLException("The system trust store could not be loaded");
+}
+
+size_t CurlHttpURLConnection::pooledConnectionCount() { return TransportPool::instance().size(); }
+
+void CurlHttpURLConnection::clearConnectionPool() { TransportPool::instance().clear(); }
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#pragma once
+// The platform's HTTP/1.1 connection, over libcurl.
+//
+// The transfer runs on the thread that calls into the connection: connect()
+// drives it until the final response's header block is in, and each read of
+// the body stream drives it until bytes arrive, copying them straight into
+// the caller's buffer (bytes beyond it wait in a spill buffer for the next
+// read). No worker thread sits between the socket and the reader.
+//
+// Waits are bounded: the connect time-out covers name look-up, TCP and TLS
+// set-up; after that the read time-out is the longest time without a byte
+// (SocketTimeoutException "Read timed out"). disconnect(), or closing the body
+// stream, from another thread ends a blocked connect or read at once with
+// IOException; Thread::interrupt of the blocked thread ends it with
+// InterruptedIOException (clearing the interrupt flag) and leaves the
+// transfer intact.
+//
+// Redirects are followed here, not by libcurl, so that the managed
+// platform's rules hold: 300-307 but not 304, 305 and 306, only within the
+// same protocol, POST turning into GET except for 307, at most
+// "http.maxRedirects" hops (ProtocolException "Too many redirects attempted"),
+// and a hop to another protocol, host or port drops the Cookie,
+// Authorization and Proxy-Authorization request properties.
+//
+// HTTPS uses TLS 1.2 or later and verifies the certificate chain against the
+// system trust store (plus HTTPS_CA_FILE_PROPERTY) and the host name; there is
+// no switch that turns verification off.
+//
+// A finished transfer leaves its connection in a per-server pool ("http.keepAlive",
+// "http.maxConnections") for the next connection to the same server.
+
+#include "platform/HttpURLConnection.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class CurlHttpURLConnection : public HttpURLConnection {
+public:
+    // A new, unconnected connection for an http or https URL.
+    static std::shared_ptr<CurlHttpURLConnection> create(const URL& url);
+    ~CurlHttpURLConnection() override;
+
+    void connect() override;
+    void disconnect() override;
+    bool usingProxy() override;
+
+    URL getURL() const override;
+    std::string toString() const override;
+
+    int32_t getResponseCode() override;
+    std::optional<std::string> getResponseMessage() override;
+    std::optional<std::string> getHeaderField(const std::string& name) override;
+    std::optional<std::string> getHeaderFieldKey(int32_t n) override;
+    std::optional<std::string> getHeaderField(int32_t n) override;
+    HeaderFieldMap getHeaderFields() override;
+
+    // The body; status 404 and 410 fail with FileNotFoundException, other
+    // statuses of 400 and above with IOException "Server returned HTTP
+    // response code: " ... (the body is then the error stream).
+    std::shared_ptr<InputStream> getInputStream() override;
+    std::shared_ptr<InputStream> getErrorStream() override;
+    // The request body, sent at connect. Needs doOutput; a GET becomes POST.
+    std::shared_ptr<OutputStream> getOutputStream() override;
+
+    // TLS defaults of the process. While unavailable (a failed set-up), every
+    // HTTPS connection fails with SSLException naming the reason; there is no
+    // fall-back to unverified connections. nullopt makes HTTPS available again.
+    static void setHttpsUnavailable(std::optional<std::string> reason);
+    static std::optional<std::string> getHttpsUnavailableReason();
+    // Checks that the TLS client can verify peers: the TLS library is there,
+    // and the system trust store loads. Fails with SSLException.
+    static void checkHttpsSupport();
+
+    // Idle pooled connections, for tests and diagnostics.
+    static size_t pooledConnectionCount();
+    // Closes every idle pooled connection.
+    static void clearConnectionPool();
+
+    // Implementation state (libcurl handles, response, body buffers); shared
+    // with the body stream so either may outlive the other.
+    struct Transfer;
+
+private:
+    explicit CurlHttpURLConnection(const URL& url);
+    void ensureConnected();
+    void runRequest();
+    std::shared_ptr<InputStream> bodyStream();
+
+    std::shared_ptr<Transfer> transfer_;
+    std::shared_ptr<InputStream> stream_;
+    std::shared_ptr<std::string> requestBody_;
+    std::shared_ptr<OutputStream> outputStream_;
+    bool usedProxy_ = false;
+    // The failure of the first connect attempt, raised again by later calls.
+    std::exception_ptr connectFailure_;
+};
+
+}  // namespace platform

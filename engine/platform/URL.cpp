@@ -1,0 +1,260 @@
+#include "platform/URL.h"
+
+#include "platform/CurlHttpURLConnection.h"
+#include "platform/Exception.h"
+#include "platform/URLStreamHandler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool isKnownProtocol(const std::string& p) {
+    return p == "http" || p == "https" || p == "file" || p == "ftp";
+}
+
+// The scheme of spec ("" when it has none): letters, digits, "+", "-", "."
+// after a first letter, ended by ":".
+std::string schemeOf(const std::string& spec) {
+    if (spec.empty() || !std::isalpha(static_cast<unsigned char>(spec[0]))) return {};
+    for (size_t i = 1; i < spec.size(); ++i) {
+        char c = spec[i];
+        if (c == ':') return spec.substr(0, i);
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
+}
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(const std::string& path) {
+    std::string in = path;
+    std::vector<std::string> out;
+    bool absolute = !in.empty() && in[0] == '/';
+    size_t i = absolute ? 1 : 0;
+    std::vector<std::string> segs;
+    while (true) {
+        size_t j = in.find('/', i);
+        segs.push_back(in.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) break;
+        i = j + 1;
+    }
+    bool trailingSlash = false;
+    for (size_t k = 0; k < segs.size(); ++k) {
+        const auto& s = segs[k];
+        bool last = k + 1 == segs.size();
+        if (s == ".") {
+            trailingSlash = last;
+        } else if (s == "..") {
+            if (!out.empty()) out.pop_back();
+            trailingSlash = last;
+        } else {
+            out.push_back(s);
+            trailingSlash = false;
+        }
+    }
+    std::string r = absolute ? "/" : "";
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (k) r += '/';
+        r += out[k];
+    }
+    if (trailingSlash && !out.empty()) r += '/';
+    return r;
+}
+
+}  // namespace
+
+URL::URL(const std::string& spec) { parseAbsolute(trim(spec), true); }
+
+URL::URL(const std::string& spec, std::shared_ptr<URLStreamHandler> handler) {
+    parseAbsolute(trim(spec), handler == nullptr);
+    handler_ = std::move(handler);
+}
+
+URL::URL(const std::string& protocol, const std::string& host, int32_t port, const std::string& file) {
+    protocol_ = lower(protocol);
+    if (!isKnownProtocol(protocol_)) throw MalformedURLException("unknown protocol: " + protocol_);
+    if (port < -1 || port > 65535) throw MalformedURLException("Invalid port number: " + std::to_string(port));
+    host_ = host;
+    if (host_.find(':') != std::string::npos && host_.front() != '[') host_ = "[" + host_ + "]";
+    port_ = port;
+    hasAuthority_ = true;
+    std::string f = file;
+    if (auto q = f.find('?'); q != std::string::npos) {
+        query_ = f.substr(q + 1);
+        f.resize(q);
+    }
+    path_ = f;
+}
+
+URL::URL(const URL& context, const std::string& rawSpec) {
+    std::string spec = trim(rawSpec);
+    if (!schemeOf(spec).empty()) {
+        parseAbsolute(spec, true);
+        if (lower(schemeOf(spec)) == context.protocol_) handler_ = context.handler_;
+        return;
+    }
+    *this = context;
+    handler_ = context.handler_;
+    std::optional<std::string> ref;
+    if (auto h = spec.find('#'); h != std::string::npos) {
+        ref = spec.substr(h + 1);
+        spec.resize(h);
+    }
+    ref_ = ref;
+    if (spec.rfind("//", 0) == 0) {
+        // A network-path reference: new authority and path.
+        URL parsed(protocol_ + ":" + spec, handler_);
+        parsed.ref_ = ref;
+        parsed.handler_ = handler_;
+        *this = parsed;
+        return;
+    }
+    if (spec.empty()) return;  // the context without its ref (and the new ref, if any)
+    std::optional<std::string> query;
+    std::string path = spec;
+    if (auto q = spec.find('?'); q != std::string::npos) {
+        query = spec.substr(q + 1);
+        path = spec.substr(0, q);
+    }
+    if (path.empty()) {
+        query_ = query;
+        return;
+    }
+    if (path[0] != '/') {
+        std::string base = path_;
+        if (hasAuthority_ && base.empty()) base = "/";
+        auto slash = base.rfind('/');
+        path = (slash == std::string::npos ? std::string() : base.substr(0, slash + 1)) + path;
+    }
+    path_ = removeDotSegments(path);
+    query_ = query;
+}
+
+void URL::parseAbsolute(const std::string& spec, bool requireKnownProtocol) {
+    std::string scheme = schemeOf(spec);
+    if (scheme.empty()) throw MalformedURLException("no protocol: " + spec);
+    protocol_ = lower(scheme);
+    if (requireKnownProtocol && !isKnownProtocol(protocol_))
+        throw MalformedURLException("unknown protocol: " + protocol_);
+    std::string rest = spec.substr(scheme.size() + 1);
+    if (auto h = rest.find('#'); h != std::string::npos) {
+        ref_ = rest.substr(h + 1);
+        rest.resize(h);
+    }
+    if (rest.rfind("//", 0) == 0) {
+        size_t end = rest.find_first_of("/?", 2);
+        std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        parseAuthority(authority, spec);
+        hasAuthority_ = true;
+        rest = end == std::string::npos ? std::string() : rest.substr(end);
+    }
+    if (auto q = rest.find('?'); q != std::string::npos) {
+        query_ = rest.substr(q + 1);
+        rest.resize(q);
+    }
+    path_ = rest;
+}
+
+void URL::parseAuthority(const std::string& authority, const std::string& spec) {
+    std::string hostPort = authority;
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+        userInfo_ = authority.substr(0, at);
+        hostPort = authority.substr(at + 1);
+    }
+    std::string portText;
+    bool hasPort = false;
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        auto close = hostPort.find(']');
+        if (close == std::string::npos) throw MalformedURLException("Invalid host: " + hostPort);
+        host_ = hostPort.substr(0, close + 1);
+        std::string after = hostPort.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') throw MalformedURLException("Invalid host: " + hostPort);
+            portText = after.substr(1);
+            hasPort = true;
+        }
+    } else {
+        auto colon = hostPort.rfind(':');
+        if (colon != std::string::npos) {
+            host_ = hostPort.substr(0, colon);
+            portText = hostPort.substr(colon + 1);
+            hasPort = true;
+        } else {
+            host_ = hostPort;
+        }
+    }
+    if (hasPort && !portText.empty()) {
+        bool digits = portText.size() <= 5 &&
+                      std::all_of(portText.begin(), portText.end(),
+                                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        int32_t p = digits ? std::stoi(portText) : -1;
+        if (!digits || p > 65535) throw MalformedURLException("Invalid port number: " + portText + " in " + spec);
+        port_ = p;
+    }
+}
+
+int32_t URL::getDefaultPort() const {
+    if (protocol_ == "http") return 80;
+    if (protocol_ == "https") return 443;
+    if (protocol_ == "ftp") return 21;
+    return -1;
+}
+
+std::string URL::getAuthority() const {
+    std::string a;
+    if (userInfo_) a += *userInfo_ + "@";
+    a += host_;
+    if (port_ != -1) a += ":" + std::to_string(port_);
+    return a;
+}
+
+std::string URL::getFile() const { return query_ ? path_ + "?" + *query_ : path_; }
+
+std::string URL::toExternalForm() const {
+    std::string s = protocol_ + ":";
+    if (hasAuthority_) s += "//" + getAuthority();
+    s += getFile();
+    if (ref_) s += "#" + *ref_;
+    return s;
+}
+
+bool URL::sameFile(const URL& o) const {
+    return protocol_ == o.protocol_ && lower(host_) == lower(o.host_) &&
+           getEffectivePort() == o.getEffectivePort() && path_ == o.path_ && query_ == o.query_ &&
+           userInfo_ == o.userInfo_;
+}
+
+bool URL::operator==(const URL& o) const { return sameFile(o) && ref_ == o.ref_; }
+
+size_t URL::hashCode() const {
+    size_t h = std::hash<std::string>()(protocol_);
+    auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string>()(lower(host_)));
+    mix(std::hash<int32_t>()(getEffectivePort()));
+    mix(std::hash<std::string>()(getFile()));
+    mix(std::hash<std::string>()(ref_.value_or("")));
+    return h;
+}
+
+std::shared_ptr<URLConnection> URL::openConnection() const {
+    if (handler_) return handler_->openConnection(*this);
+    if (protocol_ == "http" || protocol_ == "https") return CurlHttpURLConnection::create(*this);
+    throw IOException("No connection handler for protocol: " + protocol_);
+}
+
+}  // namespace platform

@@ -1,0 +1,535 @@
+#include "platform/CurlHttpURLConnection.h"
+
+#include "platform/Exception.h"
+#include "platform/SystemProperties.h"
+#include "platform/Thread.h"
+#include "support/TempDir.h"
+#include "support/TestOrigin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+using platform::HttpURLConnection;
+using platform::ScopedSystemProperty;
+using platform::URL;
+using testsupport::OriginReply;
+using testsupport::OriginRequest;
+using testsupport::OriginResource;
+using testsupport::TestOrigin;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<HttpURLConnection> open(const std::string& url) {
+    auto c = std::dynamic_pointer_cast<HttpURLConnection>(URL(url).openConnection());
+    if (!c) throw std::runtime_error("not an HTTP connection");
+    return c;
+}
+
+std::string readAll(platform::InputStream& in, int32_t chunk = 65536) {
+    std::string out;
+    std::vector<uint8_t> buf(static_cast<size_t>(chunk));
+    for (;;) {
+        int32_t n = in.read(buf.data(), 0, chunk);
+        if (n < 0) return out;
+        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+    }
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+int64_t millisSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+class CurlHttpURLConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        origin_.putContent("/data", content_, "application/x-test");
+    }
+
+    const std::string content_ = pattern(100000);
+    TestOrigin origin_;
+};
+
+}  // namespace
+
+TEST_F(CurlHttpURLConnectionTest, RangedGetGives206WithFieldsInArrivalOrder) {
+    origin_.setHandler("/data", [this](const OriginRequest& r) -> std::optional<OriginReply> {
+        OriginResource res = OriginResource::of(content_, "application/x-test");
+        res.headers = {{"X-B", "1"}, {"X-A", "2"}, {"x-b", "3"}};
+        return TestOrigin::replyFor(r, res);
+    });
+    auto c = open(origin_.url("/data"));
+    c->setRequestProperty("Range", "bytes=100-199");
+    c->addRequestProperty("X-Trace", "one");
+    c->addRequestProperty("X-Trace", "two");
+    EXPECT_EQ(c->getResponseCode(), 206);
+    EXPECT_EQ(c->getResponseMessage(), "Partial Content");
+    EXPECT_EQ(c->getHeaderField(0), "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(c->getHeaderFieldKey(0), std::nullopt);
+
+    std::vector<std::string> keys;
+    for (int i = 1; c->getHeaderFieldKey(i); ++i) keys.push_back(*c->getHeaderFieldKey(i));
+    const std::vector<std::string> expected = {"Date",  "Server", "Content-Type", "Accept-Ranges", "X-B",
+                                               "X-A",   "x-b",    "Content-Range", "Content-Length"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(c->getHeaderField(static_cast<int32_t>(keys.size()) + 1), std::nullopt);
+    EXPECT_EQ(c->getHeaderField("X-B"), "3");  // the last value of the name, any case
+    EXPECT_EQ(c->getHeaderField("content-range"), "bytes 100-199/100000");
+    EXPECT_EQ(c->getContentLengthLong(), 100);
+    auto fields = c->getHeaderFields();
+    EXPECT_EQ(fields["X-B"], std::vector<std::string>{"1"});
+    EXPECT_EQ(fields["x-b"], std::vector<std::string>{"3"});
+
+    EXPECT_EQ(readAll(*c->getInputStream()), content_.substr(100, 100));
+    auto seen = origin_.lastRequest();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, "GET");
+    EXPECT_EQ(seen->header("Range"), "bytes=100-199");
+    int traces = 0;
+    for (const auto& [k, v] : seen->headers) traces += k == "X-Trace";
+    EXPECT_EQ(traces, 2);
+}
+
+TEST_F(CurlHttpURLConnectionTest, FullBodyInSmallAndLargeReads) {
+    for (int32_t chunk : {1, 7, 8192, 1 << 20}) {
+        SCOPED_TRACE(chunk);
+        auto c = open(origin_.url("/data"));
+        EXPECT_EQ(c->getResponseCode(), 200);
+        auto in = c->getInputStream();
+        if (chunk == 1) {
+            std::string s;
+            for (int b; (b = in->read()) >= 0;) s += static_cast<char>(b);
+            EXPECT_EQ(s, content_);
+        } else {
+            EXPECT_EQ(readAll(*in, chunk), content_);
+        }
+        EXPECT_EQ(in->read(), -1);
+    }
+}
+
+TEST_F(CurlHttpURLConnectionTest, ALargeBodyArrivesIntactWhateverTheReadSize) {
+    // Large enough that the reader falls behind and the transfer pauses.
+    const std::string big = pattern(8 << 20);
+    origin_.putContent("/big", big);
+    for (int32_t chunk : {1000, 300000, 4 << 20}) {
+        SCOPED_TRACE(chunk);
+        auto c = open(origin_.url("/big"));
+        auto in = c->getInputStream();
+        std::string got = readAll(*in, chunk);
+        ASSERT_EQ(got.size(), big.size());
+        EXPECT_TRUE(got == big);
+    }
+}
+
+TEST_F(CurlHttpURLConnectionTest, HeadMultipartAndUnsatisfiableRanges) {
+    auto head = open(origin_.url("/data"));
+    head->setRequestMethod("HEAD");
+    EXPECT_EQ(head->getResponseCode(), 200);
+    EXPECT_EQ(head->getContentLengthLong(), 100000);
+    EXPECT_EQ(readAll(*head->getInputStream()), "");
+    EXPECT_EQ(origin_.lastRequest()->method, "HEAD");
+
+    auto multi = open(origin_.url("/data"));
+    multi->setRequestProperty("Range", "bytes=0-9,50-59");
+    EXPECT_EQ(multi->getResponseCode(), 206);
+    EXPECT_NE(multi->getContentType()->find("multipart/byteranges"), std::string::npos);
+    std::string body = readAll(*multi->getInputStream());
+    EXPECT_NE(body.find(content_.substr(0, 10)), std::string::npos);
+    EXPECT_NE(body.find("Content-Range: bytes 50-59/100000"), std::string::npos);
+
+    auto beyond = open(origin_.url("/data"));
+    beyond->setRequestProperty("Range", "bytes=200000-");
+    EXPECT_EQ(beyond->getResponseCode(), 416);
+    EXPECT_EQ(beyond->getHeaderField("Content-Range"), "bytes */100000");
+    EXPECT_THROW(beyond->getInputStream(), platform::IOException);
+}
+
+TEST_F(CurlHttpURLConnectionTest, ErrorStatusesAndTheErrorStream) {
+    auto missing = open(origin_.url("/nothing"));
+    EXPECT_EQ(missing->getResponseCode(), 404);
+    EXPECT_THROW(missing->getInputStream(), platform::FileNotFoundException);
+    ASSERT_TRUE(missing->getErrorStream());
+    EXPECT_EQ(readAll(*missing->getErrorStream()), "Not Found\n");
+
+    origin_.setHandler("/busy", [](const OriginRequest&) -> std::optional<OriginReply> {
+        return OriginReply::withStatus(503, "later").header("Retry-After", "5");
+    });
+    auto busy = open(origin_.url("/busy"));
+    EXPECT_EQ(busy->getResponseCode(), 503);
+    EXPECT_EQ(busy->getHeaderFieldInt("Retry-After", -1), 5);
+    try {
+        busy->getInputStream();
+        FAIL();
+    } catch (const platform::IOException& e) {
+        EXPECT_EQ(std::string(e.what()), "Server returned HTTP response code: 503 for URL: " + origin_.url("/busy"));
+    }
+    auto ok = open(origin_.url("/data"));
+    ok->connect();
+    EXPECT_EQ(ok->getErrorStream(), nullptr);
+}
+
+TEST_F(CurlHttpURLConnectionTest, PostsTheRequestBody) {
+    origin_.setHandler("/form", [](const OriginRequest& r) -> std::optional<OriginReply> {
+        return OriginReply::withStatus(200, r.method + ":" + r.body);
+    });
+    auto c = open(origin_.url("/form"));
+    c->setDoOutput(true);
+    c->setRequestProperty("Content-Type", "text/plain");
+    c->getOutputStream()->write(std::string_view("hello body"));
+    EXPECT_EQ(c->getRequestMethod(), "POST");
+    EXPECT_EQ(readAll(*c->getInputStream()), "POST:hello body");
+    EXPECT_EQ(origin_.lastRequest()->header("Content-Type"), "text/plain");
+    EXPECT_EQ(origin_.lastRequest()->header("Expect"), std::nullopt);
+}
+
+TEST_F(CurlHttpURLConnectionTest, ChunkedBodies) {
+    origin_.setHandler("/chunked", [this](const OriginRequest&) -> std::optional<OriginReply> {
+        OriginReply r = OriginReply::withStatus(200, content_);
+        r.framing = OriginReply::Framing::Chunked;
+        return r;
+    });
+    auto c = open(origin_.url("/chunked"));
+    EXPECT_EQ(c->getContentLengthLong(), -1);
+    EXPECT_EQ(readAll(*c->getInputStream(), 1000), content_);
+}
+
+TEST_F(CurlHttpURLConnectionTest, RequestSettingsAreRefusedOnceConnected) {
+    auto c = open(origin_.url("/data"));
+    EXPECT_THROW(c->setRequestMethod("get"), platform::ProtocolException);
+    c->connect();
+    EXPECT_THROW(c->setRequestProperty("A", "b"), platform::IllegalStateException);
+    try {
+        c->setRequestMethod("POST");
+        FAIL();
+    } catch (const platform::ProtocolException& e) {
+        EXPECT_STREQ(e.what(), "Can't reset method: already connected");
+    }
+    c->disconnect();
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST_F(CurlHttpURLConnectionTest, FollowsRedirectsUpToTheLimit) {
+    ScopedSystemProperty limit("http.maxRedirects", "5");
+    for (int i = 1; i < 6; ++i) origin_.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
+    origin_.redirect("/r6", "/data", 301);
+
+    auto five = open(origin_.url("/r2"));  // r2 -> r3 -> r4 -> r5 -> r6 -> data: five hops
+    EXPECT_EQ(five->getResponseCode(), 200);
+    EXPECT_EQ(five->getURL().toExternalForm(), origin_.url("/data"));
+    EXPECT_EQ(readAll(*five->getInputStream()).size(), content_.size());
+
+    auto six = open(origin_.url("/r1"));
+    try {
+        six->getResponseCode();
+        FAIL() << "six redirects were followed";
+    } catch (const platform::ProtocolException& e) {
+        EXPECT_STREQ(e.what(), "Too many redirects attempted");
+    }
+}
+
+TEST_F(CurlHttpURLConnectionTest, RedirectsNotFollowedWhenSwitchedOffOrAcrossProtocols) {
+    origin_.redirect("/r", "/data");
+    origin_.redirect("/tls", "https://127.0.0.1:1/data");
+    auto off = open(origin_.url("/r"));
+    off->setInstanceFollowRedirects(false);
+    EXPECT_EQ(off->getResponseCode(), 302);
+    EXPECT_EQ(off->getHeaderField("Location"), "/data");
+
+    auto cross = open(origin_.url("/tls"));
+    EXPECT_EQ(cross->getResponseCode(), 302);
+    EXPECT_EQ(cross->getURL().toExternalForm(), origin_.url("/tls"));
+
+    HttpURLConnection::setFollowRedirects(false);
+    auto global = open(origin_.url("/r"));
+    HttpURLConnection::setFollowRedirects(true);
+    EXPECT_FALSE(global->getInstanceFollowRedirects());
+    EXPECT_EQ(global->getResponseCode(), 302);
+}
+
+TEST_F(CurlHttpURLConnectionTest, CredentialsStayWithTheirOrigin) {
+    TestOrigin other;
+    other.putContent("/x", "elsewhere");
+    origin_.redirect("/same", "/data");
+    origin_.redirect("/away", other.url("/x"));
+    auto fetch = [&](const char* path) {
+        auto c = open(origin_.url(path));
+        c->setRequestProperty("Cookie", "session=1");
+        c->setRequestProperty("Authorization", "Basic abc");
+        c->setRequestProperty("Proxy-Authorization", "Basic def");
+        c->setRequestProperty("Range", "bytes=0-3");
+        c->setInstanceFollowRedirects(true);
+        return c->getResponseCode();
+    };
+    EXPECT_EQ(fetch("/same"), 206);
+    auto same = origin_.lastRequest();
+    EXPECT_EQ(same->path, "/data");
+    EXPECT_EQ(same->header("Cookie"), "session=1");
+    EXPECT_EQ(same->header("Authorization"), "Basic abc");
+    EXPECT_EQ(same->header("Proxy-Authorization"), "Basic def");
+    EXPECT_EQ(fetch("/away"), 206);
+    auto away = other.lastRequest();
+    ASSERT_TRUE(away);
+    EXPECT_EQ(away->header("Cookie"), std::nullopt);
+    EXPECT_EQ(away->header("Authorization"), std::nullopt);
+    EXPECT_EQ(away->header("Proxy-Authorization"), std::nullopt);
+    EXPECT_EQ(away->header("Range"), "bytes=0-3");  // every other property goes along
+}
+
+TEST_F(CurlHttpURLConnectionTest, PostBecomesGetOnASeeOtherButNotOnA307) {
+    origin_.redirect("/post303", "/echo", 303);
+    origin_.redirect("/post307", "/echo", 307);
+    origin_.setHandler("/echo", [](const OriginRequest& r) -> std::optional<OriginReply> {
+        return OriginReply::withStatus(200, r.method + ":" + r.body);
+    });
+    for (auto [path, expected] : {std::pair{"/post303", "GET:"}, std::pair{"/post307", "POST:data"}}) {
+        auto c = open(origin_.url(path));
+        c->setDoOutput(true);
+        c->getOutputStream()->write(std::string_view("data"));
+        EXPECT_EQ(readAll(*c->getInputStream()), expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs and cancellation
+
+TEST_F(CurlHttpURLConnectionTest, AStalledBodyIsCutOffByTheReadTimeout) {
+    OriginResource res = OriginResource::of(content_);
+    res.faults.stallAfterBytes = 5000;
+    origin_.put("/stall", res);
+    auto c = open(origin_.url("/stall"));
+    c->setReadTimeout(300);
+    auto in = c->getInputStream();
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        for (;;) {
+            int32_t n = in->read(buf.data(), 0, 65536);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+    } catch (const platform::SocketTimeoutException& e) {
+        EXPECT_STREQ(e.what(), "Read timed out");
+    }
+    EXPECT_EQ(got, 5000u);
+    EXPECT_LT(millisSince(start), 5000);
+}
+
+TEST_F(CurlHttpURLConnectionTest, SlowHeadersAreCutOffByTheReadTimeout) {
+    OriginResource res = OriginResource::of("late");
+    res.faults.delayBeforeHeaders = 3s;
+    origin_.put("/late", res);
+    auto c = open(origin_.url("/late"));
+    c->setReadTimeout(200);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(c->getResponseCode(), platform::SocketTimeoutException);
+    EXPECT_LT(millisSince(start), 2500);
+    // The failure stays with the connection.
+    EXPECT_THROW(c->getResponseCode(), platform::SocketTimeoutException);
+}
+
+TEST_F(CurlHttpURLConnectionTest, ACloseFromAnotherThreadEndsABlockedRead) {
+    OriginResource res = OriginResource::of(content_);
+    res.faults.stallAfterBytes = 1000;
+    origin_.put("/stall", res);
+    for (bool viaStream : {false, true}) {
+        SCOPED_TRACE(viaStream ? "stream close" : "disconnect");
+        auto c = open(origin_.url("/stall"));
+        auto in = c->getInputStream();
+        std::vector<uint8_t> buf(4096);
+        ASSERT_EQ(in->read(buf.data(), 0, 4096), 1000);
+        std::chrono::steady_clock::time_point closedAt;
+        std::thread closer([&] {
+            std::this_thread::sleep_for(200ms);
+            closedAt = std::chrono::steady_clock::now();
+            if (viaStream) in->close(); else c->disconnect();
+        });
+        EXPECT_THROW(in->read(buf.data(), 0, 4096), platform::IOException);
+        closer.join();
+        int64_t took = millisSince(closedAt);
+        std::cout << "[ measured ] blocked read ended " << took << " ms after the close\n";
+        EXPECT_LT(took, 2000);
+        EXPECT_THROW(in->read(buf.data(), 0, 4096), platform::IOException);
+    }
+}
+
+TEST_F(CurlHttpURLConnectionTest, ADisconnectEndsABlockedConnect) {
+    OriginResource res = OriginResource::of("late");
+    res.faults.delayBeforeHeaders = 5s;
+    origin_.put("/late", res);
+    auto c = open(origin_.url("/late"));
+    std::thread closer([&] {
+        origin_.waitForRequests(1, 2s);
+        c->disconnect();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(c->connect(), platform::IOException);
+    closer.join();
+    EXPECT_LT(millisSince(start), 2500);
+}
+
+TEST_F(CurlHttpURLConnectionTest, AnInterruptEndsABlockedReadAndTheBodyGoesOn) {
+    OriginResource res = OriginResource::of(content_);
+    res.faults.pauseAfterBytes = 1000;
+    res.faults.pauseFor = 3000ms;
+    origin_.put("/pause", res);
+    auto c = open(origin_.url("/pause"));
+    auto in = c->getInputStream();
+    std::vector<uint8_t> buf(content_.size());
+    ASSERT_EQ(in->read(buf.data(), 0, 1000), 1000);
+    auto reader = platform::Thread::currentThread();
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(150ms);
+        reader->interrupt();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(in->read(buf.data(), 0, 1000), platform::InterruptedIOException);
+    interrupter.join();
+    EXPECT_LT(millisSince(start), 2500);  // well before the pause ends
+    EXPECT_FALSE(platform::Thread::interrupted());  // the failure cleared the flag
+    std::string rest = readAll(*in);
+    EXPECT_EQ(content_.substr(0, 1000) + rest, content_);
+}
+
+TEST_F(CurlHttpURLConnectionTest, BrokenBodiesFail) {
+    OriginResource shortBody = OriginResource::of(content_);
+    shortBody.faults.declaredLengthDelta = 10;
+    origin_.put("/short", shortBody);
+    OriginResource reset = OriginResource::of(content_);
+    reset.faults.resetAfterBytes = 20000;
+    origin_.put("/reset", reset);
+    OriginResource closed = OriginResource::of(content_);
+    closed.faults.closeAfterBytes = 20000;
+    origin_.put("/closed", closed);
+    for (const char* path : {"/short", "/reset", "/closed"}) {
+        SCOPED_TRACE(path);
+        auto c = open(origin_.url(path));
+        c->setReadTimeout(5000);
+        auto in = c->getInputStream();
+        EXPECT_THROW(readAll(*in), platform::IOException);
+    }
+    auto refused = open("http://127.0.0.1:1/");
+    EXPECT_THROW(refused->connect(), platform::IOException);
+}
+
+// ---------------------------------------------------------------------------
+// Persistent connections and the proxy
+
+TEST_F(CurlHttpURLConnectionTest, KeepsConnectionsAliveUnlessSwitchedOff) {
+    for (int i = 0; i < 3; ++i) {
+        auto c = open(origin_.url("/data"));
+        EXPECT_EQ(readAll(*c->getInputStream()).size(), content_.size());
+    }
+    EXPECT_EQ(origin_.connectionCount(), 1u);
+
+    ScopedSystemProperty off("http.keepAlive", "false");
+    for (int i = 0; i < 2; ++i) {
+        auto c = open(origin_.url("/data"));
+        c->setRequestProperty("Range", "bytes=0-0");
+        EXPECT_EQ(readAll(*c->getInputStream()).size(), 1u);
+        EXPECT_EQ(origin_.lastRequest()->header("Connection"), "close");
+    }
+    EXPECT_EQ(origin_.connectionCount(), 3u);
+}
+
+TEST_F(CurlHttpURLConnectionTest, AnUnfinishedBodyIsNotReused) {
+    OriginResource res = OriginResource::of(content_);
+    res.faults.stallAfterBytes = 1000;
+    origin_.put("/stall", res);
+    auto first = open(origin_.url("/stall"));
+    auto in = first->getInputStream();
+    std::vector<uint8_t> buf(10);
+    ASSERT_EQ(in->read(buf.data(), 0, 10), 10);
+    first->disconnect();
+    auto second = open(origin_.url("/data"));
+    EXPECT_EQ(readAll(*second->getInputStream()), content_);
+    EXPECT_EQ(origin_.connectionCount(), 2u);
+}
+
+TEST_F(CurlHttpURLConnectionTest, PlainHttpGoesThroughTheConfiguredProxy) {
+    origin_.setHook([](const OriginRequest& r) -> std::optional<OriginReply> {
+        return OriginReply::withStatus(200, "proxied " + r.target);
+    });
+    ScopedSystemProperty host("http.proxyHost", "127.0.0.1");
+    ScopedSystemProperty port("http.proxyPort", std::to_string(origin_.port()));
+    {
+        // Loopback addresses go direct by default.
+        auto direct = open("http://127.0.0.2:1/x");
+        EXPECT_THROW(direct->connect(), platform::IOException);
+        EXPECT_FALSE(direct->usingProxy());
+    }
+    ScopedSystemProperty none("http.nonProxyHosts", "");
+    auto c = open("http://127.0.0.2:1/x?y");
+    EXPECT_EQ(readAll(*c->getInputStream()), "proxied http://127.0.0.2:1/x?y");
+    EXPECT_TRUE(c->usingProxy());
+}
+
+// ---------------------------------------------------------------------------
+// HTTPS
+
+class CurlHttpsTest : public ::testing::Test {
+protected:
+    static TestOrigin::Options tls(std::vector<std::string> names = {"localhost", "127.0.0.1"}) {
+        TestOrigin::Options o;
+        o.tls = true;
+        o.certificateNames = std::move(names);
+        return o;
+    }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(CurlHttpsTest, ASelfSignedServerIsRefusedUnlessTrusted) {
+    TestOrigin origin(tls());
+    origin.putContent("/secret", "over tls");
+    {
+        auto c = open(origin.url("/secret"));
+        EXPECT_THROW(c->connect(), platform::SSLException);
+    }
+    auto trust = origin.writeCertificate(dir_ / "origin.pem");
+    ScopedSystemProperty trusted(HttpURLConnection::HTTPS_CA_FILE_PROPERTY, trust.string());
+    for (const std::string& url : {origin.url("/secret"), origin.urlWithHost("localhost", "/secret")}) {
+        SCOPED_TRACE(url);
+        auto c = open(url);
+        EXPECT_EQ(c->getResponseCode(), 200);
+        EXPECT_EQ(readAll(*c->getInputStream()), "over tls");
+    }
+    EXPECT_TRUE(origin.lastRequest()->tls);
+}
+
+TEST_F(CurlHttpsTest, ACertificateForAnotherHostIsRefusedEvenWhenTrusted) {
+    TestOrigin origin(tls({"other.example"}));
+    origin.putContent("/secret", "over tls");
+    auto trust = origin.writeCertificate(dir_ / "other.pem");
+    ScopedSystemProperty trusted(HttpURLConnection::HTTPS_CA_FILE_PROPERTY, trust.string());
+    auto c = open(origin.url("/secret"));
+    EXPECT_THROW(c->connect(), platform::SSLException);
+}
+
+TEST_F(CurlHttpsTest, AFailedSetUpMakesHttpsFail) {
+    TestOrigin origin(tls());
+    origin.putContent("/secret", "over tls");
+    auto trust = origin.writeCertificate(dir_ / "origin.pem");
+    ScopedSystemProperty trusted(HttpURLConnection::HTTPS_CA_FILE_PROPERTY, trust.string());
+    platform::CurlHttpURLConnection::setHttpsUnavailable("no trust store");
+    auto c = open(origin.url("/secret"));
+    try {
+        c->connect();
+        ADD_FAILURE() << "connected without a TLS set-up";
+    } catch (const platform::SSLException& e) {
+        EXPECT_STREQ(e.what(), "HTTPS is not available: no trust store");
+    }
+    platform::CurlHttpURLConnection::setHttpsUnavailable(std::nullopt);
+    auto again = open(origin.url("/secret"));
+    EXPECT_EQ(again->getResponseCode(), 200);
+}

@@ -1,0 +1,86 @@
+// The parts of the test origin that the connection tests do not reach
+// already: validators, the request log, rate limits and keep-alive off.
+#include "support/TestOrigin.h"
+
+#include "platform/HttpURLConnection.h"
+#include "platform/URL.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using testsupport::OriginResource;
+using testsupport::TestOrigin;
+
+namespace {
+
+std::shared_ptr<platform::HttpURLConnection> open(const std::string& url) {
+    return std::dynamic_pointer_cast<platform::HttpURLConnection>(platform::URL(url).openConnection());
+}
+
+std::string body(platform::HttpURLConnection& c) {
+    std::string out;
+    uint8_t buf[8192];
+    auto in = c.getInputStream();
+    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) >= 0;) out.append(reinterpret_cast<char*>(buf), n);
+    return out;
+}
+
+}  // namespace
+
+TEST(TestOriginTest, ValidatorsAndConditionalRequests) {
+    TestOrigin origin;
+    OriginResource res = OriginResource::of("hello world", "text/plain");
+    res.etag = "\"v1\"";
+    res.lastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
+    res.contentMd5 = true;
+    res.headers = {{"X-Custom", "yes"}};
+    origin.put("/doc", res);
+
+    auto plain = open(origin.url("/doc"));
+    EXPECT_EQ(plain->getResponseCode(), 200);
+    EXPECT_EQ(plain->getHeaderField("ETag"), "\"v1\"");
+    EXPECT_EQ(plain->getHeaderField("Content-MD5"), "XrY7u+Ae7tCTyyK7j1rNww==");
+    EXPECT_EQ(plain->getHeaderField("X-Custom"), "yes");
+    EXPECT_EQ(plain->getLastModified(), 784111777000);
+
+    auto cond = open(origin.url("/doc"));
+    cond->setRequestProperty("If-None-Match", "\"v1\"");
+    EXPECT_EQ(cond->getResponseCode(), 304);
+
+    auto stale = open(origin.url("/doc"));
+    stale->setRequestProperty("Range", "bytes=0-4");
+    stale->setRequestProperty("If-Range", "\"v0\"");
+    EXPECT_EQ(stale->getResponseCode(), 200);  // the validator changed: the whole body
+    EXPECT_EQ(body(*stale), "hello world");
+
+    auto log = origin.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].number, 1u);
+    EXPECT_EQ(log[2].number, 3u);
+    EXPECT_EQ(log[1].header("if-none-match"), "\"v1\"");
+    EXPECT_EQ(log[2].connection, log[0].connection);  // kept alive
+    EXPECT_EQ(log[2].onConnection, 3u);
+}
+
+TEST(TestOriginTest, RateLimitsSlowTheBodyDown) {
+    TestOrigin origin;
+    origin.putContent("/d", std::string(30000, 'r'));
+    origin.setServerRate(100000);  // 30 kB at 100 kB/s: at least ~0.25 s
+    auto start = std::chrono::steady_clock::now();
+    auto c = open(origin.url("/d"));
+    EXPECT_EQ(body(*c).size(), 30000u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST(TestOriginTest, WithoutKeepAliveEveryRequestHasItsConnection) {
+    TestOrigin origin;
+    origin.putContent("/d", "d");
+    origin.setKeepAlive(false);
+    for (int i = 0; i < 2; ++i) {
+        auto c = open(origin.url("/d"));
+        EXPECT_EQ(body(*c), "d");
+        EXPECT_EQ(c->getHeaderField("Connection"), "close");
+    }
+    EXPECT_EQ(origin.connectionCount(), 2u);
+}
