@@ -1,5 +1,6 @@
 #include "kelvra/DownloadManager.h"
 
+#include "kelvra/DispatchEventSink.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "util/Util.h"
@@ -100,6 +101,10 @@ struct DownloadManager::QueuedEvent {
         return "?";
     }
 };
+
+std::shared_ptr<DownloadManager> DownloadManager::create(std::shared_ptr<KelvraDispatch> dispatch) {
+    return std::make_shared<DownloadManager>(std::make_shared<DispatchEventSink>(std::move(dispatch)));
+}
 
 DownloadManager::DownloadManager(std::shared_ptr<EventSink> events) : events_(std::move(events)) {
     if (events_ == nullptr) throw platform::NullPointerException("events");

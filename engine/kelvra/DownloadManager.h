@@ -20,6 +20,8 @@
 // goal as clipped to the file size reads it back with getGoal or takes it from
 // the goalChanged event.
 
+#include "kelvra/event/MetadataDiscoverySource.h"
+#include "kelvra/event/ScheduleSource.h"
 #include "platform/Monitor.h"
 #include "util/Range.h"
 #include "util/RangeSet.h"
@@ -32,7 +34,13 @@
 
 namespace kelvra {
 
-class DownloadManager {
+class KelvraDispatch;
+
+// The manager is the source of its schedule and file-size events, which hold
+// it: a manager that fires on a dispatch is owned by a shared_ptr (create).
+class DownloadManager : public event::ScheduleSource,
+                        public event::MetadataDiscoverySource,
+                        public std::enable_shared_from_this<DownloadManager> {
 public:
     // Where the manager's events go, normally the download's internal
     // dispatch. Operations are called with the manager's lock held: an
@@ -48,11 +56,17 @@ public:
         virtual void fileSizeDiscovered(DownloadManager& source, int64_t fileSize) = 0;
     };
 
+    // A manager that fires its events on the dispatch (through a
+    // DispatchEventSink); platform::NullPointerException without one.
+    static std::shared_ptr<DownloadManager> create(std::shared_ptr<KelvraDispatch> dispatch);
     // platform::NullPointerException without a sink.
     explicit DownloadManager(std::shared_ptr<EventSink> events);
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
-    ~DownloadManager();
+    ~DownloadManager() override;
+
+    // The source that listeners of the schedule events register for.
+    event::ScheduleSource& getEventSource() { return *this; }
 
     // The monitor every operation holds (re-entrant).
     platform::Monitor& getLock() const { return lock_; }
@@ -127,7 +141,7 @@ public:
 
     // "DownloadManager[goal=0-999,fileSize=1000,scheduled=[100-999],
     // pending=0-99,received=,canceled=[]]"
-    std::string toString() const;
+    std::string toString() const override;
 
 private:
     struct QueuedEvent;
