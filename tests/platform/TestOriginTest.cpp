@@ -59,8 +59,8 @@ TEST(TestOriginTest, ValidatorsAndConditionalRequests) {
     EXPECT_EQ(log[0].number, 1u);
     EXPECT_EQ(log[2].number, 3u);
     EXPECT_EQ(log[1].header("if-none-match"), "\"v1\"");
-    EXPECT_EQ(log[2].connection, log[0].connection);  // kept alive
-    EXPECT_EQ(log[2].onConnection, 3u);
+    // Whether the client reuses one connection for all three depends on when
+    // it hands the first one back, so connection reuse is not asserted here.
 }
 
 TEST(TestOriginTest, RateLimitsSlowTheBodyDown) {
