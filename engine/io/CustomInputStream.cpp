@@ -1,5 +1,7 @@
 #include "io/CustomInputStream.h"
 
+#include "platform/Utf16.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -21,44 +23,6 @@ struct Registry {
 Registry& registry() {
     static Registry instance;
     return instance;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// UTF-16 units to UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string utf16ToUtf8(const std::u16string& units) {
-    std::string out;
-    out.reserve(units.size());
-    for (size_t i = 0; i < units.size(); ++i) {
-        const char16_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
-                                (static_cast<uint32_t>(units[i + 1]) - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            appendUtf8(out, 0xFFFD);
-        } else {
-            appendUtf8(out, u);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -281,7 +245,7 @@ std::string CustomInputStream::readUTF() {
                 throw platform::IOException("malformed input around byte " + std::to_string(i));
         }
     }
-    return utf16ToUtf8(units);
+    return platform::Utf16::toUtf8(units);
 }
 
 }  // namespace io

@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/Thread.h"
+#include "platform/Utf16.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,42 +67,6 @@ std::u16string toUtf16(std::string_view s) {
     return out;
 }
 
-void appendUtf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// UTF-16 code units to UTF-8; a surrogate without its partner has no UTF-8
-// form and becomes U+FFFD.
-std::string toUtf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(s[i + 1]) - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        appendUtf8(c, out);
-    }
-    return out;
-}
-
 bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\f'; }
 
 int hexValue(char16_t c) {
@@ -141,7 +106,7 @@ std::string unescape(std::u16string_view s) {
             default: out.push_back(c); break;
         }
     }
-    return toUtf8(out);
+    return platform::Utf16::toUtf8(out);
 }
 
 // One logical line (continuations already joined): key, separator, value.
