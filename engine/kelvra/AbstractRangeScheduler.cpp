@@ -1,0 +1,330 @@
+#include "kelvra/AbstractRangeScheduler.h"
+
+#include "kelvra/DownloadManager.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/RangeDownloader.h"
+#include "kelvra/RangeSource.h"
+#include "kelvra/verifier/HeaderVerifier.h"
+#include "net/HttpHeadersParser.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "util/NameableTimer.h"
+#include "util/Util.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvra {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr log =
+        platform::Logging::getLogger("com.ravazivadazizod.kelvra.AbstractRangeScheduler");
+    return log;
+}
+
+int64_t systemMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+template <typename T>
+std::shared_ptr<T> required(std::shared_ptr<T> p, const char* what) {
+    if (!p) throw platform::NullPointerException(what);
+    return p;
+}
+
+}  // namespace
+
+AbstractRangeScheduler::AbstractRangeScheduler(std::shared_ptr<KelvraContext> context,
+                                               std::shared_ptr<KelvraDispatch> dispatch,
+                                               std::shared_ptr<io::Raf> raf,
+                                               std::shared_ptr<verifier::HeaderVerifier> hv,
+                                               std::shared_ptr<DownloadManager> downloadManager, Hooks hooks)
+    : context_(required(std::move(context), "context")), dispatch_(required(std::move(dispatch), "dispatch")),
+      raf_(required(std::move(raf), "raf")), hv_(required(std::move(hv), "header verifier")),
+      downloadManager_(required(std::move(downloadManager), "download manager")),
+      clock_(hooks.clock ? std::move(hooks.clock) : Clock(systemMillis)), scheduleTask_(std::move(hooks.scheduleTask)),
+      startTimeOf_(std::move(hooks.startTimeOf)),
+      rc_(util::RateCalculator::DEFAULT_INTERVAL_LENGTH, util::RateCalculator::DEFAULT_HISTORY_SIZE,
+          util::RateCalculator::DEFAULT_HISTORY_WEIGHT, clock_) {
+    const int64_t f = hv_->getFileSize();
+    if (f < -1) throw platform::IllegalArgumentException("fileSize must be >= -1");
+    if (!scheduleTask_) {
+        // The context owns the timer and outlives the scheduler's tasks.
+        KelvraContext* ctx = context_.get();
+        scheduleTask_ = [ctx](const std::shared_ptr<util::TimerTask>& task, int64_t delay) {
+            ctx->getTimer()->schedule(task, delay);
+        };
+    }
+    downloadManager_->setFileSize(f);
+}
+
+AbstractRangeScheduler::~AbstractRangeScheduler() = default;
+
+AbstractRangeScheduler::Key AbstractRangeScheduler::keyOf(const RangeDownloader& rd) { return rd.identity(); }
+
+int64_t AbstractRangeScheduler::now() const { return clock_(); }
+
+double AbstractRangeScheduler::aggregateRate() { return rc_.getRate(now()); }
+
+void AbstractRangeScheduler::scheduleTask(const std::shared_ptr<util::TimerTask>& task, int64_t delayMillis) {
+    scheduleTask_(task, delayMillis);
+}
+
+int64_t AbstractRangeScheduler::startTimeOf(const RangeDownloader& rd) const {
+    return startTimeOf_ ? startTimeOf_(rd) : rd.getStartTime();
+}
+
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::downloaderOf(const event::EventSource* source) const {
+    auto it = downloaders_.find(event::EventSource::identityOf(source));
+    util::Util::doAssert(it != downloaders_.end(),
+                         "Unknown range downloader: " + (source ? source->toString() : std::string("null")));
+    return it->second.rd;
+}
+
+const util::RangeSet* AbstractRangeScheduler::pendingOf(Key key) const {
+    auto it = pendingRanges_.find(key);
+    return it == pendingRanges_.end() ? nullptr : &it->second;
+}
+
+std::optional<util::RangeSet> AbstractRangeScheduler::getPendingRanges(const RangeDownloader& rd) const {
+    const util::RangeSet* p = pendingOf(keyOf(rd));
+    if (!p) return std::nullopt;
+    return *p;
+}
+
+bool AbstractRangeScheduler::isCanceled(const RangeDownloader& rd) const {
+    return canceledDownloaders_.count(keyOf(rd)) != 0;
+}
+
+std::shared_ptr<RangeSource> AbstractRangeScheduler::getSource(const RangeDownloader& rd) const {
+    auto it = downloaders_.find(keyOf(rd));
+    return it == downloaders_.end() ? nullptr : it->second.source;
+}
+
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::createRangeDownloader(
+    const std::shared_ptr<RangeSource>& source, const std::optional<util::Range>& r, std::shared_ptr<io::Raf> raf) {
+    std::shared_ptr<RangeDownloader> rd = source->createRangeDownloader(r, std::move(raf));
+    util::RangeSet p = r ? util::RangeSet(*r) : util::RangeSet();
+    {
+        platform::Synchronized sync(manager().getLock());
+        manager().pending(p, nullptr);
+    }
+    const Key key = keyOf(*rd);
+    pendingRanges_[key] = std::move(p);
+    const std::shared_ptr<AbstractRangeScheduler> me = shared_from_this();
+    dispatch_->addSnarfListener(*rd, me);
+    dispatch_->addConnectListener(*rd, me);
+    downloaders_[key] = Entry{rd, source};
+    return rd;
+}
+
+void AbstractRangeScheduler::setHeaders() {
+    std::vector<util::RangeSet> flows;
+    {
+        platform::Synchronized sync(manager().getLock());
+        manager().cleanScheduled();
+        flows = manager().scheduledSnapshot();
+    }
+    if (flows.empty()) return;
+    std::vector<std::string> values;
+    values.reserve(flows.size());
+    for (const util::RangeSet& flow : flows) values.push_back(net::HttpHeadersParser::toScheduledRangesField(flow));
+    context_->updateRequestHeaders([&values](net::HttpHeadersImpl& headers) {
+        headers.setHeader(SCHEDULED_RANGES_HEADER, values.front());
+        for (size_t i = 1; i < values.size(); ++i) headers.addHeader(SCHEDULED_RANGES_HEADER, values[i]);
+    });
+}
+
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::scheduleRange(const std::shared_ptr<RangeSource>& source) {
+    if (!source) throw platform::NullPointerException("source");
+    setHeaders();
+    int64_t size;
+    {
+        platform::Synchronized sync(manager().getLock());
+        size = manager().getFileSize();
+    }
+    std::shared_ptr<RangeDownloader> result;
+    if (size == -1) {
+        // Until the authority has told the size, only it gets one request.
+        if (hv_->isAuthoritative(source->getUrl()) && !earlyAuthoritativeDownloader_) {
+            std::optional<util::Range> hp;
+            {
+                platform::Synchronized sync(manager().getLock());
+                hp = manager().getHighestPriorityRange();
+            }
+            result = createRangeDownloader(source, hp, raf_);
+            earlyAuthoritativeDownloader_ = result;
+        }
+        return result;
+    }
+    result = source->getLastConnectTime() == -1 ? scheduleSmallRange(source) : scheduleNormalRange(source);
+    if (!result && source->shouldRefresh()) result = createRangeDownloader(source, std::nullopt, raf_);
+    source->setLastScheduleTime();
+    return result;
+}
+
+void AbstractRangeScheduler::cancelPending(const std::shared_ptr<RangeDownloader>& rd) {
+    const Key key = keyOf(*rd);
+    if (canceledDownloaders_.count(key)) return;
+    const util::RangeSet* p = pendingOf(key);
+    if (!p || p->isEmpty()) return;
+    {
+        platform::Synchronized sync(manager().getLock());
+        manager().canceled(*p);
+    }
+    canceledDownloaders_.insert(key);
+}
+
+void AbstractRangeScheduler::rangeDownloadDone(const std::shared_ptr<RangeDownloader>& rd) {
+    if (rd == earlyAuthoritativeDownloader_) earlyAuthoritativeDownloader_.reset();
+    const Key key = keyOf(*rd);
+    canceledDownloaders_.erase(key);
+    downloaders_.erase(key);
+    util::RangeSet p;
+    if (auto it = pendingRanges_.find(key); it != pendingRanges_.end()) {
+        p = std::move(it->second);
+        pendingRanges_.erase(it);
+    }
+    if (!p.isEmpty()) {
+        platform::Synchronized sync(manager().getLock());
+        manager().failed(p);
+    }
+    const std::shared_ptr<AbstractRangeScheduler> me = shared_from_this();
+    dispatch_->removeSnarfListener(*rd, me);
+    dispatch_->removeConnectListener(*rd, me);
+}
+
+void AbstractRangeScheduler::connected(const event::ConnectEvent& e) {
+    const std::shared_ptr<RangeDownloader> rd = downloaderOf(e.getSource().get());
+    const Key key = keyOf(*rd);
+    const std::shared_ptr<const net::EndToEndHeaders>& headers = e.getHeaders();
+    const bool authoritative = e.getURL() && hv_->isAuthoritative(*e.getURL());
+    int64_t size;
+    {
+        platform::Synchronized sync(manager().getLock());
+        size = manager().getFileSize();
+    }
+    if (size == -1 && authoritative && headers) {
+        const int64_t stated = net::HttpHeadersParser(headers, clock_).getFileSize();
+        if (stated != -1) {
+            bool flowsLeft;
+            {
+                platform::Synchronized sync(manager().getLock());
+                manager().setFileSize(stated);
+                flowsLeft = manager().hasAvailableFlows();
+            }
+            size = stated;
+            util::Util::doAssert(rd == earlyAuthoritativeDownloader_,
+                                 "file size learned from a request other than the early authoritative one: " +
+                                     rd->toString());
+            if (!flowsLeft || stated <= MAX_SINGLE_CONN_FILE_SIZE) {
+                // It simply fetches its range to the end.
+                earlyAuthoritativeDownloader_.reset();
+            } else {
+                // Its bytes go back to every source; it keeps running until
+                // another request delivers.
+                cancelPending(rd);
+            }
+        }
+    }
+
+    util::RangeSet cr;
+    if (headers) {
+        try {
+            if (std::optional<util::Range> contentRange = net::HttpHeadersParser(headers, clock_).getContentRange())
+                cr = util::RangeSet(*contentRange);
+        } catch (const platform::ParseException&) {
+            // An unreadable Content-Range names no bytes.
+        }
+    }
+    if (size == -1 && !cr.isEmpty() && !cr.isMaxPosInf())
+        LOG4CXX_WARN(logger(), "Bounded Content-Range received while the file size is unknown: " << e.toString());
+
+    if (auto it = pendingRanges_.find(key); it != pendingRanges_.end() && !(it->second == cr)) {
+        util::RangeSet old = std::move(it->second);
+        it->second = cr;
+        {
+            platform::Synchronized sync(manager().getLock());
+            manager().changePending(old, cr);
+        }
+        if (!authoritative) cancelPending(rd);
+    }
+    rc_.update(0, now());
+}
+
+void AbstractRangeScheduler::bytesSnarfed(const event::SnarfEvent& e) {
+    const std::shared_ptr<RangeDownloader> rd = downloaderOf(e.getSnarfSource().get());
+    const Key key = keyOf(*rd);
+    int64_t size;
+    {
+        platform::Synchronized sync(manager().getLock());
+        size = manager().getFileSize();
+    }
+    if (size > MAX_SINGLE_CONN_FILE_SIZE && earlyAuthoritativeDownloader_ && earlyAuthoritativeDownloader_ != rd) {
+        earlyAuthoritativeDownloader_->cancel();
+        earlyAuthoritativeDownloader_.reset();
+    }
+    const std::optional<util::Range>& r = e.getRange();
+    if (!r) return;
+    const util::RangeSet got(*r);
+    {
+        platform::Synchronized sync(manager().getLock());
+        manager().received(got);
+    }
+    auto it = pendingRanges_.find(key);
+    util::Util::doAssert(it != pendingRanges_.end(), "No pending bytes for " + rd->toString());
+    it->second.remove(got);
+    bool allArrived;
+    {
+        platform::Synchronized sync(manager().getLock());
+        allArrived = manager().isReceived(it->second);
+    }
+    // What it still owes has arrived from elsewhere (or nothing is owed).
+    if (allArrived) rd->cancel();
+    rc_.update(static_cast<double>(r->size()), now());
+}
+
+void AbstractRangeScheduler::snarfCompleted(const event::SnarfEvent& e) {
+    const std::shared_ptr<RangeDownloader> rd = downloaderOf(e.getSnarfSource().get());
+    int64_t size;
+    {
+        platform::Synchronized sync(manager().getLock());
+        size = manager().getFileSize();
+    }
+    if (size == -1) {
+        util::Util::doAssert(rd == earlyAuthoritativeDownloader_,
+                             "completed without a file size but not the early authoritative request: " +
+                                 rd->toString());
+        const util::RangeSet* p = pendingOf(keyOf(*rd));
+        util::Util::doAssert(p != nullptr, "No pending bytes for " + rd->toString());
+        if (p->isMaxPosInf()) {
+            util::Util::doAssert(p->getRangeCount() == 1, "unexpected pending bytes: " + p->toString());
+            // The first byte the open-ended response did not deliver.
+            const int64_t end = p->getFirst().getMin();
+            platform::Synchronized sync(manager().getLock());
+            manager().setFileSize(end);
+        } else {
+            util::Util::doAssert(p->isEmpty(), "unexpected pending bytes: " + p->toString());
+        }
+    }
+    rangeDownloadDone(rd);
+}
+
+void AbstractRangeScheduler::done(const event::EventSource* source) { rangeDownloadDone(downloaderOf(source)); }
+
+void AbstractRangeScheduler::snarfFailed(const event::SnarfEvent& e) { done(e.getSnarfSource().get()); }
+
+void AbstractRangeScheduler::snarfCanceled(const event::SnarfEvent& e) { done(e.getSnarfSource().get()); }
+
+void AbstractRangeScheduler::connectFailed(const event::ConnectEvent& e) { done(e.getSource().get()); }
+
+void AbstractRangeScheduler::connectCanceled(const event::ConnectEvent& e) { done(e.getSource().get()); }
+
+}  // namespace kelvra

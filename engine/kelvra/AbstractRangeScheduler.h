@@ -1,0 +1,178 @@
+#pragma once
+// The scheduler's bookkeeping and reactions, shared by the concrete
+// schedulers: it keeps, per running range request, the source it belongs to
+// and the bytes it still owes (in step with the download manager's pending
+// bytes), learns the file size from the first authoritative answer,
+// re-books a request whose response covers other bytes than it asked for,
+// cancels requests whose bytes have arrived from elsewhere, and writes the
+// X-Scheduled-Ranges request lines (one per flow, most urgent first).
+//
+// API (all on the download's dispatch thread):
+//   scheduleRange(source)        setHeaders; with the size unknown, one early
+//                                request to an authoritative source for the
+//                                highest-priority range (none otherwise);
+//                                with the size known, a probe for a source
+//                                that never connected, else a normal piece,
+//                                else a refresh when the source wants one;
+//                                the source's schedule time is recorded
+//   getScheduleDelay()           10000 ms
+//   getPendingRanges(rd)         the bytes rd still owes, none when unknown
+//   createRangeDownloader(source, r, raf)
+//                                the source's request, booked as pending
+//                                and listened to by the scheduler
+//   setHeaders()                 rewrites the X-Scheduled-Ranges lines
+//   cancelPending(rd)            hands rd's pending bytes back to the flows
+//                                once (rd keeps running)
+//   rangeDownloadDone(rd)        fails back what rd still owed, stops
+//                                listening to it
+//   ConnectListener / SnarfListener operations for its requests
+//
+// Concrete schedulers implement scheduleSmallRange, scheduleNormalRange and
+// chooseParentRange. A scheduler listens to its requests, so it is owned by
+// a std::shared_ptr. Internal inconsistencies fail util::Util::doAssert.
+//
+// Hooks replace the clock (ms since the epoch), the timer and the reading of
+// a request's start time; empty members mean the system clock, the
+// context's timer and RangeDownloader::getStartTime.
+
+#include "kelvra/RangeScheduler.h"
+#include "kelvra/event/ConnectListener.h"
+#include "kelvra/event/SnarfListener.h"
+#include "util/Range.h"
+#include "util/RangeSet.h"
+#include "util/RateCalculator.h"
+#include "util/TimerTask.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace io {
+class Raf;
+}
+
+namespace kelvra::event {
+class EventSource;
+}
+
+namespace kelvra::verifier {
+class HeaderVerifier;
+}
+
+namespace kelvra {
+
+class DownloadManager;
+class KelvraContext;
+class KelvraDispatch;
+
+class AbstractRangeScheduler : public RangeScheduler,
+                               public event::ConnectListener,
+                               public event::SnarfListener,
+                               public std::enable_shared_from_this<AbstractRangeScheduler> {
+public:
+    using Clock = std::function<int64_t()>;
+    using TaskScheduler = std::function<void(const std::shared_ptr<util::TimerTask>& task, int64_t delayMillis)>;
+
+    struct Hooks {
+        Clock clock;
+        TaskScheduler scheduleTask;
+        // When a request's fetch job began (ms, same clock; -1 before).
+        std::function<int64_t(const RangeDownloader&)> startTimeOf;
+    };
+
+    static constexpr int64_t MAX_SINGLE_CONN_FILE_SIZE = 512000;
+    static constexpr int64_t SCHEDULE_DELAY = 10000;
+    static constexpr const char* SCHEDULED_RANGES_HEADER = "X-Scheduled-Ranges";
+
+    ~AbstractRangeScheduler() override;
+    AbstractRangeScheduler(const AbstractRangeScheduler&) = delete;
+    AbstractRangeScheduler& operator=(const AbstractRangeScheduler&) = delete;
+
+    std::shared_ptr<RangeDownloader> scheduleRange(const std::shared_ptr<RangeSource>& source) override;
+    int64_t getScheduleDelay() const override { return SCHEDULE_DELAY; }
+
+    std::optional<util::RangeSet> getPendingRanges(const RangeDownloader& rd) const;
+    const std::shared_ptr<KelvraDispatch>& getDispatch() const { return dispatch_; }
+    const std::shared_ptr<KelvraContext>& getContext() const { return context_; }
+
+    std::shared_ptr<RangeDownloader> createRangeDownloader(const std::shared_ptr<RangeSource>& source,
+                                                           const std::optional<util::Range>& r,
+                                                           std::shared_ptr<io::Raf> raf);
+    void setHeaders();
+    void cancelPending(const std::shared_ptr<RangeDownloader>& rd);
+    virtual void rangeDownloadDone(const std::shared_ptr<RangeDownloader>& rd);
+
+    void connected(const event::ConnectEvent& e) override;
+    void connectFailed(const event::ConnectEvent& e) override;
+    void connectCanceled(const event::ConnectEvent& e) override;
+    void connectStalled(const event::ConnectEvent&) override {}
+    void bytesSnarfed(const event::SnarfEvent& e) override;
+    void snarfCompleted(const event::SnarfEvent& e) override;
+    void snarfFailed(const event::SnarfEvent& e) override;
+    void snarfCanceled(const event::SnarfEvent& e) override;
+    void snarfStalled(const event::SnarfEvent&) override {}
+
+    // Diagnostics and tests.
+    std::shared_ptr<RangeDownloader> getEarlyAuthoritativeDownloader() const { return earlyAuthoritativeDownloader_; }
+    bool isCanceled(const RangeDownloader& rd) const;
+    std::size_t getDownloaderCount() const { return downloaders_.size(); }
+    std::shared_ptr<RangeSource> getSource(const RangeDownloader& rd) const;
+
+protected:
+    // platform::NullPointerException without context, dispatch, data file,
+    // header verifier or manager; platform::IllegalArgumentException
+    // "fileSize must be >= -1" when the verifier's size is below -1. Sets the
+    // manager's file size from the verifier.
+    AbstractRangeScheduler(std::shared_ptr<KelvraContext> context, std::shared_ptr<KelvraDispatch> dispatch,
+                           std::shared_ptr<io::Raf> raf, std::shared_ptr<verifier::HeaderVerifier> hv,
+                           std::shared_ptr<DownloadManager> downloadManager, Hooks hooks);
+
+    virtual std::shared_ptr<RangeDownloader> scheduleSmallRange(const std::shared_ptr<RangeSource>& source) = 0;
+    virtual std::shared_ptr<RangeDownloader> scheduleNormalRange(const std::shared_ptr<RangeSource>& source) = 0;
+    virtual std::optional<util::Range> chooseParentRange(const util::RangeSet& available) = 0;
+
+    using Key = const void*;
+    static Key keyOf(const RangeDownloader& rd);
+    // The request that fired an event, when it is one of ours.
+    std::shared_ptr<RangeDownloader> downloaderOf(const event::EventSource* source) const;
+    const util::RangeSet* pendingOf(Key key) const;
+
+    int64_t now() const;
+    // The download's aggregate rate (bytes/ms) as of now; virtual so that
+    // tests can pose a rate.
+    virtual double aggregateRate();
+    void scheduleTask(const std::shared_ptr<util::TimerTask>& task, int64_t delayMillis);
+    int64_t startTimeOf(const RangeDownloader& rd) const;
+
+    DownloadManager& manager() const { return *downloadManager_; }
+    const std::shared_ptr<io::Raf>& getRaf() const { return raf_; }
+    const std::shared_ptr<verifier::HeaderVerifier>& getHeaderVerifier() const { return hv_; }
+
+private:
+    struct Entry {
+        std::shared_ptr<RangeDownloader> rd;
+        std::shared_ptr<RangeSource> source;
+    };
+
+    void done(const event::EventSource* source);
+
+    std::shared_ptr<KelvraContext> context_;
+    std::shared_ptr<KelvraDispatch> dispatch_;
+    std::shared_ptr<io::Raf> raf_;
+    std::shared_ptr<verifier::HeaderVerifier> hv_;
+    std::shared_ptr<DownloadManager> downloadManager_;
+    Clock clock_;
+    TaskScheduler scheduleTask_;
+    std::function<int64_t(const RangeDownloader&)> startTimeOf_;
+
+    std::map<Key, Entry> downloaders_;
+    std::map<Key, util::RangeSet> pendingRanges_;
+    std::set<Key> canceledDownloaders_;
+    std::shared_ptr<RangeDownloader> earlyAuthoritativeDownloader_;
+    util::RateCalculator rc_;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,573 @@
+#include "kelvra/DownloadEngine.h"
+
+#include "kelvra/DownloadManager.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/RangeDownloader.h"
+#include "kelvra/RangeScheduler.h"
+#include "kelvra/RangeSource.h"
+#include "kelvra/StreamingScheduler.h"
+#include "kelvra/event/ConnectEvent.h"
+#include "kelvra/event/DownloadEvent.h"
+#include "kelvra/event/PropertyChangeEvent.h"
+#include "kelvra/event/ScheduleListener.h"
+#include "kelvra/event/SnarfEvent.h"
+#include "kelvra/verifier/HeaderVerifier.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "util/NameableTimer.h"
+#include "util/TimerTask.h"
+#include "util/Util.h"
+
+#include <algorithm>
+#include <any>
+#include <utility>
+
+namespace kelvra {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.kelvra.DownloadEngine");
+    return log;
+}
+
+constexpr const char* DISPATCH_THREAD_ONLY = "Invocations only allowed on dispatch thread.";
+
+std::string textOf(const std::exception_ptr& e) {
+    if (!e) return "null";
+    try {
+        std::rethrow_exception(e);
+    } catch (const platform::Throwable& t) {
+        return t.toString();
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+const void* keyOf(const event::EventSource* source) { return event::EventSource::identityOf(source); }
+
+template <typename T>
+void eraseAll(std::vector<std::shared_ptr<T>>& v, const T* item) {
+    v.erase(std::remove_if(v.begin(), v.end(), [item](const std::shared_ptr<T>& p) { return p.get() == item; }),
+            v.end());
+}
+
+}  // namespace
+
+// Every schedule event means the wanted bytes changed: fill the slots again.
+// Holds the engine strongly: it is registered on the dispatch until close
+// takes it off, and the engine must live as long as the dispatch can call it.
+class DownloadEngine::ScheduleListener : public event::ScheduleListener {
+public:
+    explicit ScheduleListener(std::shared_ptr<DownloadEngine> engine) : engine_(std::move(engine)) {}
+    void flowScheduled(const event::ScheduleEvent&) override { engine_->scheduleSome(); }
+    void goalChanged(const event::ScheduleEvent&) override { engine_->scheduleSome(); }
+    void goalMet(const event::ScheduleEvent&) override { engine_->scheduleSome(); }
+
+private:
+    std::shared_ptr<DownloadEngine> engine_;
+};
+
+DownloadEngine::DownloadEngine(std::shared_ptr<KelvraContext> context, std::shared_ptr<KelvraDispatch> dispatch)
+    : context_(std::move(context)), dispatch_(std::move(dispatch)) {
+    if (!context_) throw platform::NullPointerException("context");
+    if (!dispatch_) throw platform::NullPointerException("dispatch");
+}
+
+DownloadEngine::~DownloadEngine() = default;
+
+void DownloadEngine::checkDispatchThread() const {
+    util::Util::doAssert(dispatch_->isDispatchThread(), DISPATCH_THREAD_ONLY);
+}
+
+int32_t DownloadEngine::getState() const { return state_.load(); }
+
+void DownloadEngine::setState(int32_t newState) {
+    platform::Synchronized sync(monitor_);
+    const int32_t old = state_.load();
+    if (newState <= old)
+        throw platform::IllegalStateException("State changes must be strictly increasing: old=" +
+                                              std::to_string(old) + ", new=" + std::to_string(newState));
+    state_.store(newState);
+    monitor_.notifyAll();
+}
+
+void DownloadEngine::setHeaderVerifier(std::shared_ptr<verifier::HeaderVerifier> verifier) {
+    if (!verifier) throw platform::NullPointerException("verifier");
+    platform::Synchronized sync(monitor_);
+    if (verifier_) throw platform::IllegalStateException("HeaderVerifier already set");
+    verifier_ = std::move(verifier);
+}
+
+std::shared_ptr<verifier::HeaderVerifier> DownloadEngine::getVerifier() const {
+    platform::Synchronized sync(monitor_);
+    return verifier_;
+}
+
+bool DownloadEngine::isAuthoritative(const RangeSource& source) const {
+    const auto verifier = getVerifier();
+    return verifier && verifier->isAuthoritative(source.getUrl());
+}
+
+std::shared_ptr<RangeScheduler> DownloadEngine::createScheduler(const std::shared_ptr<io::Raf>& raf,
+                                                                const std::shared_ptr<DownloadManager>& manager) {
+    return StreamingScheduler::create(context_, dispatch_, raf, getVerifier(), manager);
+}
+
+void DownloadEngine::go(std::shared_ptr<io::Raf> raf, std::shared_ptr<DownloadManager> manager) {
+    if (!raf) throw platform::NullPointerException("raf is null");
+    if (getState() != VIRGIN) throw platform::IllegalStateException("state not VIRGIN");
+    if (!getVerifier()) throw platform::IllegalStateException("verifier isn't set");
+    if (!manager) throw platform::NullPointerException("null flow manager");
+    checkDispatchThread();
+
+    if (!context_->getScheduleNonAuthoritativeSources()) {
+        for (const auto& source : rangeSources_)
+            if (!isAuthoritative(*source)) source->setState(RangeSource::UNAVAILABLE);
+    }
+    downloadManager_ = std::move(manager);
+    scheduleListener_ = std::make_shared<ScheduleListener>(shared_from_this());
+    dispatch_->addScheduleListener(downloadManager_->getEventSource(), scheduleListener_);
+    scheduler_ = createScheduler(raf, downloadManager_);
+    setState(STARTED);
+    scheduleSome();
+}
+
+void DownloadEngine::addRangeSource(std::shared_ptr<RangeSource> source) {
+    if (!source) throw platform::NullPointerException("source");
+    if (source->getDispatch() != dispatch_)
+        throw platform::IllegalArgumentException("Incompatible RangeSource, uses different dispatch.");
+    checkDispatchThread();
+    if (source->getState() == RangeSource::DONE) return;
+    // Nothing is scheduled any more, and a source held now would keep the
+    // engine from ever reaching CLOSED.
+    if (getState() >= DONE) return;
+
+    dispatch_->addPropertyChangeListener(*source, shared_from_this());
+    rangeSources_.push_back(source);
+    rangeSourcePool_.push_back(source);
+
+    if (getState() != STARTED) return;
+    if (!context_->getScheduleNonAuthoritativeSources() && !isAuthoritative(*source)) {
+        source->setState(RangeSource::UNAVAILABLE);
+        return;
+    }
+    scheduleSome();
+}
+
+void DownloadEngine::giveUpSource(const std::shared_ptr<RangeSource>& source) {
+    for (const auto& [key, running] : downloaders_)
+        if (running.source == source) running.rd->cancel();
+    eraseAll(rangeSources_, source.get());
+    eraseAll(rangeSourcePool_, source.get());
+    dispatch_->removePropertyChangeListener(*source, shared_from_this());
+    checkDone();
+    checkClosed();
+}
+
+void DownloadEngine::removeRangeSource(std::shared_ptr<RangeSource> source) {
+    if (!source) throw platform::NullPointerException("source");
+    checkDispatchThread();
+    giveUpSource(source);
+}
+
+bool DownloadEngine::mayStart(const RangeSource& q) const {
+    const size_t averageSlots = static_cast<size_t>(std::max(context_->getAverageSlots(), 0));
+    std::vector<std::shared_ptr<RangeSource>> ranking;
+    ranking.reserve(slots_.size());
+    for (Key key : slots_) ranking.push_back(downloaders_.at(key).source);
+    RangeSource::sortBestFirst(ranking);
+    size_t pipelined = 0;
+    for (size_t i = 0; i < ranking.size() && i < averageSlots; ++i)
+        if (ranking[i]->getState() == RangeSource::PIPELINE_AVAILABLE) ++pipelined;
+    if (RangeSource::rankPosition(ranking, q) < averageSlots + pipelined) return true;
+    // A source never tried gets one probe whatever its rank.
+    return q.getLastConnectTime() == -1 && q.getFailCount() == 0 && q.getStallCount() == 0;
+}
+
+void DownloadEngine::startRequest(const std::shared_ptr<RangeDownloader>& rd,
+                                  const std::shared_ptr<RangeSource>& source) {
+    auto self = shared_from_this();
+    dispatch_->addConnectListener(*rd, self);
+    dispatch_->addSnarfListener(*rd, self);
+    try {
+        rd->setHeaderVerifier(getVerifier());
+        rd->go();
+    } catch (...) {
+        // A request that never runs fires no final event: it must not hold a
+        // slot or a registration.
+        dispatch_->removeConnectListener(*rd, self);
+        dispatch_->removeSnarfListener(*rd, self);
+        throw;
+    }
+    const Key key = keyOf(rd.get());
+    downloaders_[key] = Running{rd, source};
+    slots_.insert(key);
+}
+
+void DownloadEngine::scheduleSome() {
+    checkDispatchThread();
+    if (checkClosed() || checkDone()) return;
+    // Before go there is neither bookkeeping nor scheduler.
+    if (getState() != STARTED) return;
+    if (!downloadManager_->hasAvailableFlows()) return;
+
+    RangeSource::sortBestFirst(rangeSourcePool_);
+    size_t i = 0;
+    while (i < rangeSourcePool_.size()) {
+        if (slots_.size() >= static_cast<size_t>(std::max(context_->getMaxSlots(), 0))) break;
+        const std::shared_ptr<RangeSource> q = rangeSourcePool_[i];
+        if (!mayStart(*q)) {
+            ++i;
+            continue;
+        }
+        if (!q->isAvailable()) {
+            rangeSourcePool_.erase(rangeSourcePool_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        const std::shared_ptr<RangeDownloader> rd = scheduler_->scheduleRange(q);
+        if (rd) {
+            startRequest(rd, q);
+            rangeSourcePool_.erase(rangeSourcePool_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            if (checkDone()) {
+                checkClosed();
+                return;
+            }
+            ++i;
+        }
+        if (!downloadManager_->hasAvailableFlows()) break;
+    }
+
+    if (downloaders_.empty()) armRefresh();
+    checkDone();
+    checkClosed();
+}
+
+void DownloadEngine::armRefresh() {
+    // The timer holds the engine only weakly: an armed refresh must not keep
+    // an engine alive that nothing can call any more. The step it posts holds
+    // the engine until it has run.
+    std::weak_ptr<DownloadEngine> weak = weak_from_this();
+    auto task = util::TimerTask::create([weak] {
+        const std::shared_ptr<DownloadEngine> engine = weak.lock();
+        if (!engine || !engine->dispatch_->isRunning()) return;
+        try {
+            engine->dispatch_->invokeLater([engine] { engine->refreshStep(); });
+        } catch (const platform::IllegalStateException& e) {
+            // The dispatch began to close after the check; nothing to refresh.
+            LOG4CXX_DEBUG(logger(), "Schedule refresh dropped: " << e.what());
+        }
+    });
+    std::shared_ptr<util::TimerTask> previous;
+    {
+        platform::Synchronized sync(monitor_);
+        previous = std::exchange(scheduleTimerTask_, task);
+    }
+    if (previous) previous->cancel();
+    scheduleRefreshTask(task, scheduler_->getScheduleDelay());
+}
+
+void DownloadEngine::scheduleRefreshTask(const std::shared_ptr<util::TimerTask>& task, int64_t delayMillis) {
+    context_->getTimer()->schedule(task, delayMillis);
+}
+
+void DownloadEngine::cancelRefresh() {
+    std::shared_ptr<util::TimerTask> task;
+    {
+        platform::Synchronized sync(monitor_);
+        task = std::exchange(scheduleTimerTask_, nullptr);
+    }
+    if (task) task->cancel();
+}
+
+void DownloadEngine::refreshStep() {
+    if (!checkDone()) scheduleSome();
+}
+
+std::shared_ptr<const event::DownloadEvent> DownloadEngine::endEvent(std::exception_ptr error) {
+    auto self = shared_from_this();
+    if (error) return std::make_shared<event::DownloadEvent>(self, std::nullopt, nullptr, std::move(error));
+    return std::make_shared<event::DownloadEvent>(self, std::nullopt, nullptr);
+}
+
+bool DownloadEngine::checkDone() {
+    const int32_t state = getState();
+    if (state >= DONE) return true;
+    // Nothing can have ended before go.
+    if (state == VIRGIN) return false;
+    // The state moves before the event is fired, so that the one end event is
+    // never fired twice, even when firing fails on a closing dispatch.
+    if (downloadManager_->isDownloadComplete()) {
+        setState(DONE);
+        dispatch_->fireDownloadCompleted(endEvent());
+        return true;
+    }
+    if (context_->isFailSafe()) return false;
+    if (!slots_.empty() || !rangeSources_.empty()) return false;
+    setState(DONE);
+    dispatch_->fireDownloadFailed(
+        endEvent(std::make_exception_ptr(platform::IOException(FAILURE_TEXT + getExceptionString()))));
+    return true;
+}
+
+bool DownloadEngine::checkClosed() {
+    if (!checkDone()) return false;
+    if (getState() == CLOSED) return true;
+    if (slots_.empty() && rangeSources_.empty() && rangeSourcePool_.empty() && downloaders_.empty()) {
+        setState(CLOSED);
+        return true;
+    }
+    return false;
+}
+
+std::string DownloadEngine::getExceptionString() const {
+    std::string text;
+    for (const auto& [source, error] : sourceExceptions_) {
+        if (!text.empty()) text += ", ";
+        text += textOf(error);
+    }
+    return text;
+}
+
+void DownloadEngine::propertyChange(const event::PropertyChangeEvent& e) {
+    if (e.getPropertyName() != RangeSource::STATE_PROPERTY) {
+        scheduleSome();
+        return;
+    }
+    // The values of a state change are integers; anything else is a fault of
+    // the source.
+    const int32_t newState = std::any_cast<int32_t>(e.getNewValue());
+    // Only sources the engine holds are pooled or given up; a source it no
+    // longer holds is not registered, so its changes do not arrive.
+    std::shared_ptr<RangeSource> source;
+    for (const auto& s : rangeSources_)
+        if (s->identity() == keyOf(e.getSource().get())) source = s;
+    if (source) {
+        switch (newState) {
+            case RangeSource::AVAILABLE:
+            case RangeSource::PIPELINE_AVAILABLE:
+            case RangeSource::STALLED_AVAILABLE:
+                rangeSourcePool_.push_back(source);
+                break;
+            case RangeSource::DONE:
+                giveUpSource(source);
+                break;
+            default:
+                break;
+        }
+    }
+    scheduleSome();
+}
+
+void DownloadEngine::scheduleNonAuthoritativeSources() {
+    checkDispatchThread();
+    LOG4CXX_DEBUG(logger(), "Scheduling non-authoritative sources");
+    context_->setProperty(KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+    bool changed = false;
+    // A copy: the state changes come back later, but a source's setState
+    // must not invalidate the walk whatever it does.
+    const auto sources = rangeSources_;
+    for (const auto& source : sources) {
+        if (source->getState() == RangeSource::UNAVAILABLE) {
+            source->setState(RangeSource::AVAILABLE);
+            changed = true;
+        }
+    }
+    if (changed) scheduleSome();
+}
+
+void DownloadEngine::startClosing() {
+    checkDispatchThread();
+    const int32_t state = getState();
+    if (state == VIRGIN || state == STARTED) {
+        setState(DONE);
+        dispatch_->fireDownloadCanceled(endEvent());
+    }
+    const auto sources = rangeSources_;
+    for (const auto& source : sources) giveUpSource(source);
+}
+
+void DownloadEngine::close() {
+    util::Util::doAssert(!dispatch_->isDispatchThread(), "close() not allowed on dispatch thread.");
+    if (getState() == CLOSED) return;
+    auto self = shared_from_this();
+
+    // The steps may still run after an interrupted wait, so they share what
+    // they hand over rather than refer to this frame.
+    auto running = std::make_shared<std::vector<std::shared_ptr<RangeDownloader>>>();
+    auto onDispatch = [this](const char* step, util::InvokingDispatch::Task task) {
+        try {
+            dispatch_->invokeAndWait(std::move(task));
+        } catch (const platform::InterruptedException&) {
+            LOG4CXX_WARN(logger(), "close() interrupted while waiting for " << step << "; going on");
+        }
+    };
+
+    onDispatch("startClosing", [self, running] {
+        // The requests are handed over also when giving up failed part way:
+        // left running, they would keep the engine from ever closing.
+        struct HandOver {
+            DownloadEngine& engine;
+            std::vector<std::shared_ptr<RangeDownloader>>& running;
+            ~HandOver() {
+                for (const auto& [key, r] : engine.downloaders_) running.push_back(r.rd);
+            }
+        } handOver{*self, *running};
+        self->startClosing();
+    });
+    for (const auto& rd : *running) {
+        try {
+            rd->close();
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "Closing " << rd->toString() << " failed: " << platform::describe(e));
+        }
+    }
+    onDispatch("removing the schedule listener", [self] {
+        if (self->scheduleListener_) {
+            self->dispatch_->removeScheduleListener(self->downloadManager_->getEventSource(),
+                                                    self->scheduleListener_);
+            // The listener holds the engine; nothing calls it any more.
+            self->scheduleListener_.reset();
+        }
+    });
+    onDispatch("checkClosed", [self] {
+        self->checkDone();
+        self->checkClosed();
+    });
+    {
+        platform::Synchronized sync(monitor_);
+        while (state_ != CLOSED) {
+            try {
+                monitor_.wait();
+            } catch (const platform::InterruptedException&) {
+                LOG4CXX_WARN(logger(), "close() interrupted while waiting for CLOSED; still waiting");
+            }
+        }
+    }
+    cancelRefresh();
+}
+
+// Request events.
+
+void DownloadEngine::connected(const event::ConnectEvent& e) {
+    dispatch_->fireConnected(
+        std::make_shared<event::ConnectEvent>(shared_from_this(), e.getURL(), e.getHeaders(), e.getConnectTime()));
+    const Key rd = keyOf(e.getSource().get());
+    if (zombieSlots_.count(rd)) unstallSlot(rd);
+}
+
+void DownloadEngine::bytesSnarfed(const event::SnarfEvent& e) {
+    dispatch_->fireBytesReceived(std::make_shared<event::DownloadEvent>(shared_from_this(), e.getURL(), e.getHeaders(),
+                                                                        e.getRange(), e.getContentRange()));
+    const Key rd = keyOf(e.getSource().get());
+    if (zombieSlots_.count(rd)) unstallSlot(rd);
+}
+
+void DownloadEngine::connectStalled(const event::ConnectEvent& e) {
+    dispatch_->fireConnectStalled(
+        std::make_shared<event::ConnectEvent>(shared_from_this(), e.getURL(), e.getHeaders(), e.getException()));
+    stalled(keyOf(e.getSource().get()));
+}
+
+void DownloadEngine::snarfStalled(const event::SnarfEvent& e) {
+    dispatch_->fireDownloadStalled(std::make_shared<event::DownloadEvent>(
+        shared_from_this(), e.getURL(), e.getHeaders(), e.getRange(), e.getContentRange()));
+    stalled(keyOf(e.getSource().get()));
+}
+
+void DownloadEngine::connectFailed(const event::ConnectEvent& e) {
+    const Key rd = keyOf(e.getSource().get());
+    recordException(rd, e.getException());
+    dispatch_->fireConnectFailed(
+        std::make_shared<event::ConnectEvent>(shared_from_this(), e.getURL(), e.getHeaders(), e.getException()));
+    rangeDownloadDone(rd);
+}
+
+void DownloadEngine::snarfFailed(const event::SnarfEvent& e) {
+    const Key rd = keyOf(e.getSource().get());
+    recordException(rd, e.getException());
+    rangeDownloadDone(rd);
+}
+
+void DownloadEngine::connectCanceled(const event::ConnectEvent& e) {
+    dispatch_->fireConnectCanceled(
+        std::make_shared<event::ConnectEvent>(shared_from_this(), e.getURL(), e.getHeaders(), e.getException()));
+    rangeDownloadDone(keyOf(e.getSource().get()));
+}
+
+void DownloadEngine::snarfCompleted(const event::SnarfEvent& e) { rangeDownloadDone(keyOf(e.getSource().get())); }
+
+void DownloadEngine::snarfCanceled(const event::SnarfEvent& e) { rangeDownloadDone(keyOf(e.getSource().get())); }
+
+void DownloadEngine::recordException(Key rd, const std::exception_ptr& error) {
+    if (!error) return;
+    auto it = downloaders_.find(rd);
+    if (it == downloaders_.end()) return;
+    const std::shared_ptr<RangeSource>& source = it->second.source;
+    for (auto& [s, e] : sourceExceptions_) {
+        if (s == source) {
+            e = error;
+            return;
+        }
+    }
+    sourceExceptions_.emplace_back(source, error);
+}
+
+// Slot moves.
+
+void DownloadEngine::stalled(Key rd) {
+    if (zombieSlots_.count(rd)) LOG4CXX_WARN(logger(), "double stall - possible bug");
+    stallSlot(rd);
+}
+
+void DownloadEngine::stallSlot(Key rd) {
+    if (!slots_.count(rd)) {
+        auto it = downloaders_.find(rd);
+        throw platform::IllegalStateException("The RangeDownloader wasn't occupying a slot: " +
+                                              (it != downloaders_.end() ? it->second.rd->toString() : "null"));
+    }
+    slots_.erase(rd);
+    zombieSlots_.insert(rd);
+    scheduleSome();
+}
+
+void DownloadEngine::unstallSlot(Key rd) {
+    if (!zombieSlots_.count(rd)) {
+        auto it = downloaders_.find(rd);
+        throw platform::IllegalStateException("The RangeDownloader wasn't occupying a zombieSlot: " +
+                                              (it != downloaders_.end() ? it->second.rd->toString() : "null"));
+    }
+    zombieSlots_.erase(rd);
+    slots_.insert(rd);
+    scheduleSome();
+}
+
+void DownloadEngine::rangeDownloadDone(Key rd) {
+    // The request leaves its (zombie) slot and the running requests before
+    // the one scheduling pass, so that the pass may start another request in
+    // its place and arms the refresh when nothing runs any more.
+    std::shared_ptr<RangeDownloader> request;
+    if (auto it = downloaders_.find(rd); it != downloaders_.end()) request = it->second.rd;
+    zombieSlots_.erase(rd);
+    slots_.erase(rd);
+    downloaders_.erase(rd);
+    if (request) {
+        auto self = shared_from_this();
+        dispatch_->removeConnectListener(*request, self);
+        dispatch_->removeSnarfListener(*request, self);
+    }
+    scheduleSome();
+    checkDone();
+    checkClosed();
+}
+
+std::string DownloadEngine::toString() const {
+    return "DownloadEngine[state=" + std::to_string(getState()) + "]";
+}
+
+
+}  // namespace kelvra

@@ -1,0 +1,187 @@
+#pragma once
+// One multi-source ranged download into one data file, as the rest of the
+// engine sees it. The client owns the download's configuration and
+// downloader, borrows or owns its two dispatches and its timer, keeps the
+// download's outward state, commits verified bytes to the data file for its
+// readers and hands out streams over that file.
+//
+// API:
+//   create(clientDispatch, internalDispatch, timer)  the caller keeps those
+//   getInstance()             with dispatches and a timer of its own, ended
+//                             at close
+//   setProperty/getProperty, setHeaderVerifier, setContentVerifier,
+//   addSource(url), add/remove{Download,Connect,Verification}Listener
+//                             without the client's lock
+//   schedule(ranges)          a flow of the range bookkeeping
+//   downloadOnDemand(file)    starts the download (default data file when none)
+//   openStream()              a reader of committed bytes from position 0
+//   finishDownload()          waits for the end; the goal, or the failure
+//   close(waitForStreams)     ends everything; CLOSED
+//
+// States NOT_STARTED 0 -> STARTED 1 -> COMPLETED 2 | FAILED 3 | CANCELED 4
+// -> CLOSED 5; they only increase.
+//
+// Threads: the client dispatch's thread never blocks on the client's lock:
+// the internal listeners hand every state change and commit to the default
+// thread pool, and finishDownload and close refuse to run on it. The
+// client's lock is released while close waits for the downloader, for the
+// readers' streams and for the end of the download.
+//
+// Lifetime: the internal listeners hold the client while they are
+// registered; close takes off the ones still registered.
+
+#include "io/AccessSource.h"
+#include "io/ByteSchedulable.h"
+#include "kelvra/event/ConnectSource.h"
+#include "kelvra/event/DownloadSource.h"
+#include "kelvra/event/VerificationSource.h"
+#include "platform/Monitor.h"
+#include "util/Range.h"
+#include "util/RangeSet.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace io {
+class InputStreamTracker;
+class PrivilegedReaderCommittableRaf;
+class Raf;
+}  // namespace io
+
+namespace platform {
+class InputStream;
+class URL;
+}  // namespace platform
+
+namespace util {
+class NameableTimer;
+}
+
+namespace kelvra {
+
+namespace event {
+class ConnectListener;
+class DownloadListener;
+class VerificationListener;
+}  // namespace event
+
+namespace verifier {
+class ContentVerifier;
+class HeaderVerifier;
+}  // namespace verifier
+
+class DefaultKelvraDownloader;
+class KelvraContext;
+class KelvraDispatch;
+
+class KelvraClient : public event::DownloadSource,
+                     public event::ConnectSource,
+                     public event::VerificationSource,
+                     public io::AccessSource,
+                     public io::ByteSchedulable,
+                     public std::enable_shared_from_this<KelvraClient> {
+public:
+    static constexpr int32_t NOT_STARTED = 0;
+    static constexpr int32_t STARTED = 1;
+    static constexpr int32_t COMPLETED = 2;
+    static constexpr int32_t FAILED = 3;
+    static constexpr int32_t CANCELED = 4;
+    static constexpr int32_t CLOSED = 5;
+
+    // Held by the default data file's AntiHoleRaf at most.
+    static constexpr int32_t MAX_BUFFER_SIZE = 524288;
+    // Named in the log line of an unexpected failure.
+    static constexpr const char* SUPPORT_ADDRESS = "support@kelvra.com";
+
+    class EndListener;
+    class FileSizeListener;
+    class VerifiedBytesListener;
+
+    static std::shared_ptr<KelvraClient> create(std::shared_ptr<KelvraDispatch> clientDispatch,
+                                                std::shared_ptr<KelvraDispatch> internalDispatch,
+                                                std::shared_ptr<util::NameableTimer> timer);
+    static std::shared_ptr<KelvraClient> getInstance();
+
+    ~KelvraClient() override;
+    KelvraClient(const KelvraClient&) = delete;
+    KelvraClient& operator=(const KelvraClient&) = delete;
+
+    std::optional<std::string> setProperty(const std::string& key, const std::string& value);
+    std::optional<std::string> getProperty(const std::string& key) const;
+    void setHeaderVerifier(std::shared_ptr<verifier::HeaderVerifier> hv);
+    void setContentVerifier(std::shared_ptr<verifier::ContentVerifier> cv);
+    void addSource(const platform::URL& url);
+
+    void addDownloadListener(const std::shared_ptr<event::DownloadListener>& l);
+    void removeDownloadListener(const std::shared_ptr<event::DownloadListener>& l);
+    void addConnectListener(const std::shared_ptr<event::ConnectListener>& l);
+    void removeConnectListener(const std::shared_ptr<event::ConnectListener>& l);
+    void addVerificationListener(const std::shared_ptr<event::VerificationListener>& l);
+    void removeVerificationListener(const std::shared_ptr<event::VerificationListener>& l);
+
+    void schedule(const util::RangeSet& ranges) override;
+    void schedule(const util::Range& range) override;
+    void schedule(const std::vector<util::Range>& ranges) override;
+
+    void downloadOnDemand(std::shared_ptr<io::Raf> raf = nullptr);
+    std::shared_ptr<platform::InputStream> openStream();
+    util::RangeSet finishDownload();
+    void close(bool waitForStreams);
+    void close() { close(false); }
+
+    int32_t getState() const;
+    bool isClosed() const;
+    platform::Monitor& getLock() const { return lock_; }
+
+    const std::shared_ptr<DefaultKelvraDownloader>& getDownloader() const { return downloader_; }
+    const std::shared_ptr<KelvraContext>& getContext() const { return context_; }
+    const std::shared_ptr<KelvraDispatch>& getClientDispatch() const { return clientDispatch_; }
+    const std::shared_ptr<KelvraDispatch>& getInternalDispatch() const { return internalDispatch_; }
+    std::shared_ptr<io::PrivilegedReaderCommittableRaf> getDataFile() const;
+    int32_t getOpenStreamCount() const;
+
+    std::string toString() const override;
+
+private:
+    KelvraClient(std::shared_ptr<KelvraDispatch> clientDispatch, std::shared_ptr<KelvraDispatch> internalDispatch,
+                 std::shared_ptr<util::NameableTimer> timer);
+
+    std::shared_ptr<io::Raf> createDefaultRaf();
+    // Run on pool threads.
+    void setCompleted();
+    void setEnded(int32_t newState, std::exception_ptr error);
+    void commitVerified(const util::Range& r);
+    void commitFrom(int64_t size);
+    void runOnPool(std::function<void()> task);
+    void removeInternalListeners();
+
+    mutable platform::Monitor lock_;
+    std::atomic<int32_t> state_{NOT_STARTED};
+    bool closing_ = false;
+    std::shared_ptr<io::PrivilegedReaderCommittableRaf> prraf_;
+    std::shared_ptr<verifier::HeaderVerifier> hv_;
+    std::shared_ptr<verifier::ContentVerifier> cv_;
+    std::exception_ptr downloadException_;
+    std::exception_ptr cleanupException_;
+    bool cleanupClientDispatch_ = false;
+    bool cleanupInternalDispatch_ = false;
+    bool cleanupTimer_ = false;
+
+    std::shared_ptr<EndListener> endListener_;
+    std::shared_ptr<FileSizeListener> fileSizeListener_;
+    std::shared_ptr<VerifiedBytesListener> verifiedBytesListener_;
+
+    const std::shared_ptr<KelvraDispatch> clientDispatch_;
+    const std::shared_ptr<KelvraDispatch> internalDispatch_;
+    const std::shared_ptr<util::NameableTimer> timer_;
+    std::shared_ptr<KelvraContext> context_;
+    std::unique_ptr<io::InputStreamTracker> tracker_;
+    std::shared_ptr<DefaultKelvraDownloader> downloader_;
+};
+
+}  // namespace kelvra

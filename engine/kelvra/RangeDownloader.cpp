@@ -1,0 +1,383 @@
+#include "kelvra/RangeDownloader.h"
+
+#include "io/Raf.h"
+#include "kelvra/FetchJob.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/RangeConnector.h"
+#include "kelvra/RangeSnarfer.h"
+#include "kelvra/URLSnarferThreadPool.h"
+#include "kelvra/verifier/HeaderVerifier.h"
+#include "net/HttpHeadersParser.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
+#include "util/NameableTimer.h"
+
+#include <chrono>
+#include <utility>
+
+namespace kelvra {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.kelvra.RangeDownloader");
+    return log;
+}
+
+int64_t steadyMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t wallMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string textOf(const std::optional<util::Range>& r) { return r ? r->toString() : "null"; }
+
+constexpr const char* UNSOLICITED = "Received unsolicited content range";
+
+// Where the body of a 200 or 206 answer to a request for `asked` belongs:
+// the range to write it at, or none when it must be refused. A body is
+// written from its own first byte on, never from one it does not start at.
+std::optional<util::Range> bodyPlacement(int32_t code, const util::Range& asked,
+                                         const std::shared_ptr<const net::EndToEndHeaders>& headers) {
+    if (code == platform::HttpURLConnection::HTTP_OK) {
+        // The whole file, from byte 0.
+        if (!asked.isMinNegInf() && asked.getMin() == 0) return asked;
+        return std::nullopt;
+    }
+    const auto cr = net::HttpHeadersParser(headers).getContentRange();
+    if (!cr) return std::nullopt;
+    if (!asked.isMinNegInf() && cr->getMin() == asked.getMin()) return asked;
+    // Longer than asked and elsewhere (an open request has size -1, so any
+    // other start of it lands here).
+    if (cr->size() > asked.size()) return std::nullopt;
+    if (cr->isMinNegInf() || cr->isMaxPosInf() || cr->getMin() < 0) return std::nullopt;
+    // A suffix request is resolved by the server; any other request must
+    // hold what came.
+    const bool suffix = asked.isMinNegInf() || asked.getMin() < 0;
+    if (suffix || asked.contains(cr->getMin(), cr->getMax())) return util::Range(cr->getMin(), cr->getMax());
+    return std::nullopt;
+}
+
+}  // namespace
+
+RangeDownloader::RangeDownloader(platform::URL url, std::shared_ptr<io::Raf> raf, std::optional<util::Range> r,
+                                 std::shared_ptr<const net::HttpHeaders> request,
+                                 std::shared_ptr<KelvraDispatch> dispatch,
+                                 std::shared_ptr<event::EventSource> eventSource,
+                                 std::shared_ptr<KelvraContext> context)
+    : url_(std::move(url)),
+      raf_(std::move(raf)),
+      r_(std::move(r)),
+      request_(std::move(request)),
+      dispatch_(std::move(dispatch)),
+      context_(std::move(context)),
+      clock_(steadyMillis) {
+    if (!raf_) throw platform::NullPointerException("raf");
+    if (!dispatch_) {
+        dispatch_ = std::make_shared<KelvraDispatch>();
+        internalDispatch_ = true;
+    }
+    if (!context_) {
+        context_ = std::make_shared<KelvraContext>();
+        internalContext_ = true;
+    }
+    if (eventSource) {
+        givenConnectSource_ = std::dynamic_pointer_cast<event::ConnectSource>(eventSource);
+        givenSnarfSource_ = std::dynamic_pointer_cast<event::SnarfSource>(eventSource);
+        if (!givenConnectSource_ || !givenSnarfSource_ || !std::dynamic_pointer_cast<event::DownloadSource>(eventSource))
+            throw platform::IllegalArgumentException(
+                "eventSource must be a ConnectSource, a SnarfSource and a DownloadSource: " + eventSource->toString());
+    }
+}
+
+RangeDownloader::RangeDownloader(platform::URL url, std::shared_ptr<io::Raf> raf, std::optional<util::Range> r,
+                                 std::shared_ptr<const net::HttpHeaders> request,
+                                 std::shared_ptr<KelvraDispatch> dispatch,
+                                 std::shared_ptr<event::EventSource> eventSource)
+    : RangeDownloader(std::move(url), std::move(raf), std::move(r), std::move(request), std::move(dispatch),
+                      std::move(eventSource), nullptr) {}
+
+RangeDownloader::~RangeDownloader() = default;
+
+void RangeDownloader::setHeaderVerifier(std::shared_ptr<verifier::HeaderVerifier> verifier) {
+    platform::Synchronized sync(monitor_);
+    verifier_ = std::move(verifier);
+    monitor_.notifyAll();
+}
+
+std::shared_ptr<verifier::HeaderVerifier> RangeDownloader::getHeaderVerifier() const {
+    platform::Synchronized sync(monitor_);
+    return verifier_;
+}
+
+void RangeDownloader::setClock(Clock clock) {
+    platform::Synchronized sync(monitor_);
+    clock_ = clock ? std::move(clock) : Clock(steadyMillis);
+}
+
+int64_t RangeDownloader::getStartTime() const {
+    platform::Synchronized sync(monitor_);
+    return startTime_;
+}
+
+bool RangeDownloader::isCanceled() const {
+    platform::Synchronized sync(monitor_);
+    return canceled_;
+}
+
+void RangeDownloader::go() {
+    platform::Synchronized sync(monitor_);
+    if (closed_) throw platform::IllegalStateException("RangeDownloader is closed");
+    if (started_) throw platform::IllegalStateException("RangeDownloader already started");
+    auto self = weak_from_this().lock();
+    if (!self) throw platform::IllegalStateException("A RangeDownloader must be owned by a shared_ptr");
+    started_ = true;
+    try {
+        URLSnarferThreadPool::getDefault()->run(std::make_shared<FetchJob>(std::move(self)));
+    } catch (...) {
+        // The job will never run: nobody may wait for it.
+        jobEnded_ = true;
+        monitor_.notifyAll();
+        throw;
+    }
+}
+
+void RangeDownloader::cancel() {
+    platform::Synchronized sync(monitor_);
+    // Kept, so that a job that has not started yet, or has not reached its
+    // body yet, still sees the cancel.
+    canceled_ = true;
+    if (snarfer_) snarfer_->cancel();
+    if (t_) t_->interrupt();
+}
+
+void RangeDownloader::close() {
+    bool closeResources;
+    {
+        platform::Synchronized sync(monitor_);
+        if (t_ && t_ == platform::Thread::currentThread())
+            throw platform::IllegalStateException("close() cannot be called from the fetch thread");
+        cancel();
+        // Once the job is handed to the pool it always runs, and the cancel
+        // makes it end at its next check; wait for that.
+        while (started_ && !jobEnded_) {
+            try {
+                monitor_.wait();
+            } catch (const platform::InterruptedException&) {
+                LOG4CXX_WARN(logger(), "Closing - ignoring interruption");
+            }
+        }
+        closeResources = !closed_;
+        closed_ = true;
+    }
+    if (!closeResources) return;
+    // Outside the lock: closing the dispatch waits for listeners, which may
+    // ask this downloader questions.
+    if (internalDispatch_) {
+        try {
+            dispatch_->close();
+        } catch (const platform::IllegalStateException& e) {
+            LOG4CXX_WARN(logger(), "Could not close the dispatch: " << platform::describe(e));
+        }
+    }
+    if (internalContext_) context_->getTimer()->cancel();
+}
+
+std::shared_ptr<event::EventSource> RangeDownloader::getEventSource() {
+    if (givenConnectSource_) return givenConnectSource_;
+    return weak_from_this().lock();
+}
+
+std::shared_ptr<event::ConnectSource> RangeDownloader::connectSource() {
+    if (givenConnectSource_) return givenConnectSource_;
+    auto self = weak_from_this().lock();
+    if (!self) throw platform::IllegalStateException("A RangeDownloader must be owned by a shared_ptr");
+    return self;
+}
+
+std::shared_ptr<event::SnarfSource> RangeDownloader::snarfSource() {
+    if (givenSnarfSource_) return givenSnarfSource_;
+    auto self = weak_from_this().lock();
+    if (!self) throw platform::IllegalStateException("A RangeDownloader must be owned by a shared_ptr");
+    return self;
+}
+
+void RangeDownloader::fireSnarfCanceled(std::shared_ptr<const net::EndToEndHeaders> headers) {
+    dispatch_->fireSnarfCanceled(std::make_shared<event::SnarfEvent>(snarfSource(), url_, std::move(headers)));
+}
+
+void RangeDownloader::fireSnarfFailed(std::shared_ptr<const net::EndToEndHeaders> headers, std::exception_ptr error,
+                                      bool fatal) {
+    dispatch_->fireSnarfFailed(
+        std::make_shared<event::SnarfEvent>(snarfSource(), url_, std::move(headers), std::move(error), fatal));
+}
+
+void RangeDownloader::runJob() {
+    bool canceled;
+    {
+        platform::Synchronized sync(monitor_);
+        startTime_ = wallMillis();
+        t_ = platform::Thread::currentThread();
+        canceled = canceled_;
+    }
+    std::optional<util::Range> result;
+    try {
+        if (canceled) {
+            LOG4CXX_DEBUG(logger(), "Canceled before it started: " << toString());
+            fireSnarfCanceled(nullptr);
+        } else {
+            result = doIt(r_);
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger(), "Range request failed: " << toString() << ": " << platform::describe(e));
+    } catch (...) {
+        LOG4CXX_ERROR(logger(), "Range request failed: " << toString() << " with an exception of unknown type");
+    }
+    {
+        platform::Synchronized sync(monitor_);
+        // A cancel that came too late must not reach the worker's next task.
+        platform::Thread::interrupted();
+        t_.reset();
+        jobEnded_ = true;
+        monitor_.notifyAll();
+    }
+    if (result && r_ && !r_->isMaxPosInf() && *result != *r_) {
+        LOG4CXX_DEBUG(logger(), "Downloaded fewer bytes than expected: url=" << url_.toExternalForm() << ",expected="
+                                                                            << r_->toString()
+                                                                            << ",result=" << result->toString());
+    }
+}
+
+std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range>& range) {
+    if (range && (range->isMinNegInf() || range->getMin() < 0) && range->getMax() != -1)
+        throw platform::IllegalArgumentException("Negative ranges must end at position -1");
+    Clock clock;
+    {
+        platform::Synchronized sync(monitor_);
+        clock = clock_;
+    }
+    RangeConnector connector(url_, range, request_, dispatch_, connectSource(), context_);
+    connector.setClock(clock);
+    connector.setCancelCheck([this] { return isCanceled(); });
+    try {
+        connector.connect();
+    } catch (const platform::IOException&) {
+        return std::nullopt;  // the connector has reported it
+    }
+
+    const auto headers = connector.getHeaders();
+    const auto uc = connector.getConnection();
+    // The connection goes back to the platform's pool (or is closed) however
+    // the request ends.
+    struct Disconnect {
+        std::shared_ptr<platform::HttpURLConnection> uc;
+        ~Disconnect() {
+            try {
+                if (uc) uc->disconnect();
+            } catch (...) {
+            }
+        }
+    } disconnect{uc};
+
+    const int32_t code = headers->getResponseCode();
+    if (code == platform::HttpURLConnection::HTTP_OK || code == platform::HttpURLConnection::HTTP_PARTIAL) {
+        std::optional<util::Range> target = range;
+        if (range) {
+            target = bodyPlacement(code, *range, headers);
+            if (!target) {
+                fireSnarfFailed(headers, std::make_exception_ptr(platform::IOException(UNSOLICITED)), true);
+                return std::nullopt;
+            }
+        }
+
+        std::shared_ptr<verifier::HeaderVerifier> verifier;
+        {
+            platform::Synchronized sync(monitor_);
+            try {
+                while (!verifier_ && !canceled_) monitor_.wait();
+            } catch (const platform::InterruptedException&) {
+                canceled_ = true;
+            }
+            if (!canceled_) verifier = verifier_;
+        }
+        if (!verifier) {
+            fireSnarfCanceled(headers);
+            return std::nullopt;
+        }
+
+        bool accepted;
+        try {
+            accepted = verifier->verifyHeaders(url_, *headers);
+        } catch (const platform::InterruptedException&) {
+            fireSnarfCanceled(headers);
+            return std::nullopt;
+        } catch (const std::exception&) {
+            fireSnarfFailed(headers, std::current_exception(), false);
+            return std::nullopt;
+        }
+        if (!accepted) {
+            fireSnarfFailed(headers, std::make_exception_ptr(platform::IOException("Header verification failed")),
+                            true);
+            return std::nullopt;
+        }
+
+        std::shared_ptr<RangeSnarfer> snarfer;
+        try {
+            auto body = uc->getInputStream();
+            snarfer = std::make_shared<RangeSnarfer>(url_, headers, body, raf_, target, dispatch_, snarfSource(),
+                                                     context_, clock);
+            {
+                platform::Synchronized sync(monitor_);
+                snarfer_ = snarfer;
+                // A cancel that came before the body reader existed.
+                if (canceled_) snarfer->cancel();
+            }
+        } catch (const platform::IOException&) {
+            fireSnarfFailed(headers, std::current_exception(), false);
+            return std::nullopt;
+        }
+
+        std::optional<util::Range> result;
+        try {
+            result = snarfer->snarf();
+        } catch (...) {
+            platform::Synchronized sync(monitor_);
+            snarfer_.reset();
+            throw;
+        }
+        try {
+            snarfer->close();
+        } catch (const platform::IOException& e) {
+            LOG4CXX_DEBUG(logger(), "Closing the body failed: " << platform::describe(e));
+        }
+        {
+            platform::Synchronized sync(monitor_);
+            snarfer_.reset();
+        }
+        return result;
+    }
+
+    if (code == platform::HttpURLConnection::HTTP_RANGE_NOT_SATISFIABLE) {
+        dispatch_->fireSnarfStalled(std::make_shared<event::SnarfEvent>(snarfSource(), url_, headers));
+        dispatch_->fireSnarfCanceled(std::make_shared<event::SnarfEvent>(snarfSource(), url_, headers));
+        return std::nullopt;
+    }
+
+    const std::string message = std::to_string(code) + " " + headers->getResponseMessage().value_or("");
+    fireSnarfFailed(headers, std::make_exception_ptr(platform::IOException(message)),
+                    code != platform::HttpURLConnection::HTTP_UNAVAILABLE);
+    return std::nullopt;
+}
+
+std::string RangeDownloader::toString() const {
+    return "RangeDownloader[url=" + url_.toExternalForm() + ",raf=" + raf_->toString() + ",r=" + textOf(r_) +
+           ",request=" + (request_ ? request_->toString() : std::string("null")) + "]";
+}
+
+}  // namespace kelvra

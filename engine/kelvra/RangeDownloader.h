@@ -1,0 +1,160 @@
+#pragma once
+// One HTTP request of one source for one byte range of a download, or, with
+// no range, a refresh request that only fetches the response headers (HEAD).
+//
+// API:
+//   RangeDownloader(url, raf, r, request, dispatch, eventSource[, context])
+//       request: headers to send (none: the context's default headers);
+//       dispatch, eventSource, context may be null: the downloader then makes
+//       its own dispatch / context (closed by close()) and names itself as
+//       the source of its events. Must be owned by a std::shared_ptr
+//       (std::make_shared). A given eventSource must be a ConnectSource, a
+//       SnarfSource and a DownloadSource (platform::IllegalArgumentException).
+//   setHeaderVerifier(v)  the request waits for it before it checks headers
+//   go()                  runs the request once on the process-wide fetch pool
+//                         (platform::IllegalStateException when already
+//                         started or closed)
+//   cancel()              stops the request from any thread and returns at
+//                         once; also before the job has started or while it
+//                         connects: the job then ends without writing
+//   close()               cancel(), then waits until the job has ended (or
+//                         at once when go() was never called); then closes an
+//                         own dispatch and an own context's timer. Not on the
+//                         fetch worker itself (platform::IllegalStateException).
+//   doIt(r)               the request itself, on the calling thread; returns
+//                         the range written into the data file, or none
+//
+// Events, all queued on the dispatch: connected / connectStalled /
+// connectFailed / connectCanceled from the connector, then either
+// snarfFailed, snarfCanceled, the 416 pair snarfStalled + snarfCanceled, or
+// the body reader's bytesSnarfed ... and its terminal event. Each request
+// ends with exactly one terminal event: connectFailed, connectCanceled,
+// snarfFailed, snarfCanceled or snarfCompleted. A request canceled before it
+// connected ends with snarfCanceled without headers (or connectCanceled when
+// the cancel broke the connect).
+//
+// A response body is written only where it belongs: a 206 whose
+// Content-Range starts later than asked, inside the asked range, is written
+// at its own position; one that starts elsewhere, has no readable
+// Content-Range, or a 200 to a request that does not start at byte 0, is
+// refused with a fatal snarfFailed "Received unsolicited content range".
+
+#include "kelvra/event/ConnectSource.h"
+#include "kelvra/event/DownloadSource.h"
+#include "kelvra/event/SnarfSource.h"
+#include "net/HttpHeaders.h"
+#include "platform/Monitor.h"
+#include "platform/URL.h"
+#include "util/Range.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace io {
+class Raf;
+}
+
+namespace net {
+class EndToEndHeaders;
+}
+
+namespace platform {
+class Thread;
+}
+
+namespace kelvra {
+
+namespace verifier {
+class HeaderVerifier;
+}
+
+class KelvraContext;
+class KelvraDispatch;
+class RangeSnarfer;
+
+class RangeDownloader : public event::ConnectSource,
+                        public event::SnarfSource,
+                        public event::DownloadSource,
+                        public std::enable_shared_from_this<RangeDownloader> {
+public:
+    class FetchJob;  // kelvra/FetchJob.h
+
+    // Milliseconds; the steady clock by default. Times connect durations,
+    // fills, batching and stalls.
+    using Clock = std::function<int64_t()>;
+
+    RangeDownloader(platform::URL url, std::shared_ptr<io::Raf> raf, std::optional<util::Range> r,
+                    std::shared_ptr<const net::HttpHeaders> request, std::shared_ptr<KelvraDispatch> dispatch,
+                    std::shared_ptr<event::EventSource> eventSource, std::shared_ptr<KelvraContext> context);
+    RangeDownloader(platform::URL url, std::shared_ptr<io::Raf> raf, std::optional<util::Range> r,
+                    std::shared_ptr<const net::HttpHeaders> request, std::shared_ptr<KelvraDispatch> dispatch,
+                    std::shared_ptr<event::EventSource> eventSource);
+    ~RangeDownloader() override;
+    RangeDownloader(const RangeDownloader&) = delete;
+    RangeDownloader& operator=(const RangeDownloader&) = delete;
+
+    void setHeaderVerifier(std::shared_ptr<verifier::HeaderVerifier> verifier);
+    void go();
+    std::optional<util::Range> doIt(const std::optional<util::Range>& range);
+    void cancel();
+    void close();
+
+    // Before go(); for tests.
+    void setClock(Clock clock);
+
+    const platform::URL& getUrl() const { return url_; }
+    const std::shared_ptr<io::Raf>& getRaf() const { return raf_; }
+    const std::optional<util::Range>& getRange() const { return r_; }
+    // Wall-clock ms at which the fetch job began; -1 before.
+    int64_t getStartTime() const;
+    const std::shared_ptr<KelvraDispatch>& getDispatch() const { return dispatch_; }
+    const std::shared_ptr<KelvraContext>& getContext() const { return context_; }
+    // The given event source, or this downloader.
+    std::shared_ptr<event::EventSource> getEventSource();
+    std::shared_ptr<verifier::HeaderVerifier> getHeaderVerifier() const;
+    bool isCanceled() const;
+
+    // "RangeDownloader[url=...,raf=...,r=...,request=...]"
+    std::string toString() const override;
+
+private:
+    friend class FetchJob;
+
+    // The fetch job's body, on the worker.
+    void runJob();
+    // Resolves the event source (itself when none was given).
+    std::shared_ptr<event::ConnectSource> connectSource();
+    std::shared_ptr<event::SnarfSource> snarfSource();
+    void fireSnarfCanceled(std::shared_ptr<const net::EndToEndHeaders> headers);
+    void fireSnarfFailed(std::shared_ptr<const net::EndToEndHeaders> headers, std::exception_ptr error, bool fatal);
+
+    const platform::URL url_;
+    const std::shared_ptr<io::Raf> raf_;
+    const std::optional<util::Range> r_;
+    const std::shared_ptr<const net::HttpHeaders> request_;
+    std::shared_ptr<KelvraDispatch> dispatch_;
+    std::shared_ptr<KelvraContext> context_;
+    bool internalDispatch_ = false;
+    bool internalContext_ = false;
+    // Null when the downloader is its own source.
+    std::shared_ptr<event::ConnectSource> givenConnectSource_;
+    std::shared_ptr<event::SnarfSource> givenSnarfSource_;
+    Clock clock_;
+
+    // The downloader's lock: guards everything below.
+    mutable platform::Monitor monitor_;
+    std::shared_ptr<verifier::HeaderVerifier> verifier_;
+    std::shared_ptr<platform::Thread> t_;
+    std::shared_ptr<RangeSnarfer> snarfer_;
+    int64_t startTime_ = -1;
+    bool canceled_ = false;
+    bool started_ = false;   // go() handed the job to the pool
+    bool jobEnded_ = false;  // the job has run to its end, or will never run
+    bool closed_ = false;
+};
+
+}  // namespace kelvra

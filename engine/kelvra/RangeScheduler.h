@@ -1,0 +1,34 @@
+#pragma once
+// Decides what a source fetches next. The engine calls scheduleRange on the
+// download's dispatch thread whenever it has a free slot and a source that
+// may use it.
+//
+// API:
+//   scheduleRange(source)  a new, not started RangeDownloader for a range cut
+//                          for the source, a refresh (headers-only) request,
+//                          or none
+//   getScheduleDelay()     ms the engine waits before it asks again when no
+//                          request is running
+
+#include <cstdint>
+#include <memory>
+
+namespace kelvra {
+
+class RangeDownloader;
+class RangeSource;
+
+class RangeScheduler {
+public:
+    virtual ~RangeScheduler() = default;
+
+    virtual std::shared_ptr<RangeDownloader> scheduleRange(const std::shared_ptr<RangeSource>& source) = 0;
+    virtual int64_t getScheduleDelay() const = 0;
+
+protected:
+    RangeScheduler() = default;
+    RangeScheduler(const RangeScheduler&) = default;
+    RangeScheduler& operator=(const RangeScheduler&) = default;
+};
+
+}  // namespace kelvra

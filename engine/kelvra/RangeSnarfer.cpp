@@ -1,0 +1,214 @@
+#include "kelvra/RangeSnarfer.h"
+
+#include "io/FiniteInputStream.h"
+#include "io/Raf.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/SnarfArcher.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace kelvra {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.kelvra.RangeSnarfer");
+    return log;
+}
+
+int64_t steadyMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string textOf(const std::optional<util::Range>& r) { return r ? r->toString() : "null"; }
+
+// A read broken by an interrupt, as opposed to one that ran out of time.
+bool isInterruption(const platform::IOException& e) {
+    return dynamic_cast<const platform::InterruptedIOException*>(&e) &&
+           !dynamic_cast<const platform::SocketTimeoutException*>(&e);
+}
+
+}  // namespace
+
+RangeSnarfer::RangeSnarfer(platform::URL url, std::shared_ptr<const net::EndToEndHeaders> headers,
+                           std::shared_ptr<platform::InputStream> is, std::shared_ptr<io::Raf> raf,
+                           std::optional<util::Range> r, std::shared_ptr<KelvraDispatch> dispatch,
+                           std::shared_ptr<event::SnarfSource> eventSource, std::shared_ptr<KelvraContext> context,
+                           Clock clock)
+    : url_(std::move(url)),
+      headers_(std::move(headers)),
+      is_(std::move(is)),
+      raf_(std::move(raf)),
+      r_(std::move(r)),
+      dispatch_(std::move(dispatch)),
+      eventSource_(std::move(eventSource)),
+      context_(std::move(context)),
+      clock_(clock ? std::move(clock) : Clock(steadyMillis)) {
+    if (r_ && (r_->isMinNegInf() || r_->getMin() < 0))
+        throw platform::IllegalArgumentException("Range must be positive or null (empty).");
+    if (!headers_) throw platform::NullPointerException("headers");
+    if (!is_) throw platform::NullPointerException("is");
+    if (!raf_) throw platform::NullPointerException("raf");
+    if (!dispatch_) dispatch_ = std::make_shared<KelvraDispatch>();
+    if (!context_) context_ = std::make_shared<KelvraContext>();
+}
+
+RangeSnarfer::RangeSnarfer(platform::URL url, std::shared_ptr<const net::EndToEndHeaders> headers,
+                           std::shared_ptr<platform::InputStream> is, std::shared_ptr<io::Raf> raf,
+                           std::optional<util::Range> r, std::shared_ptr<KelvraDispatch> dispatch,
+                           std::shared_ptr<event::SnarfSource> eventSource)
+    : RangeSnarfer(std::move(url), std::move(headers), std::move(is), std::move(raf), std::move(r),
+                   std::move(dispatch), std::move(eventSource), nullptr) {}
+
+std::shared_ptr<event::SnarfSource> RangeSnarfer::source() {
+    if (eventSource_) return eventSource_;
+    auto self = weak_from_this().lock();
+    if (!self) throw platform::IllegalStateException("A RangeSnarfer without event source must be owned by a shared_ptr");
+    return self;
+}
+
+void RangeSnarfer::cancel() {
+    platform::Synchronized sync(monitor_);
+    canceled_ = true;
+}
+
+bool RangeSnarfer::isCanceled() const {
+    platform::Synchronized sync(monitor_);
+    return canceled_;
+}
+
+std::optional<util::Range> RangeSnarfer::snarf() {
+    const auto src = source();
+    auto archer = SnarfArcher::create(url_, headers_, r_, dispatch_, src, context_, clock_);
+    if (!r_) {
+        archer->fireCompleted(std::make_shared<event::SnarfEvent>(src, url_, headers_));
+        return std::nullopt;
+    }
+    if (!is_) throw platform::IllegalStateException("RangeSnarfer is closed");
+
+    const int64_t first = r_->getMin();
+    int64_t pos = first;
+    std::vector<uint8_t> buffer;
+    if (r_->isMaxPosInf()) {
+        buffer.resize(FIRST_BUFFER_SIZE);
+    } else {
+        const int64_t size = r_->size();
+        buffer.resize(static_cast<size_t>(std::min<int64_t>(size, FIRST_BUFFER_SIZE)));
+        is_ = std::make_shared<io::FiniteInputStream>(is_, size);
+    }
+
+    for (;;) {
+        {
+            // Checked before every fill, and so also before the first one: a
+            // cancel that came before the body started must not let it write.
+            platform::Synchronized sync(monitor_);
+            if (canceled_ || platform::Thread::currentThread()->isInterrupted()) {
+                LOG4CXX_DEBUG(logger(), "Snarf Canceled: " << toString());
+                archer->fireCanceled(std::make_shared<event::SnarfEvent>(src, url_, headers_));
+                break;
+            }
+        }
+
+        int32_t n = 0;
+        try {
+            bool ended = false;
+            const int64_t start = clock_();
+            const auto length = static_cast<int32_t>(buffer.size());
+            while (n < length) {
+                int32_t got;
+                try {
+                    got = is_->read(buffer.data(), n, length - n);
+                } catch (const platform::IOException& e) {
+                    if (n == 0) throw;
+                    LOG4CXX_DEBUG(logger(), "Able to return some bytes, suppressing exception: "
+                                                << platform::describe(e));
+                    // An interrupt that broke the read clears the thread's
+                    // flag; set it again so the cancel check sees it.
+                    if (isInterruption(e)) platform::Thread::currentThread()->interrupt();
+                    break;
+                }
+                if (got < 0) {
+                    ended = true;
+                    break;
+                }
+                n += got;
+                if (clock_() > start + FILL_TIME) break;
+            }
+            if (ended && n == 0) n = -1;
+        } catch (const platform::IOException& e) {
+            auto error = std::current_exception();
+            if (isInterruption(e)) {
+                archer->fireCanceled(std::make_shared<event::SnarfEvent>(src, url_, headers_, error, false));
+            } else {
+                archer->fireFailed(std::make_shared<event::SnarfEvent>(src, url_, headers_, error, false));
+            }
+            break;
+        } catch (const platform::InterruptedException&) {
+            archer->fireCanceled(
+                std::make_shared<event::SnarfEvent>(src, url_, headers_, std::current_exception(), false));
+            break;
+        } catch (const std::exception&) {
+            // Any other failure of the stream still ends the body with its
+            // one terminal event.
+            archer->fireFailed(
+                std::make_shared<event::SnarfEvent>(src, url_, headers_, std::current_exception(), false));
+            break;
+        }
+
+        if (n == -1) {
+            archer->fireCompleted(std::make_shared<event::SnarfEvent>(src, url_, headers_));
+            break;
+        }
+
+        try {
+            raf_->seekAndWrite(pos, buffer.data(), 0, n);
+        } catch (const std::exception&) {
+            // A file that cannot take the bytes ends the use of this source.
+            archer->fireFailed(std::make_shared<event::SnarfEvent>(src, url_, headers_, std::current_exception(), true));
+            break;
+        }
+        archer->fireSnarfed(n);
+        pos += n;
+        if (static_cast<size_t>(n) == buffer.size() && buffer.size() < static_cast<size_t>(BUFFER_SIZE))
+            buffer.resize(BUFFER_SIZE);
+    }
+
+    if (pos != first) return util::Range(first, pos - 1);
+    return std::nullopt;
+}
+
+void RangeSnarfer::close() {
+    const int64_t t0 = clock_();
+    std::exception_ptr error;
+    if (is_) {
+        try {
+            is_->close();
+        } catch (const platform::IOException&) {
+            error = std::current_exception();
+        }
+        is_.reset();
+    }
+    const int64_t elapsed = clock_() - t0;
+    if (elapsed >= SLOW_CLOSE_TIME) {
+        LOG4CXX_WARN(logger(), "The connection to " << url_.toExternalForm() << " went on downloading for "
+                                                    << elapsed
+                                                    << " ms after it was closed; consider turning off persistent "
+                                                       "connections (http.keepAlive=false)");
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+std::string RangeSnarfer::toString() const {
+    return "RangeSnarfer[url=" + url_.toExternalForm() + ",headers=" + headers_->toString() + ",raf=" +
+           raf_->toString() + ",r=" + textOf(r_) + "]";
+}
+
+}  // namespace kelvra

@@ -1,0 +1,96 @@
+#include "kelvra/RangeSource.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace kelvra {
+
+std::string RangeSource::stateName(int32_t state) {
+    switch (state) {
+        case AVAILABLE: return "AVAILABLE";
+        case DOWNLOADING: return "DOWNLOADING";
+        case PIPELINE_AVAILABLE: return "PIPELINE_AVAILABLE";
+        case STALLED_AVAILABLE: return "STALLED_AVAILABLE";
+        case RETRYING: return "RETRYING";
+        case DONE: return "DONE";
+        case UNAVAILABLE: return "UNAVAILABLE";
+        default: return std::to_string(state);
+    }
+}
+
+void RangeSource::sortBestFirst(std::vector<std::shared_ptr<RangeSource>>& sources) {
+    // compareTo treats rates within 5% of each other as equal and then
+    // prefers the shorter connect time; that relation is not transitive, so
+    // no comparator built on it is a strict weak order. Instead: order by
+    // rate, cut the order into runs whose rates lie within 5% of the run's
+    // first (best) rate, and inside a run let the sources that have
+    // connected trade places by connect time. Pairs that compareTo decides
+    // by rate keep their rate order; pairs it decides by connect time get
+    // that order whenever both fall into one run.
+    struct Entry {
+        std::shared_ptr<RangeSource> source;
+        double rate;  // NaN ranks below every number
+        int64_t connectTime;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(sources.size());
+    for (auto& s : sources) {
+        const double r = s->getRate();
+        entries.push_back({s, std::isnan(r) ? -INFINITY : r, s->getLastConnectTime()});
+    }
+    // Equal rates go by connect time, unknown last, so that the order does
+    // not depend on the order given (sorting a sorted list keeps it);
+    // only sources equal in both keep their order.
+    auto tie = [](const Entry& e) { return e.connectTime == -1 ? INT64_MAX : e.connectTime; };
+    std::stable_sort(entries.begin(), entries.end(), [&tie](const Entry& a, const Entry& b) {
+        if (a.rate != b.rate) return a.rate > b.rate;
+        return tie(a) < tie(b);
+    });
+
+    for (size_t begin = 0; begin < entries.size();) {
+        const double best = entries[begin].rate;
+        size_t end = begin + 1;
+        // A best rate of 0 (or below, or infinite) gives no ratio: such
+        // sources rank by rate alone.
+        if (best > 0 && std::isfinite(best)) {
+            while (end < entries.size() && (best - entries[end].rate) / best < 0.05) ++end;
+        }
+        std::vector<size_t> slots;
+        std::vector<Entry> connected;
+        for (size_t i = begin; i < end; ++i) {
+            if (entries[i].connectTime != -1) {
+                slots.push_back(i);
+                connected.push_back(entries[i]);
+            }
+        }
+        if (connected.size() > 1) {
+            std::stable_sort(connected.begin(), connected.end(),
+                             [](const Entry& a, const Entry& b) { return a.connectTime < b.connectTime; });
+            for (size_t k = 0; k < slots.size(); ++k) entries[slots[k]] = connected[k];
+        }
+        begin = end;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) sources[i] = std::move(entries[i].source);
+}
+
+std::size_t RangeSource::rankPosition(const std::vector<std::shared_ptr<RangeSource>>& ranking,
+                                      const RangeSource& q) {
+    // An own binary search: it needs no ordering guarantee of compareTo to
+    // stay within the ranking, where a standard search would.
+    std::size_t lo = 0;
+    std::size_t hi = ranking.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const int32_t c = ranking[mid]->compareTo(q);
+        if (c == 0) return mid + 1;
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+}  // namespace kelvra

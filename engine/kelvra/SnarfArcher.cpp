@@ -1,0 +1,193 @@
+#include "kelvra/SnarfArcher.h"
+
+#include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/StallTimerTask.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "util/NameableTimer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace kelvra {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.kelvra.SnarfArcher");
+    return log;
+}
+
+int64_t steadyMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+int64_t saturatingSub(int64_t a, int64_t b) {
+    int64_t diff;
+    if (__builtin_sub_overflow(a, b, &diff)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return diff;
+}
+
+}  // namespace
+
+SnarfArcher::SnarfArcher(platform::URL url, std::shared_ptr<const net::EndToEndHeaders> headers,
+                         std::optional<util::Range> r, std::shared_ptr<KelvraDispatch> dispatch,
+                         std::shared_ptr<event::SnarfSource> eventSource, std::shared_ptr<KelvraContext> context,
+                         Clock clock)
+    : url_(std::move(url)),
+      headers_(std::move(headers)),
+      r_(std::move(r)),
+      dispatch_(std::move(dispatch)),
+      eventSource_(std::move(eventSource)),
+      context_(std::move(context)),
+      clock_(clock ? std::move(clock) : Clock(steadyMillis)) {
+    if (r_ && (r_->isMinNegInf() || r_->getMin() < 0))
+        throw platform::IllegalArgumentException("Range must be positive or null (empty).");
+    if (!headers_) throw platform::NullPointerException("headers");
+    if (!dispatch_) throw platform::NullPointerException("dispatch");
+    if (!eventSource_) throw platform::NullPointerException("eventSource");
+    if (!context_) throw platform::NullPointerException("context");
+    nextEventPos_ = r_ ? r_->getMin() : 0;
+}
+
+SnarfArcher::~SnarfArcher() {
+    platform::Synchronized sync(monitor_);
+    if (stallTimer_) stallTimer_->cancel();
+}
+
+std::shared_ptr<SnarfArcher> SnarfArcher::create(platform::URL url,
+                                                 std::shared_ptr<const net::EndToEndHeaders> headers,
+                                                 std::optional<util::Range> r,
+                                                 std::shared_ptr<KelvraDispatch> dispatch,
+                                                 std::shared_ptr<event::SnarfSource> eventSource,
+                                                 std::shared_ptr<KelvraContext> context, Clock clock) {
+    std::shared_ptr<SnarfArcher> archer(new SnarfArcher(std::move(url), std::move(headers), std::move(r),
+                                                        std::move(dispatch), std::move(eventSource),
+                                                        std::move(context), std::move(clock)));
+    platform::Synchronized sync(archer->monitor_);
+    archer->scheduleStallCheck(std::max<int64_t>(0, archer->context_->getDownloadStallTime()));
+    return archer;
+}
+
+void SnarfArcher::scheduleStallCheck(int64_t delay) {
+    auto task = std::make_shared<StallTimerTask>(weak_from_this());
+    stallTimer_ = task;
+    try {
+        context_->getTimer()->schedule(task, delay);
+    } catch (const platform::IllegalStateException& e) {
+        // The download's timer is gone (it is closing): the body goes unwatched.
+        LOG4CXX_DEBUG(logger(), "Stall check not scheduled: " << platform::describe(e));
+    }
+}
+
+void SnarfArcher::fireSnarfed(int64_t n) {
+    platform::Synchronized sync(monitor_);
+    nextEventCount_ = saturatingAdd(nextEventCount_, n);
+    const int64_t now = clock_();
+    if (saturatingSub(now, lastFlushTime_) > FLUSH_INTERVAL) flushEvents(now);
+}
+
+void SnarfArcher::flushEvents() {
+    platform::Synchronized sync(monitor_);
+    flushEvents(clock_());
+}
+
+void SnarfArcher::flushEvents(int64_t time) {
+    platform::Synchronized sync(monitor_);
+    if (nextEventCount_ != 0) {
+        util::Range written(nextEventPos_, saturatingAdd(nextEventPos_, nextEventCount_ - 1));
+        dispatch_->fireBytesSnarfed(std::make_shared<event::SnarfEvent>(eventSource_, url_, headers_, written, r_));
+        nextEventPos_ = saturatingAdd(nextEventPos_, nextEventCount_);
+        nextEventCount_ = 0;
+    }
+    lastFlushTime_ = time;
+    setStalled(false);
+}
+
+void SnarfArcher::fireCompleted(std::shared_ptr<const event::SnarfEvent> e) {
+    platform::Synchronized sync(monitor_);
+    struct Finish {
+        SnarfArcher& a;
+        ~Finish() { a.setDone(); }
+    } finish{*this};
+    flushEvents();
+    dispatch_->fireSnarfCompleted(std::move(e));
+}
+
+void SnarfArcher::fireFailed(std::shared_ptr<const event::SnarfEvent> e) {
+    platform::Synchronized sync(monitor_);
+    struct Finish {
+        SnarfArcher& a;
+        ~Finish() { a.setDone(); }
+    } finish{*this};
+    flushEvents();
+    dispatch_->fireSnarfFailed(std::move(e));
+}
+
+void SnarfArcher::fireCanceled(std::shared_ptr<const event::SnarfEvent> e) {
+    platform::Synchronized sync(monitor_);
+    struct Finish {
+        SnarfArcher& a;
+        ~Finish() { a.setDone(); }
+    } finish{*this};
+    flushEvents();
+    dispatch_->fireSnarfCanceled(std::move(e));
+}
+
+void SnarfArcher::setDone() {
+    platform::Synchronized sync(monitor_);
+    done_ = true;
+    if (stallTimer_) stallTimer_->cancel();
+}
+
+bool SnarfArcher::isDone() const {
+    platform::Synchronized sync(monitor_);
+    return done_;
+}
+
+void SnarfArcher::setStalled(bool stalled) {
+    platform::Synchronized sync(monitor_);
+    stalled_ = stalled;
+}
+
+bool SnarfArcher::isStalled() const {
+    platform::Synchronized sync(monitor_);
+    return stalled_;
+}
+
+std::shared_ptr<SnarfArcher::StallTimerTask> SnarfArcher::getStallTimer() const {
+    platform::Synchronized sync(monitor_);
+    return stallTimer_;
+}
+
+void SnarfArcher::checkStall() {
+    platform::Synchronized sync(monitor_);
+    const int64_t stallTime = context_->getDownloadStallTime();
+    const int64_t now = clock_();
+    if (!done_ && !stalled_ && saturatingSub(now, lastFlushTime_) > stallTime) {
+        auto stall = std::make_shared<event::SnarfEvent>(eventSource_, url_, nullptr, std::nullopt, r_);
+        // Bytes not yet reported go out before the stall, so listeners never
+        // count a body as stalled that has in fact delivered.
+        flushEvents(clock_());
+        dispatch_->fireSnarfStalled(std::move(stall));
+        stalled_ = true;
+        // The platform's connections always carry a read time-out, so a
+        // stalled read ends by itself at the latest then.
+    }
+    if (!done_) {
+        int64_t delay = stalled_ ? stallTime
+                                 : std::min(stallTime, saturatingSub(saturatingAdd(lastFlushTime_, stallTime), now));
+        scheduleStallCheck(std::max<int64_t>(1, delay));
+    }
+}
+
+}  // namespace kelvra

@@ -1,0 +1,436 @@
+// Reading a range body: what is written where, which events report it and in
+// what batches, the one terminal event for every way a body ends, cancels,
+// and the stall watch (driven by hand with an injected clock).
+
+#include "kelvra/RangeSnarfer.h"
+
+#include "EventTestSupport.h"
+#include "io/BlackHoleRaf.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/SnarfArcher.h"
+#include "kelvra/StallTimerTask.h"
+#include "net/EndToEndHeaders.h"
+#include "platform/Exception.h"
+#include "platform/InputStream.h"
+#include "util/Range.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using eventtest::AnySource;
+using eventtest::Recorder;
+using kelvra::KelvraContext;
+using kelvra::KelvraDispatch;
+using kelvra::RangeSnarfer;
+using kelvra::SnarfArcher;
+using kelvra::event::SnarfEvent;
+using util::Range;
+
+const platform::URL url("http://127.0.0.1:8001/file");
+
+// A file that keeps what is written in memory, or refuses every write.
+class MemoryRaf : public io::BlackHoleRaf {
+public:
+    MemoryRaf() : io::BlackHoleRaf("rw") {}
+    void seekAndWrite(int64_t pos, const uint8_t* b, int32_t off, int32_t len) override {
+        std::lock_guard l(m_);
+        if (failWrites) throw platform::IOException("disk full");
+        writes_.push_back({pos, len});
+        if (image_.size() < static_cast<size_t>(pos + len)) image_.resize(pos + len, '.');
+        std::memcpy(image_.data() + pos, b + off, len);
+    }
+    std::string image() {
+        std::lock_guard l(m_);
+        return image_;
+    }
+    std::vector<std::pair<int64_t, int32_t>> writes() {
+        std::lock_guard l(m_);
+        return writes_;
+    }
+    bool failWrites = false;
+
+private:
+    std::mutex m_;
+    std::string image_;
+    std::vector<std::pair<int64_t, int32_t>> writes_;
+};
+
+// A body read from a script of steps. Each step hands out its bytes (as many
+// as the reader asks for; the rest stays for the next read), or raises its
+// error; an empty step is the end of the stream. Before a step is used the
+// clock moves on by its advance and its hook runs.
+class ScriptedStream : public platform::InputStream {
+public:
+    struct Step {
+        std::string bytes;
+        std::exception_ptr error;
+        int64_t advance = 0;
+        std::function<void()> hook;
+    };
+
+    ScriptedStream(std::deque<Step> steps, int64_t& clock) : steps_(std::move(steps)), clock_(clock) {}
+
+    using platform::InputStream::read;
+    int32_t read(uint8_t* buf, int32_t off, int32_t len) override {
+        asked.push_back(len);
+        if (steps_.empty()) return -1;
+        Step& s = steps_.front();
+        clock_ += s.advance;
+        s.advance = 0;
+        if (s.hook) std::exchange(s.hook, nullptr)();
+        if (s.error) {
+            auto e = s.error;
+            steps_.pop_front();
+            std::rethrow_exception(e);
+        }
+        if (s.bytes.empty()) return -1;
+        const auto n = static_cast<int32_t>(std::min<size_t>(len, s.bytes.size()));
+        std::memcpy(buf + off, s.bytes.data(), n);
+        s.bytes.erase(0, n);
+        if (s.bytes.empty()) steps_.pop_front();
+        return n;
+    }
+    void close() override { closed = true; }
+
+    std::vector<int32_t> asked;
+    bool closed = false;
+
+private:
+    std::deque<Step> steps_;
+    int64_t& clock_;
+};
+
+std::string pattern(size_t n, char first = 'a') {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 26);
+    return s;
+}
+
+ScriptedStream::Step bytes(std::string b, int64_t advance = 0) { return {std::move(b), nullptr, advance, {}}; }
+template <class E>
+ScriptedStream::Step fails(const std::string& message) {
+    return {{}, std::make_exception_ptr(E(message)), 0, {}};
+}
+
+class RangeSnarferTest : public ::testing::Test {
+protected:
+    void SetUp() override { dispatch->addSnarfListener(*source, recorder); }
+    void TearDown() override { dispatch->close(); }
+
+    std::shared_ptr<RangeSnarfer> snarfer(std::deque<ScriptedStream::Step> steps, std::optional<Range> r) {
+        stream = std::make_shared<ScriptedStream>(std::move(steps), now);
+        return std::make_shared<RangeSnarfer>(url, headers, stream, raf, r, dispatch, source, context,
+                                              [this] { return now; });
+    }
+
+    // Everything queued so far has been delivered.
+    std::vector<std::string> delivered() {
+        dispatch->invokeAndWait([] {});
+        return recorder->operations();
+    }
+
+    int64_t now = 1'000'000;
+    std::shared_ptr<KelvraDispatch> dispatch = std::make_shared<KelvraDispatch>();
+    std::shared_ptr<KelvraContext> context = std::make_shared<KelvraContext>();
+    std::shared_ptr<AnySource> source = std::make_shared<AnySource>("src");
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<net::EndToEndHeaders> headers = std::make_shared<net::EndToEndHeaders>(206, "Partial Content", "GET");
+    std::shared_ptr<MemoryRaf> raf = std::make_shared<MemoryRaf>();
+    std::shared_ptr<ScriptedStream> stream;
+};
+
+// Records the range and error of every event it hears.
+class Details : public eventtest::Recorder {
+public:
+    void bytesSnarfed(const SnarfEvent& e) override {
+        std::lock_guard l(m_);
+        ranges.push_back(e.getRange()->toString());
+        contentRanges.push_back(e.getContentRange() ? e.getContentRange()->toString() : "none");
+    }
+    void snarfFailed(const SnarfEvent& e) override { keep("snarfFailed", e); }
+    void snarfCanceled(const SnarfEvent& e) override { keep("snarfCanceled", e); }
+    void snarfCompleted(const SnarfEvent& e) override { keep("snarfCompleted", e); }
+    void snarfStalled(const SnarfEvent& e) override {
+        {
+            std::lock_guard l(m_);
+            stallHadHeaders = e.getHeaders() != nullptr;
+            stallHadRange = e.getRange().has_value();
+        }
+        keep("snarfStalled", e);
+    }
+
+    void keep(const std::string& op, const SnarfEvent& e) {
+        std::lock_guard l(m_);
+        terminal.push_back(op);
+        fatal = e.isFatal();
+        error = e.getException();
+    }
+
+    std::mutex m_;
+    std::vector<std::string> ranges, contentRanges, terminal;
+    bool fatal = false;
+    bool stallHadHeaders = true;
+    bool stallHadRange = true;
+    std::exception_ptr error;
+};
+
+std::string messageOf(const std::exception_ptr& e) {
+    if (!e) return "none";
+    try {
+        std::rethrow_exception(e);
+    } catch (const platform::Throwable& t) {
+        return t.toString();
+    } catch (const std::exception& x) {
+        return x.what();
+    }
+}
+
+class RangeSnarferDetailTest : public RangeSnarferTest {
+protected:
+    void SetUp() override { dispatch->addSnarfListener(*source, details); }
+    std::shared_ptr<Details> details = std::make_shared<Details>();
+    void settle() { dispatch->invokeAndWait([] {}); }
+};
+
+TEST_F(RangeSnarferDetailTest, ABoundedBodyIsWrittenFromTheFirstRequestedByte) {
+    const std::string body = pattern(100);
+    auto s = snarfer({bytes(body)}, Range(500, 599));
+    EXPECT_EQ(s->snarf(), Range(500, 599));
+    settle();
+    // The first buffer is no larger than the range.
+    ASSERT_FALSE(stream->asked.empty());
+    EXPECT_EQ(stream->asked.front(), 100);
+    EXPECT_EQ(raf->image().substr(500), body);
+    EXPECT_EQ(details->ranges, std::vector<std::string>{"500-599"});
+    EXPECT_EQ(details->contentRanges, std::vector<std::string>{"500-599"});
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCompleted"});
+    s->close();
+    EXPECT_TRUE(stream->closed);
+}
+
+TEST_F(RangeSnarferDetailTest, WithoutRangeTheBodyCompletesAtOnceAndNothingIsWritten) {
+    auto s = snarfer({bytes("ignored")}, std::nullopt);
+    EXPECT_EQ(s->snarf(), std::nullopt);
+    settle();
+    EXPECT_TRUE(stream->asked.empty());
+    EXPECT_TRUE(raf->writes().empty());
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCompleted"});
+}
+
+TEST_F(RangeSnarferDetailTest, ABodyThatEndsEarlyFailsNonFatallyAfterReportingWhatCame) {
+    auto s = snarfer({bytes(pattern(40))}, Range(0, 99));
+    EXPECT_EQ(s->snarf(), Range(0, 39));
+    settle();
+    EXPECT_EQ(raf->image(), pattern(40));
+    EXPECT_EQ(details->ranges, std::vector<std::string>{"0-39"});
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfFailed"});
+    EXPECT_FALSE(details->fatal);
+    EXPECT_NE(messageOf(details->error).find("EOFException"), std::string::npos) << messageOf(details->error);
+}
+
+TEST_F(RangeSnarferDetailTest, AnOpenRangeReadsToTheEndWithAGrowingBuffer) {
+    const std::string body = pattern(100000);
+    auto s = snarfer({bytes(body)}, Range(10, true));
+    EXPECT_EQ(s->snarf(), Range(10, 100009));
+    settle();
+    ASSERT_GE(stream->asked.size(), 2u);
+    EXPECT_EQ(stream->asked[0], 8192);
+    EXPECT_EQ(stream->asked[1], 65536);
+    EXPECT_EQ(raf->image().substr(10), body);
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCompleted"});
+}
+
+TEST_F(RangeSnarferDetailTest, WritesAreReportedInBatchesOfFiftyMilliseconds) {
+    // Each read takes 30 ms, so each fill holds one read; the first write is
+    // reported at once, later ones once more than 50 ms have passed.
+    auto s = snarfer({bytes(pattern(10), 30), bytes(pattern(10), 30), bytes(pattern(10), 30),
+                      bytes(pattern(10), 30), bytes(pattern(10), 30), bytes(pattern(5), 10)},
+                     Range(0, true));
+    EXPECT_EQ(s->snarf(), Range(0, 54));
+    settle();
+    EXPECT_EQ(details->ranges, (std::vector<std::string>{"0-9", "10-29", "30-49", "50-54"}));
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCompleted"});
+}
+
+TEST_F(RangeSnarferDetailTest, AnErrorAfterSomeBytesOfAFillIsReportedByTheNextRead) {
+    auto s = snarfer({bytes(pattern(10)), fails<platform::IOException>("reset"),
+                      fails<platform::IOException>("reset again")},
+                     Range(0, 99));
+    EXPECT_EQ(s->snarf(), Range(0, 9));
+    settle();
+    EXPECT_EQ(details->ranges, std::vector<std::string>{"0-9"});
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfFailed"});
+    EXPECT_EQ(messageOf(details->error), "IOException: reset again");
+}
+
+TEST_F(RangeSnarferDetailTest, EveryWayABodyEndsGivesOneTerminalEvent) {
+    struct Case {
+        const char* name;
+        ScriptedStream::Step second;  // after 10 good bytes
+        bool failWrites;
+        const char* terminal;
+        bool fatal;
+        const char* error;
+        std::optional<Range> result;
+    };
+    const std::vector<Case> cases = {
+        {"read fails", fails<platform::IOException>("broken"), false, "snarfFailed", false, "IOException: broken",
+         Range(0, 9)},
+        {"read times out", fails<platform::SocketTimeoutException>("Read timed out"), false, "snarfFailed", false,
+         "SocketTimeoutException: Read timed out", Range(0, 9)},
+        {"read interrupted", fails<platform::InterruptedIOException>("Read interrupted"), false, "snarfCanceled",
+         false, "InterruptedIOException: Read interrupted", Range(0, 9)},
+        {"write fails", bytes(pattern(5)), true, "snarfFailed", true, "IOException: disk full", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = std::make_shared<Details>();
+        auto src = std::make_shared<AnySource>(c.name);
+        dispatch->addSnarfListener(*src, d);
+        raf = std::make_shared<MemoryRaf>();
+        raf->failWrites = c.failWrites;
+        // The first step is read in a fill of its own (30 ms), so the second
+        // step's failure comes at the first read of the next fill.
+        auto st = std::make_shared<ScriptedStream>(std::deque<ScriptedStream::Step>{bytes(pattern(10), 30), c.second},
+                                                   now);
+        RangeSnarfer s(url, headers, st, raf, Range(0, 99), dispatch, src, context, [this] { return now; });
+        EXPECT_EQ(s.snarf(), c.result);
+        settle();
+        EXPECT_EQ(d->terminal, std::vector<std::string>{c.terminal});
+        EXPECT_EQ(d->fatal, c.fatal);
+        EXPECT_EQ(messageOf(d->error), c.error);
+        if (c.result) {
+            EXPECT_EQ(d->ranges, std::vector<std::string>{"0-9"});
+        }
+    }
+}
+
+TEST_F(RangeSnarferDetailTest, ACancelBetweenFillsEndsTheBodyAfterReportingTheBytesWritten) {
+    std::shared_ptr<RangeSnarfer> s;
+    ScriptedStream::Step second = bytes(pattern(10), 30);
+    second.hook = [&] { s->cancel(); };
+    s = snarfer({bytes(pattern(10), 30), second, bytes(pattern(10), 30)}, Range(0, 99));
+    EXPECT_EQ(s->snarf(), Range(0, 19));
+    settle();
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCanceled"});
+    EXPECT_EQ(details->ranges, (std::vector<std::string>{"0-9", "10-19"}));
+    EXPECT_EQ(details->error, nullptr);
+}
+
+TEST_F(RangeSnarferDetailTest, ACancelBeforeTheBodyStartsReadsAndWritesNothing) {
+    auto s = snarfer({bytes(pattern(10))}, Range(0, 99));
+    s->cancel();
+    EXPECT_EQ(s->snarf(), std::nullopt);
+    settle();
+    EXPECT_TRUE(stream->asked.empty());
+    EXPECT_TRUE(raf->writes().empty());
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCanceled"});
+}
+
+TEST_F(RangeSnarferTest, RefusesNegativeRangesAndMissingParts) {
+    auto st = std::make_shared<ScriptedStream>(std::deque<ScriptedStream::Step>{}, now);
+    try {
+        RangeSnarfer(url, headers, st, raf, Range(-10, -1), dispatch, source, context);
+        FAIL() << "a suffix range was taken";
+    } catch (const platform::IllegalArgumentException& e) {
+        EXPECT_STREQ(e.what(), "Range must be positive or null (empty).");
+    }
+    EXPECT_THROW(RangeSnarfer(url, nullptr, st, raf, Range(0, 9), dispatch, source, context),
+                 platform::NullPointerException);
+    EXPECT_THROW(RangeSnarfer(url, headers, nullptr, raf, Range(0, 9), dispatch, source, context),
+                 platform::NullPointerException);
+    EXPECT_THROW(RangeSnarfer(url, headers, st, nullptr, Range(0, 9), dispatch, source, context),
+                 platform::NullPointerException);
+    // Without an event source the snarfer names itself.
+    auto own = std::make_shared<RangeSnarfer>(url, headers, st, raf, std::nullopt, dispatch, nullptr, context);
+    auto rec = std::make_shared<Recorder>();
+    dispatch->addSnarfListener(*own, rec);
+    own->snarf();
+    EXPECT_EQ(delivered(), std::vector<std::string>{});  // the fixture's recorder heard nothing
+    dispatch->invokeAndWait([] {});
+    EXPECT_EQ(rec->operations(), std::vector<std::string>{"snarfCompleted"});
+}
+
+// The stall watch, run by hand with the archer's clock.
+class SnarfArcherStallTest : public RangeSnarferDetailTest {
+protected:
+    std::shared_ptr<SnarfArcher> archer() {
+        return SnarfArcher::create(url, headers, Range(0, 999), dispatch, source, context, [this] { return now; });
+    }
+    void check(const std::shared_ptr<SnarfArcher>& a) { a->getStallTimer()->run(); }
+    int64_t stallTime = KelvraContext::DEFAULT_DOWNLOAD_STALL_TIME;
+};
+
+TEST_F(SnarfArcherStallTest, OneStallPerQuietPeriodAndProgressEndsIt) {
+    auto a = archer();
+    a->fireSnarfed(10);  // reported at once
+    now += stallTime;
+    check(a);  // exactly the stall time: not yet
+    settle();
+    EXPECT_TRUE(details->terminal.empty());
+
+    now += 1;
+    check(a);
+    now += stallTime * 3;
+    check(a);  // still stalled: no second report
+    settle();
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfStalled"});
+    EXPECT_FALSE(details->stallHadHeaders);
+    EXPECT_FALSE(details->stallHadRange);
+    EXPECT_TRUE(a->isStalled());
+
+    a->fireSnarfed(5);  // progress is reported and clears the stall
+    EXPECT_FALSE(a->isStalled());
+    now += stallTime / 2;
+    check(a);
+    settle();
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfStalled"});
+    now += stallTime;
+    check(a);  // another full quiet period
+    settle();
+    EXPECT_EQ(details->terminal, (std::vector<std::string>{"snarfStalled", "snarfStalled"}));
+    EXPECT_EQ(details->ranges, (std::vector<std::string>{"0-9", "10-14"}));
+    a->fireCompleted(std::make_shared<SnarfEvent>(source, url, headers));
+}
+
+TEST_F(SnarfArcherStallTest, UnreportedBytesGoOutBeforeTheStallAndNothingFollowsTheEnd) {
+    auto a = archer();
+    a->fireSnarfed(10);
+    now += 10;
+    a->fireSnarfed(7);  // within 50 ms: held back
+    settle();
+    EXPECT_EQ(details->ranges, std::vector<std::string>{"0-9"});
+    now += stallTime + 1;
+    check(a);
+    settle();
+    EXPECT_EQ(details->ranges, (std::vector<std::string>{"0-9", "10-16"}));
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfStalled"});
+
+    now += 100;
+    a->fireSnarfed(3);
+    now += 10;
+    a->fireSnarfed(2);
+    a->fireCanceled(std::make_shared<SnarfEvent>(source, url, headers));
+    auto last = a->getStallTimer();
+    now += stallTime * 2;
+    last->run();  // a check after the end reports nothing
+    settle();
+    EXPECT_TRUE(a->isDone());
+    EXPECT_EQ(details->ranges, (std::vector<std::string>{"0-9", "10-16", "17-19", "20-21"}));
+    EXPECT_EQ(details->terminal, (std::vector<std::string>{"snarfStalled", "snarfCanceled"}));
+}
+
+}  // namespace
