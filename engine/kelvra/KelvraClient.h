@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,6 +165,9 @@ private:
     std::atomic<int32_t> state_{NOT_STARTED};
     bool closing_ = false;
     std::shared_ptr<io::PrivilegedReaderCommittableRaf> prraf_;
+    // The verifiers are set without the client's lock and read on the client
+    // dispatch's thread, which must never wait for the client's lock.
+    std::mutex verifierLock_;
     std::shared_ptr<verifier::HeaderVerifier> hv_;
     std::shared_ptr<verifier::ContentVerifier> cv_;
     std::exception_ptr downloadException_;
@@ -172,9 +176,11 @@ private:
     bool cleanupInternalDispatch_ = false;
     bool cleanupTimer_ = false;
 
-    std::shared_ptr<EndListener> endListener_;
-    std::shared_ptr<FileSizeListener> fileSizeListener_;
-    std::shared_ptr<VerifiedBytesListener> verifiedBytesListener_;
+    // Weak: the listeners hold the client while registered (the dispatch
+    // holds them), and the client needs them only to take them off.
+    std::weak_ptr<EndListener> endListener_;
+    std::weak_ptr<FileSizeListener> fileSizeListener_;
+    std::weak_ptr<VerifiedBytesListener> verifiedBytesListener_;
 
     const std::shared_ptr<KelvraDispatch> clientDispatch_;
     const std::shared_ptr<KelvraDispatch> internalDispatch_;

@@ -1,0 +1,530 @@
+#include "kelvra/KelvraClient.h"
+
+#include "io/AntiHoleRaf.h"
+#include "io/BlackHoleRaf.h"
+#include "io/ExceptionRaf.h"
+#include "io/FileRaf.h"
+#include "io/InputStreamTracker.h"
+#include "io/LazyRenameRaf.h"
+#include "io/PrivilegedReaderCommittableRaf.h"
+#include "io/ProfilingRaf.h"
+#include "io/RafInputStream.h"
+#include "io/SchedulingInputStream.h"
+#include "io/TempRaf.h"
+#include "kelvra/DefaultKelvraDownloader.h"
+#include "kelvra/DownloadManager.h"
+#include "kelvra/EndListener.h"
+#include "kelvra/FileSizeListener.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/VerifiedBytesListener.h"
+#include "kelvra/event/ConnectEvent.h"
+#include "kelvra/event/DownloadEvent.h"
+#include "kelvra/event/VerificationEvent.h"
+#include "kelvra/verifier/HeaderVerifier.h"
+#include "kelvra/verifier/PrivilegedReaderRaf.h"
+#include "kelvra/verifier/SimpleHeaderVerifier.h"
+#include "platform/Exception.h"
+#include "platform/InputStream.h"
+#include "platform/Logging.h"
+#include "platform/URL.h"
+#include "util/FileUtil.h"
+#include "util/NameableTimer.h"
+#include "util/ThreadPool.h"
+#include "util/Util.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace kelvra {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.kelvra.KelvraClient");
+    return log;
+}
+
+std::string messageOf(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool isIOException(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const platform::IOException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isTrue(const std::optional<std::string>& v) {
+    if (!v) return false;
+    std::string s = *v;
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s == "true";
+}
+
+}  // namespace
+
+// --- internal listeners ------------------------------------------------------
+
+std::shared_ptr<KelvraClient> KelvraClient::EndListener::client() const { return client_; }
+
+bool KelvraClient::EndListener::unregister() {
+    if (!registered_.exchange(false)) return false;
+    client_->clientDispatch_->removeDownloadListener(*client_, shared_from_this());
+    return true;
+}
+
+void KelvraClient::EndListener::downloadCompleted(const event::DownloadEvent&) {
+    if (!unregister()) return;
+    auto c = client_;
+    c->runOnPool([c] { c->setCompleted(); });
+}
+
+void KelvraClient::EndListener::downloadFailed(const event::DownloadEvent& e) {
+    if (!unregister()) return;
+    auto c = client_;
+    auto error = e.getException();
+    c->runOnPool([c, error] { c->setEnded(FAILED, error); });
+}
+
+void KelvraClient::EndListener::downloadCanceled(const event::DownloadEvent& e) {
+    if (!unregister()) return;
+    auto c = client_;
+    auto error = e.getException();
+    c->runOnPool([c, error] { c->setEnded(CANCELED, error); });
+}
+
+bool KelvraClient::FileSizeListener::unregister() {
+    if (!registered_.exchange(false)) return false;
+    client_->clientDispatch_->removeConnectListener(*client_, shared_from_this());
+    return true;
+}
+
+void KelvraClient::FileSizeListener::connected(const event::ConnectEvent& e) {
+    // Not the client's lock: this runs on the client dispatch's thread.
+    std::shared_ptr<verifier::HeaderVerifier> hv;
+    {
+        std::lock_guard<std::mutex> guard(client_->verifierLock_);
+        hv = client_->hv_;
+    }
+    if (!hv || !e.getURL() || !hv->isAuthoritative(*e.getURL())) return;
+    const int64_t size = e.getHeaders() ? verifier::SimpleHeaderVerifier::statedFileSize(*e.getHeaders()) : -1;
+    // Only the first authoritative connection counts, also when it states no size.
+    if (!unregister()) return;
+    if (size >= 0) client_->commitFrom(size);
+}
+
+bool KelvraClient::VerifiedBytesListener::unregister() {
+    if (!registered_.exchange(false)) return false;
+    client_->clientDispatch_->removeVerificationListener(*client_, shared_from_this());
+    return true;
+}
+
+void KelvraClient::VerifiedBytesListener::bytesVerified(const event::VerificationEvent& e) {
+    if (!e.getRange()) return;
+    auto c = client_;
+    const util::Range r = *e.getRange();
+    c->runOnPool([c, r] { c->commitVerified(r); });
+}
+
+void KelvraClient::VerifiedBytesListener::verificationCompleted(const event::VerificationEvent&) { unregister(); }
+
+// --- construction ------------------------------------------------------------
+
+KelvraClient::KelvraClient(std::shared_ptr<KelvraDispatch> clientDispatch,
+                           std::shared_ptr<KelvraDispatch> internalDispatch,
+                           std::shared_ptr<util::NameableTimer> timer)
+    : clientDispatch_(std::move(clientDispatch)),
+      internalDispatch_(std::move(internalDispatch)),
+      timer_(std::move(timer)) {
+    if (!clientDispatch_) throw platform::NullPointerException("clientDispatch");
+    if (!internalDispatch_) throw platform::NullPointerException("internalDispatch");
+    context_ = std::make_shared<KelvraContext>(timer_);
+    tracker_ = std::make_unique<io::InputStreamTracker>(clientDispatch_, static_cast<const io::AccessSource*>(this));
+}
+
+std::shared_ptr<KelvraClient> KelvraClient::create(std::shared_ptr<KelvraDispatch> clientDispatch,
+                                                   std::shared_ptr<KelvraDispatch> internalDispatch,
+                                                   std::shared_ptr<util::NameableTimer> timer) {
+    std::shared_ptr<KelvraClient> c(new KelvraClient(std::move(clientDispatch), std::move(internalDispatch),
+                                                     std::move(timer)));
+    c->downloader_ = DefaultKelvraDownloader::create(c->context_, c->clientDispatch_, c, c->internalDispatch_);
+    return c;
+}
+
+std::shared_ptr<KelvraClient> KelvraClient::getInstance() {
+    auto clientDispatch = std::make_shared<KelvraDispatch>();
+    auto internalDispatch = std::make_shared<KelvraDispatch>();
+    auto timer = std::make_shared<util::NameableTimer>("KelvraClient Timer", true);
+    auto c = create(clientDispatch, internalDispatch, timer);
+    clientDispatch->setPriority(4);
+    c->cleanupClientDispatch_ = true;
+    c->cleanupInternalDispatch_ = true;
+    c->cleanupTimer_ = true;
+    return c;
+}
+
+KelvraClient::~KelvraClient() = default;
+
+// --- configuration -----------------------------------------------------------
+
+std::optional<std::string> KelvraClient::setProperty(const std::string& key, const std::string& value) {
+    return context_->setProperty(key, value);
+}
+
+std::optional<std::string> KelvraClient::getProperty(const std::string& key) const {
+    return context_->getProperty(key);
+}
+
+void KelvraClient::setHeaderVerifier(std::shared_ptr<verifier::HeaderVerifier> hv) {
+    {
+        std::lock_guard<std::mutex> guard(verifierLock_);
+        hv_ = hv;
+    }
+    downloader_->setHeaderVerifier(std::move(hv));
+}
+
+void KelvraClient::setContentVerifier(std::shared_ptr<verifier::ContentVerifier> cv) {
+    {
+        std::lock_guard<std::mutex> guard(verifierLock_);
+        cv_ = cv;
+    }
+    downloader_->setContentVerifier(std::move(cv));
+}
+
+void KelvraClient::addSource(const platform::URL& url) { downloader_->addSource(url); }
+
+void KelvraClient::addDownloadListener(const std::shared_ptr<event::DownloadListener>& l) {
+    clientDispatch_->addDownloadListener(*this, l);
+}
+void KelvraClient::removeDownloadListener(const std::shared_ptr<event::DownloadListener>& l) {
+    clientDispatch_->removeDownloadListener(*this, l);
+}
+void KelvraClient::addConnectListener(const std::shared_ptr<event::ConnectListener>& l) {
+    clientDispatch_->addConnectListener(*this, l);
+}
+void KelvraClient::removeConnectListener(const std::shared_ptr<event::ConnectListener>& l) {
+    clientDispatch_->removeConnectListener(*this, l);
+}
+void KelvraClient::addVerificationListener(const std::shared_ptr<event::VerificationListener>& l) {
+    clientDispatch_->addVerificationListener(*this, l);
+}
+void KelvraClient::removeVerificationListener(const std::shared_ptr<event::VerificationListener>& l) {
+    clientDispatch_->removeVerificationListener(*this, l);
+}
+
+// --- scheduling and start ----------------------------------------------------
+
+void KelvraClient::schedule(const util::RangeSet& ranges) {
+    platform::Synchronized sync(lock_);
+    downloader_->getDownloadManager()->schedule(ranges);
+}
+
+void KelvraClient::schedule(const util::Range& range) { schedule(util::RangeSet(range)); }
+
+void KelvraClient::schedule(const std::vector<util::Range>& ranges) {
+    util::RangeSet set;
+    for (const auto& r : ranges) set.add(r);
+    schedule(set);
+}
+
+std::shared_ptr<io::Raf> KelvraClient::createDefaultRaf() {
+    platform::Synchronized sync(lock_);
+    if (state_.load() != NOT_STARTED) throw platform::IllegalStateException("Download already started.");
+    {
+        std::lock_guard<std::mutex> guard(verifierLock_);
+        if (!hv_) throw platform::IllegalStateException("HeaderVerifier not set");
+    }
+    // A journal is only kept for content with a known hash, which no header
+    // verifier in use names; that branch is not built.
+    std::shared_ptr<io::Raf> raf;
+    bool chainBuilt = false;
+    try {
+        const auto file = util::FileUtil::createTempFile(std::nullopt);
+        auto fileRaf = std::make_shared<io::FileRaf>(file, "rw");
+        auto lazy = std::make_shared<io::LazyRenameRaf>(fileRaf);
+        auto temp = std::make_shared<io::TempRaf>(lazy, io::TempRaf::KEEP_IF_RENAMED_AND_READ_ONLY);
+        raf = std::make_shared<io::AntiHoleRaf>(temp, MAX_BUFFER_SIZE);
+        chainBuilt = true;
+    } catch (const platform::IOException&) {
+        raf = std::make_shared<io::ExceptionRaf>(std::current_exception(), "rw");
+    }
+    if (!chainBuilt) return raf;
+    if (isTrue(context_->getProperty(KelvraContext::BLACKHOLE_DISK))) {
+        // The chain would only leave an empty temporary file behind.
+        try {
+            raf->close();
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "Could not close the replaced data file: " << platform::describe(e));
+        }
+        raf = std::make_shared<io::BlackHoleRaf>("rw");
+    }
+    if (isTrue(context_->getProperty(KelvraContext::PROFILE_DISK))) raf = std::make_shared<io::ProfilingRaf>(raf);
+    return raf;
+}
+
+void KelvraClient::downloadOnDemand(std::shared_ptr<io::Raf> raf) {
+    platform::Synchronized sync(lock_);
+    if (state_.load() != NOT_STARTED) throw platform::IllegalStateException("Download already started.");
+    if (closing_) throw platform::IllegalStateException("Already closed");
+    {
+        std::lock_guard<std::mutex> guard(verifierLock_);
+        if (!hv_) throw platform::IllegalStateException("HeaderVerifier must be set.");
+    }
+    if (!raf) raf = createDefaultRaf();
+    auto self = shared_from_this();
+
+    auto end = std::make_shared<EndListener>(self);
+    clientDispatch_->addDownloadListener(*this, end);
+    endListener_ = end;
+
+    auto prraf = std::dynamic_pointer_cast<io::PrivilegedReaderCommittableRaf>(raf);
+    if (!prraf) prraf = std::make_shared<verifier::PrivilegedReaderRaf>(raf);
+    prraf_ = prraf;
+
+    auto sizes = std::make_shared<FileSizeListener>(self);
+    clientDispatch_->addConnectListener(*this, sizes);
+    fileSizeListener_ = sizes;
+    auto verified = std::make_shared<VerifiedBytesListener>(self);
+    clientDispatch_->addVerificationListener(*this, verified);
+    verifiedBytesListener_ = verified;
+
+    downloader_->getDownloadManager()->setGoal(util::RangeSet(util::Range(int64_t{0}, true)));
+    try {
+        downloader_->download(prraf);
+    } catch (...) {
+        // The state stays NOT_STARTED; the listeners of this attempt go.
+        removeInternalListeners();
+        throw;
+    }
+    int32_t expected = NOT_STARTED;
+    state_.compare_exchange_strong(expected, STARTED);
+    lock_.notifyAll();
+}
+
+std::shared_ptr<platform::InputStream> KelvraClient::openStream() {
+    platform::Synchronized sync(lock_);
+    const bool onDemand = context_->isOnDemand();
+    if (state_.load() == NOT_STARTED) {
+        if (!onDemand) schedule(util::Range(int64_t{0}, true));
+        downloadOnDemand(nullptr);
+    }
+    if (!prraf_) throw platform::IllegalStateException("There is no download in progress");
+    auto tracked = tracker_->track(std::make_shared<io::RafInputStream>(prraf_));
+    if (!onDemand) return tracked;
+    return std::make_shared<io::SchedulingInputStream>(tracked, std::static_pointer_cast<io::ByteSchedulable>(shared_from_this()));
+}
+
+// --- state changes (pool threads) -----------------------------------------------
+
+void KelvraClient::runOnPool(std::function<void()> task) {
+    util::ThreadPool::getDefault()->run([task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "State change failed: " << platform::describe(e));
+        }
+    });
+}
+
+void KelvraClient::setCompleted() {
+    platform::Synchronized sync(lock_);
+    if (state_.load() >= COMPLETED) throw platform::IllegalStateException("State changes must be strictlyincreasing");
+    state_.store(COMPLETED);
+    const int64_t size = downloader_->getDownloadManager()->getFileSize();
+    try {
+        util::Util::doAssert(size != -1, "A completed download knows its size");
+        platform::Synchronized io(*prraf_->getIoLock());
+        if (prraf_->length() > size) prraf_->setLength(size);
+        prraf_->commit(util::Range(size, true));
+        prraf_->setReadOnly();
+    } catch (const std::exception& e) {
+        cleanupException_ = std::make_exception_ptr(platform::IOException(e.what(), std::current_exception()));
+        try {
+            prraf_->setException(cleanupException_);
+        } catch (const std::exception& x) {
+            LOG4CXX_WARN(logger(), "Could not fail the readers: " << platform::describe(x));
+        }
+    }
+    lock_.notifyAll();
+}
+
+void KelvraClient::setEnded(int32_t newState, std::exception_ptr error) {
+    if (newState != FAILED && newState != CANCELED)
+        throw platform::IllegalArgumentException("State must be FAILED or CANCELED");
+    platform::Synchronized sync(lock_);
+    std::exception_ptr io;
+    if (error && isIOException(error)) {
+        io = error;
+    } else {
+        if (error) {
+            LOG4CXX_ERROR(logger(), "Unexpected exception received, may be a bug. Please report this to "
+                                        << SUPPORT_ADDRESS << ": " << messageOf(error));
+        }
+        io = std::make_exception_ptr(
+            platform::IOException(newState == FAILED ? "Download failed" : "Download canceled", error));
+    }
+    if (state_.load() >= newState) throw platform::IllegalStateException("State changes must be strictlyincreasing");
+    downloadException_ = io;
+    if (prraf_) prraf_->setException(io);
+    state_.store(newState);
+    lock_.notifyAll();
+}
+
+void KelvraClient::commitVerified(const util::Range& r) {
+    std::shared_ptr<io::PrivilegedReaderCommittableRaf> prraf;
+    {
+        platform::Synchronized sync(lock_);
+        prraf = prraf_;
+    }
+    if (prraf && !prraf->isClosed()) prraf->commit(r);
+}
+
+void KelvraClient::commitFrom(int64_t size) {
+    std::shared_ptr<io::PrivilegedReaderCommittableRaf> prraf;
+    {
+        platform::Synchronized sync(lock_);
+        prraf = prraf_;
+    }
+    if (prraf && !prraf->isClosed()) prraf->commit(util::Range(size, true));
+}
+
+// --- waiting and closing ------------------------------------------------------
+
+util::RangeSet KelvraClient::finishDownload() {
+    platform::Synchronized sync(lock_);
+    const int32_t s = state_.load();
+    if (s == NOT_STARTED || s == CLOSED) throw platform::IllegalStateException("There is no download in progress");
+    if (clientDispatch_->isDispatchThread())
+        throw platform::IllegalStateException("finishDownload() cannot be from the event dispatch thread");
+    while (state_.load() < COMPLETED) {
+        try {
+            lock_.wait();
+        } catch (const platform::InterruptedException& e) {
+            throw platform::InterruptedIOException(e.what());
+        }
+    }
+    if (cleanupException_) throw platform::IOException(messageOf(cleanupException_), cleanupException_);
+    const int32_t end = state_.load();
+    if ((end == FAILED || end == CANCELED) && downloadException_)
+        throw platform::IOException(messageOf(downloadException_), downloadException_);
+    return downloader_->getDownloadManager()->getGoal().value_or(util::RangeSet());
+}
+
+void KelvraClient::removeInternalListeners() {
+    // Each listener takes itself off at most once, whoever comes first.
+    try {
+        if (auto l = endListener_.lock()) l->unregister();
+        if (auto l = fileSizeListener_.lock()) l->unregister();
+        if (auto l = verifiedBytesListener_.lock()) l->unregister();
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger(), "Could not remove a listener: " << platform::describe(e));
+    }
+}
+
+void KelvraClient::close(bool waitForStreams) {
+    // The thread is checked before anything waits: the dispatch thread could
+    // never see its own wait end.
+    if (clientDispatch_->isDispatchThread())
+        throw platform::IllegalStateException("close() cannot be from the event dispatch thread");
+    {
+        platform::Synchronized sync(lock_);
+        if (state_.load() == CLOSED || closing_) throw platform::IllegalStateException("Already closed");
+    }
+    if (waitForStreams) {
+        const int32_t s = state_.load();
+        if (s == STARTED || s == COMPLETED) {
+            // Without the client's lock: a reader that schedules while it
+            // reads takes it.
+            try {
+                tracker_->waitForClosed();
+            } catch (const platform::InterruptedException& e) {
+                throw platform::InterruptedIOException(e.what());
+            }
+        }
+    }
+    bool started;
+    {
+        platform::Synchronized sync(lock_);
+        if (state_.load() == CLOSED || closing_) throw platform::IllegalStateException("Already closed");
+        closing_ = true;
+        started = state_.load() >= STARTED;
+    }
+    std::exception_ptr waitError;
+    // The downloader waits for steps on both dispatches; the client's lock
+    // stays free meanwhile so the pool's state changes can run.
+    try {
+        downloader_->close();
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger(), "Closing the downloader failed: " << platform::describe(e));
+    }
+    if (cleanupInternalDispatch_) {
+        try {
+            internalDispatch_->close();
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "Closing the internal dispatch failed: " << platform::describe(e));
+        }
+    }
+    platform::Synchronized sync(lock_);
+    if (started) {
+        try {
+            while (state_.load() < COMPLETED) lock_.wait();
+        } catch (const platform::InterruptedException& e) {
+            waitError = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
+        }
+    }
+    if (!waitError && cleanupException_)
+        waitError = std::make_exception_ptr(platform::IOException(messageOf(cleanupException_), cleanupException_));
+    std::exception_ptr closeError;
+    if (prraf_) {
+        try {
+            if (cleanupException_) prraf_->deleteOnClose();
+            prraf_->close();
+        } catch (const platform::IOException&) {
+            closeError = std::current_exception();
+        }
+    }
+    removeInternalListeners();
+    state_.store(CLOSED);
+    lock_.notifyAll();
+    if (cleanupClientDispatch_) {
+        try {
+            clientDispatch_->close();
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "Closing the client dispatch failed: " << platform::describe(e));
+        }
+    }
+    if (cleanupTimer_ && timer_) timer_->cancel();
+    if (closeError) throw platform::IOException(messageOf(closeError), closeError);
+    if (waitError) std::rethrow_exception(waitError);
+}
+
+int32_t KelvraClient::getState() const { return state_.load(); }
+
+bool KelvraClient::isClosed() const { return state_.load() == CLOSED; }
+
+std::shared_ptr<io::PrivilegedReaderCommittableRaf> KelvraClient::getDataFile() const {
+    platform::Synchronized sync(lock_);
+    return prraf_;
+}
+
+int32_t KelvraClient::getOpenStreamCount() const { return tracker_->getStreamCount(); }
+
+std::string KelvraClient::toString() const {
+    std::ostringstream out;
+    out << "KelvraClient@" << static_cast<const void*>(this) << "[state=" << state_.load() << "]";
+    return out.str();
+}
+
+}  // namespace kelvra
