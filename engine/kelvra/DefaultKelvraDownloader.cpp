@@ -167,6 +167,15 @@ void DefaultKelvraDownloader::download(std::shared_ptr<io::PrivilegedReaderCommi
 
     post(dispatch_, [self, hv] { self->engine_->setHeaderVerifier(hv); }, "setVerifier() interrupted");
 
+    // The downloader hears the engine's end before the verifier does, so the
+    // engine's own end (a cancel stays a cancel) is the one relayed; the
+    // verifier's end, fired in answer on another thread, then finds it DONE.
+    dispatch_->addConnectListener(*engine_, std::static_pointer_cast<event::ConnectListener>(self));
+    dispatch_->addDownloadListener(*engine_, std::static_pointer_cast<event::DownloadListener>(self));
+    {
+        platform::Synchronized sync(lock_);
+        dispatchListenersAdded_ = true;
+    }
     if (auto asListener = std::dynamic_pointer_cast<event::DownloadListener>(cv))
         dispatch_->addDownloadListener(*engine_, asListener);
     if (auto asListener = std::dynamic_pointer_cast<event::MetadataDiscoveryListener>(cv))
@@ -216,13 +225,6 @@ void DefaultKelvraDownloader::download(std::shared_ptr<io::PrivilegedReaderCommi
     cv->setGoal(goalNow());
     cv->setPrivilegedReaderKey(raf->getKey());
     cv->startVerification();
-
-    dispatch_->addConnectListener(*engine_, std::static_pointer_cast<event::ConnectListener>(self));
-    dispatch_->addDownloadListener(*engine_, std::static_pointer_cast<event::DownloadListener>(self));
-    {
-        platform::Synchronized sync(lock_);
-        dispatchListenersAdded_ = true;
-    }
 
     post(dispatch_,
          [self, repair, committed] {

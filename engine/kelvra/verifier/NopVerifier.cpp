@@ -94,6 +94,11 @@ std::shared_ptr<event::VerificationEvent> NopVerifier::newEvent(std::optional<ut
              : std::make_shared<event::VerificationEvent>(std::move(source));
 }
 
+std::shared_ptr<event::VerificationEvent> NopVerifier::failureEvent(const event::DownloadEvent& e) {
+    if (!e.getException()) return newEvent();
+    return std::make_shared<event::VerificationEvent>(getEventSource(), e.getException());
+}
+
 std::shared_ptr<KelvraDispatch> NopVerifier::dispatch() {
     std::shared_ptr<KelvraDispatch> d = getDispatch();
     if (!d) throw platform::NullPointerException("Dispatch must be set prior to starting verification");
@@ -128,17 +133,19 @@ void NopVerifier::downloadCompleted(const event::DownloadEvent&) {
     setState(DONE);
 }
 
-void NopVerifier::downloadFailed(const event::DownloadEvent&) {
+void NopVerifier::downloadFailed(const event::DownloadEvent& e) {
     platform::Synchronized sync(lock_);
     if (state_ >= DONE) return;
-    dispatch()->fireVerificationFailed(newEvent());
+    // The engine's failure travels on: whichever of the engine's and this
+    // verifier's end events reaches the client first decides its error.
+    dispatch()->fireVerificationFailed(failureEvent(e));
     setState(DONE);
 }
 
-void NopVerifier::downloadCanceled(const event::DownloadEvent&) {
+void NopVerifier::downloadCanceled(const event::DownloadEvent& e) {
     platform::Synchronized sync(lock_);
     if (state_ >= DONE) return;
-    dispatch()->fireVerificationCanceled(newEvent());
+    dispatch()->fireVerificationCanceled(failureEvent(e));
     setState(DONE);
 }
 

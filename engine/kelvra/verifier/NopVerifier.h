@@ -74,6 +74,8 @@ public:
 private:
     // Holds lock_.
     std::shared_ptr<event::VerificationEvent> newEvent(std::optional<util::Range> r = std::nullopt);
+    // The end event for an engine failure or cancel, carrying its error.
+    std::shared_ptr<event::VerificationEvent> failureEvent(const event::DownloadEvent& e);
     bool coversGoal() const;
     // The dispatch to fire on; platform::NullPointerException without one.
     std::shared_ptr<KelvraDispatch> dispatch();
