@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -81,7 +82,7 @@ public:
         std::function<void()> hook;
     };
 
-    ScriptedStream(std::deque<Step> steps, int64_t& clock) : steps_(std::move(steps)), clock_(clock) {}
+    ScriptedStream(std::deque<Step> steps, std::atomic<int64_t>& clock) : steps_(std::move(steps)), clock_(clock) {}
 
     using platform::InputStream::read;
     int32_t read(uint8_t* buf, int32_t off, int32_t len) override {
@@ -110,7 +111,7 @@ public:
 
 private:
     std::deque<Step> steps_;
-    int64_t& clock_;
+    std::atomic<int64_t>& clock_;
 };
 
 std::string pattern(size_t n, char first = 'a') {
@@ -133,7 +134,7 @@ protected:
     std::shared_ptr<RangeSnarfer> snarfer(std::deque<ScriptedStream::Step> steps, std::optional<Range> r) {
         stream = std::make_shared<ScriptedStream>(std::move(steps), now);
         return std::make_shared<RangeSnarfer>(url, headers, stream, raf, r, dispatch, source, context,
-                                              [this] { return now; });
+                                              [this] { return now.load(); });
     }
 
     // Everything queued so far has been delivered.
@@ -142,7 +143,8 @@ protected:
         return recorder->operations();
     }
 
-    int64_t now = 1'000'000;
+    // Read by the context's timer thread too, through the archers' clocks.
+    std::atomic<int64_t> now{1'000'000};
     std::shared_ptr<KelvraDispatch> dispatch = std::make_shared<KelvraDispatch>();
     std::shared_ptr<KelvraContext> context = std::make_shared<KelvraContext>();
     std::shared_ptr<AnySource> source = std::make_shared<AnySource>("src");
@@ -306,7 +308,7 @@ TEST_F(RangeSnarferDetailTest, EveryWayABodyEndsGivesOneTerminalEvent) {
         // step's failure comes at the first read of the next fill.
         auto st = std::make_shared<ScriptedStream>(std::deque<ScriptedStream::Step>{bytes(pattern(10), 30), c.second},
                                                    now);
-        RangeSnarfer s(url, headers, st, raf, Range(0, 99), dispatch, src, context, [this] { return now; });
+        RangeSnarfer s(url, headers, st, raf, Range(0, 99), dispatch, src, context, [this] { return now.load(); });
         EXPECT_EQ(s.snarf(), c.result);
         settle();
         EXPECT_EQ(d->terminal, std::vector<std::string>{c.terminal});
@@ -368,7 +370,7 @@ TEST_F(RangeSnarferTest, RefusesNegativeRangesAndMissingParts) {
 class SnarfArcherStallTest : public RangeSnarferDetailTest {
 protected:
     std::shared_ptr<SnarfArcher> archer() {
-        return SnarfArcher::create(url, headers, Range(0, 999), dispatch, source, context, [this] { return now; });
+        return SnarfArcher::create(url, headers, Range(0, 999), dispatch, source, context, [this] { return now.load(); });
     }
     void check(const std::shared_ptr<SnarfArcher>& a) { a->getStallTimer()->run(); }
     int64_t stallTime = KelvraContext::DEFAULT_DOWNLOAD_STALL_TIME;

@@ -1,0 +1,439 @@
+// One whole multi-source download through the client, end to end: a file of
+// --size bytes served by --sources in-process test origins (each on its own
+// loopback address when there are several, every connection held to
+// --rate-per-connection), or fetched from the --url sources given. It prints
+// the wall time, the rate, the bytes the engine received against the file
+// size (more than the size means bytes fetched twice), the requests each
+// origin logged, the CPU time and the peak resident size of the process, and
+// PASS or FAIL for a byte-for-byte comparison with what the origins serve.
+//
+// The CPU time and the peak resident size are the whole process's: the
+// origins run in it too, and hold one shared copy of the content.
+//
+// Options:
+//   --size BYTES                 file size; suffixes k, m, g (binary)    [50m]
+//   --sources N                  test origins                              [4]
+//   --rate-per-connection B/s    per-connection limit, 0 for none   [20m]
+//   --slow-source-rate B/s       one more origin at this rate          [none]
+//   --avg-slots N, --max-slots N the client's averageSlots / maxSlots  [16 / engine's]
+//   --url URL                    repeatable; these sources in place of origins
+//   --aria2                      also time aria2c -x4 -s16 on the same URLs
+// Flags of Google Benchmark (--benchmark_*) are ignored, so that the common
+// bench loop can hand its arguments to every program.
+
+#include "kelvra/KelvraClient.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/event/DownloadAdapter.h"
+#include "kelvra/event/DownloadEvent.h"
+#include "kelvra/verifier/NopVerifier.h"
+#include "kelvra/verifier/SimpleHeaderVerifier.h"
+#include "platform/InputStream.h"
+#include "platform/URL.h"
+#include "support/TestOrigin.h"
+#include "util/Range.h"
+#include "util/RangeSet.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr double MIB = 1024.0 * 1024.0;
+
+struct Options {
+    int64_t size = 50LL << 20;
+    int sources = 4;
+    int64_t ratePerConnection = 20LL << 20;
+    std::optional<int64_t> slowSourceRate;
+    std::optional<int> averageSlots = 16;
+    std::optional<int> maxSlots;
+    std::vector<std::string> urls;
+    bool aria2 = false;
+};
+
+void usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: bench_multisource [--size BYTES] [--sources N] [--rate-per-connection B/s]\n"
+                 "                         [--slow-source-rate B/s] [--avg-slots N] [--max-slots N]\n"
+                 "                         [--url URL]... [--aria2]\n"
+                 "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
+}
+
+// "50m" -> 52428800. Refuses what does not parse whole, and negative values.
+int64_t parseBytes(const std::string& option, const std::string& text) {
+    size_t used = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        throw std::invalid_argument(option + ": not a number: " + text);
+    }
+    int shift = 0;
+    if (used < text.size()) {
+        switch (text[used]) {
+            case 'k': case 'K': shift = 10; break;
+            case 'm': case 'M': shift = 20; break;
+            case 'g': case 'G': shift = 30; break;
+            default: throw std::invalid_argument(option + ": bad suffix: " + text);
+        }
+        ++used;
+    }
+    if (used != text.size() || value < 0) throw std::invalid_argument(option + ": bad value: " + text);
+    if (value > (INT64_MAX >> shift)) throw std::invalid_argument(option + ": too large: " + text);
+    return static_cast<int64_t>(value) << shift;
+}
+
+int parseCount(const std::string& option, const std::string& text, int min) {
+    const int64_t v = parseBytes(option, text);
+    if (v < min || v > 100000) throw std::invalid_argument(option + ": out of range: " + text);
+    return static_cast<int>(v);
+}
+
+// Both "--name value" and "--name=value".
+Options parseArgs(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--benchmark_", 0) == 0) continue;
+        std::optional<std::string> inlineValue;
+        if (const auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+            inlineValue = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            std::exit(0);
+        } else if (arg == "--size") {
+            o.size = parseBytes(arg, value());
+            if (o.size == 0) throw std::invalid_argument("--size must be at least 1");
+        } else if (arg == "--sources") {
+            o.sources = parseCount(arg, value(), 1);
+            if (o.sources > 250) throw std::invalid_argument("--sources: at most 250");
+        } else if (arg == "--rate-per-connection") {
+            o.ratePerConnection = parseBytes(arg, value());
+        } else if (arg == "--slow-source-rate") {
+            o.slowSourceRate = parseBytes(arg, value());
+        } else if (arg == "--avg-slots") {
+            o.averageSlots = parseCount(arg, value(), 0);
+        } else if (arg == "--max-slots") {
+            o.maxSlots = parseCount(arg, value(), 0);
+        } else if (arg == "--url") {
+            o.urls.push_back(value());
+        } else if (arg == "--aria2") {
+            if (inlineValue) throw std::invalid_argument("--aria2 takes no value");
+            o.aria2 = true;
+        } else {
+            throw std::invalid_argument("unknown option: " + arg);
+        }
+    }
+    return o;
+}
+
+// Sums the bytes every source delivered, repeats included.
+class ByteCounter : public kelvra::event::DownloadAdapter {
+public:
+    void bytesReceived(const kelvra::event::DownloadEvent& e) override {
+        if (e.getRange()) bytes_.fetch_add(e.getRange()->size(), std::memory_order_relaxed);
+    }
+    int64_t bytes() const { return bytes_.load(); }
+
+private:
+    std::atomic<int64_t> bytes_{0};
+};
+
+// Bytes that differ from one offset to the next and from one megabyte to the
+// next, so that a piece written at the wrong place is seen.
+std::shared_ptr<const std::string> makeContent(int64_t size) {
+    auto content = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (size_t i = 0; i < content->size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        (*content)[i] = static_cast<char>(x);
+    }
+    return content;
+}
+
+// The bytes a "bytes=a-b" header asks for; 0 for other forms.
+int64_t rangeLength(const std::string& header) {
+    long long a = 0, b = 0;
+    char tail = 0;
+    if (std::sscanf(header.c_str(), "bytes=%lld-%lld%c", &a, &b, &tail) != 2 || b < a) return 0;
+    return static_cast<int64_t>(b - a + 1);
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double timevalSeconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+std::string onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return {};
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (dir.empty()) continue;
+        const std::string candidate = dir + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+struct Outcome {
+    bool completed = false;
+    std::string error;
+    double wallSeconds = 0;
+    int64_t received = 0;
+    int64_t streamed = 0;
+    bool bytesMatch = false;
+};
+
+Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::optional<int64_t> size,
+                  const std::shared_ptr<const std::string>& expected) {
+    Outcome out;
+    auto client = kelvra::KelvraClient::getInstance();
+    auto counter = std::make_shared<ByteCounter>();
+    client->addDownloadListener(counter);
+    const platform::URL authority(urls[0]);
+    if (size) {
+        // With the size known up front every source is used from the start;
+        // the client then wants a content verifier as well.
+        client->setHeaderVerifier(std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(authority, *size));
+        client->setContentVerifier(std::make_shared<kelvra::verifier::NopVerifier>(*size));
+    } else {
+        client->setHeaderVerifier(std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(authority));
+    }
+    client->setProperty(kelvra::KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+    if (o.averageSlots) client->setProperty(kelvra::KelvraContext::AVERAGE_SLOTS, std::to_string(*o.averageSlots));
+    if (o.maxSlots) client->setProperty(kelvra::KelvraContext::MAX_SLOTS, std::to_string(*o.maxSlots));
+    for (const auto& u : urls) client->addSource(platform::URL(u));
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client->schedule(util::Range(int64_t{0}, true));
+        client->downloadOnDemand();
+        client->finishDownload();
+        out.completed = true;
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    out.wallSeconds = seconds(std::chrono::steady_clock::now() - start);
+    out.received = counter->bytes();
+
+    if (out.completed) {
+        // The committed file, read back from position 0 and compared in place.
+        try {
+            auto in = client->openStream();
+            std::vector<uint8_t> buffer(1 << 20);
+            bool match = expected != nullptr;
+            for (int32_t n; (n = in->read(buffer.data(), 0, static_cast<int32_t>(buffer.size()))) >= 0;) {
+                if (expected) {
+                    const auto at = static_cast<size_t>(out.streamed);
+                    if (at + static_cast<size_t>(n) > expected->size() ||
+                        std::memcmp(buffer.data(), expected->data() + at, static_cast<size_t>(n)) != 0)
+                        match = false;
+                }
+                out.streamed += n;
+            }
+            in->close();
+            out.bytesMatch = match && expected && out.streamed == static_cast<int64_t>(expected->size());
+        } catch (const std::exception& e) {
+            out.error = std::string("reading the file back: ") + e.what();
+        }
+    }
+    try {
+        client->close();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "close: %s\n", e.what());
+    }
+    return out;
+}
+
+// Runs aria2c on the URLs into a temporary directory; prints its time and,
+// when there are reference bytes, whether its file matches them.
+void runAria2(const std::vector<std::string>& urls, const std::shared_ptr<const std::string>& expected) {
+    const std::string aria2 = onPath("aria2c");
+    if (aria2.empty()) {
+        std::printf("aria2c: not installed, skipped\n");
+        return;
+    }
+    char dirTemplate[] = "/tmp/msbench-aria2-XXXXXX";
+    if (!::mkdtemp(dirTemplate)) {
+        std::printf("aria2c: no temporary directory, skipped\n");
+        return;
+    }
+    const std::filesystem::path dir(dirTemplate);
+    std::vector<std::string> args = {aria2,         "-x4", "-s16", "-q", "--allow-overwrite=true",
+                                     "--file-allocation=none", "--auto-file-renaming=false",
+                                     "-d",          dir.string(), "-o", "out"};
+    args.insert(args.end(), urls.begin(), urls.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = 0;
+    if (::posix_spawn(&pid, aria2.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        std::printf("aria2c: could not start, skipped\n");
+    } else if (::waitpid(pid, &status, 0) == pid) {
+        const double took = seconds(std::chrono::steady_clock::now() - start);
+        const auto file = dir / "out";
+        std::string verdict = "not compared";
+        if (expected) {
+            std::ifstream in(file, std::ios::binary);
+            const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            verdict = got == *expected ? "PASS" : "FAIL";
+        }
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(file, ec);
+        std::printf("aria2c -x4 -s16: %.3f s, %.1f MiB/s, exit %d, %s\n", took,
+                    ec ? 0.0 : static_cast<double>(bytes) / MIB / took,
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1, verdict.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    try {
+        o = parseArgs(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_multisource: %s\n", e.what());
+        usage(stderr);
+        return 2;
+    }
+
+    // The origins, when no URLs are given.
+    std::vector<std::unique_ptr<testsupport::TestOrigin>> origins;
+    std::vector<int64_t> originRates;
+    std::shared_ptr<const std::string> content;
+    std::vector<std::string> urls = o.urls;
+    std::optional<int64_t> size;
+    if (urls.empty()) {
+        size = o.size;
+        content = makeContent(o.size);
+        const int total = o.sources + (o.slowSourceRate ? 1 : 0);
+        for (int i = 0; i < total; ++i) {
+            testsupport::TestOrigin::Options options;
+            // Distinct hosts so that the engine sees distinct sources.
+            options.address = total > 1 ? "127.0.0." + std::to_string(2 + i) : "127.0.0.1";
+            auto origin = std::make_unique<testsupport::TestOrigin>(options);
+            testsupport::OriginResource resource;
+            resource.content = content;
+            origin->put("/file", resource);
+            const int64_t rate = i < o.sources ? o.ratePerConnection : *o.slowSourceRate;
+            origin->setConnectionRate(rate);
+            originRates.push_back(rate);
+            urls.push_back(origin->url("/file"));
+            origins.push_back(std::move(origin));
+        }
+    } else if (std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a).rfind("--size", 0) == 0; })) {
+        size = o.size;
+    }
+
+    std::printf("multisource: %s, %zu source%s", size ? (std::to_string(*size) + " bytes").c_str() : "size unknown",
+                urls.size(), urls.size() == 1 ? "" : "s");
+    if (!origins.empty()) {
+        std::printf(" (test origins, %.1f MiB/s per connection", o.ratePerConnection / MIB);
+        if (o.slowSourceRate) std::printf(", one more at %.1f MiB/s", *o.slowSourceRate / MIB);
+        std::printf(")");
+    }
+    std::printf(", averageSlots %s, maxSlots %s\n",
+                o.averageSlots ? std::to_string(*o.averageSlots).c_str() : "default",
+                o.maxSlots ? std::to_string(*o.maxSlots).c_str() : "default");
+    std::fflush(stdout);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const Outcome r = runClient(o, urls, size, content);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+
+    const int64_t fileSize = size ? *size : r.streamed;
+    std::printf("wall time:      %.3f s\n", r.wallSeconds);
+    std::printf("rate:           %.1f MiB/s (%.1f MB/s)\n", fileSize / MIB / r.wallSeconds,
+                fileSize / 1e6 / r.wallSeconds);
+    std::printf("bytes received: %lld / %lld file size (%.4f)\n", static_cast<long long>(r.received),
+                static_cast<long long>(fileSize), fileSize > 0 ? static_cast<double>(r.received) / fileSize : 0.0);
+    for (size_t i = 0; i < origins.size(); ++i) {
+        int gets = 0, ranged = 0, heads = 0;
+        int64_t asked = 0;
+        for (const auto& req : origins[i]->requests()) {
+            if (req.method == "GET") {
+                ++gets;
+                if (const auto range = req.header("Range")) {
+                    ++ranged;
+                    asked += rangeLength(*range);
+                }
+            } else if (req.method == "HEAD") {
+                ++heads;
+            }
+        }
+        std::printf("source %-28s %.1f MiB/s/conn: %d GET (%d ranged, %.1f KiB asked on average), %d HEAD, "
+                    "%llu connections\n",
+                    urls[i].c_str(), originRates[i] / MIB, gets, ranged, ranged ? asked / 1024.0 / ranged : 0.0,
+                    heads, static_cast<unsigned long long>(origins[i]->connectionCount()));
+    }
+    if (origins.empty()) std::printf("requests per source: not known for --url sources\n");
+    const double user = timevalSeconds(after.ru_utime) - timevalSeconds(before.ru_utime);
+    const double sys = timevalSeconds(after.ru_stime) - timevalSeconds(before.ru_stime);
+    std::printf("cpu time:       %.3f s user + %.3f s system = %.3f s (%.3f s per MiB%s)\n", user, sys, user + sys,
+                fileSize > 0 ? (user + sys) / (fileSize / MIB) : 0.0, origins.empty() ? "" : "; origins included");
+    std::printf("peak RSS:       %.1f MiB", after.ru_maxrss / 1024.0);
+    if (content) std::printf(" (content held once by the origins: %.1f MiB)", content->size() / MIB);
+    std::printf("\n");
+
+    bool pass = false;
+    if (!r.completed) {
+        std::printf("FAIL: download did not complete: %s\n", r.error.c_str());
+    } else if (!r.error.empty()) {
+        std::printf("FAIL: %s\n", r.error.c_str());
+    } else if (content) {
+        pass = r.bytesMatch;
+        std::printf("%s: %lld bytes read back %s the served bytes\n", pass ? "PASS" : "FAIL",
+                    static_cast<long long>(r.streamed), pass ? "equal" : "differ from");
+    } else {
+        pass = !size || r.streamed == *size;
+        std::printf("%s: %lld bytes read back (no reference bytes for --url sources, length checked only)\n",
+                    pass ? "PASS" : "FAIL", static_cast<long long>(r.streamed));
+    }
+
+    if (o.aria2) runAria2(urls, content);
+    std::fflush(stdout);
+    for (auto& origin : origins) origin->stop();
+    return pass ? 0 : 1;
+}
