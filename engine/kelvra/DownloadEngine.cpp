@@ -307,11 +307,21 @@ bool DownloadEngine::checkDone() {
         return true;
     }
     if (context_->isFailSafe()) return false;
-    if (!slots_.empty() || !rangeSources_.empty()) return false;
+    if (!slots_.empty() || hasSourceThatCanProgress()) return false;
     setState(DONE);
     dispatch_->fireDownloadFailed(
         endEvent(std::make_exception_ptr(platform::IOException(FAILURE_TEXT + getExceptionString()))));
     return true;
+}
+
+bool DownloadEngine::hasSourceThatCanProgress() const {
+    // While the file size is unknown the scheduler gives requests to
+    // authoritative sources only, and only an authoritative answer can bring
+    // the size. Once no authoritative source is left and nothing runs any more
+    // that could still answer, the others would wait for ever.
+    if (!downloaders_.empty() || downloadManager_->getFileSize() != -1) return !rangeSources_.empty();
+    return std::any_of(rangeSources_.begin(), rangeSources_.end(),
+                       [this](const std::shared_ptr<RangeSource>& s) { return isAuthoritative(*s); });
 }
 
 bool DownloadEngine::checkClosed() {

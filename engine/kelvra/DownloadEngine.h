@@ -15,9 +15,13 @@
 // stalled request leaves its slot for a zombie slot and keeps running; when
 // it reports progress again it takes a slot back, even above the limit.
 //
-// The download has failed when no source is left and no request holds a slot
-// (unless kelvra.failSafe): downloadFailed then carries "All sources failed.
-// Possible causes : " and the last error of every source. Nothing can fail
+// The download has failed when no source is left that could still make
+// progress and no request holds a slot (unless kelvra.failSafe):
+// downloadFailed then carries "All sources failed. Possible causes : " and
+// the last error of every source. While the file size is unknown only
+// authoritative sources can make progress (the others wait for an
+// authoritative answer to bring the size), so the download also fails once
+// the authorities are given up and nothing runs any more. Nothing can fail
 // before go. States VIRGIN 0 -> STARTED 1 (go) -> DONE 2 (completed, failed
 // or canceled) -> CLOSED 3 (nothing is left running). The state moves to DONE
 // before the end event is fired, so exactly one end event is ever fired, also
@@ -194,6 +198,9 @@ private:
     void stallSlot(Key rd);
     void unstallSlot(Key rd);
     void rangeDownloadDone(Key rd);
+    // Whether a source is left that may still be given a request: any
+    // source once the file size is known, else an authoritative one.
+    bool hasSourceThatCanProgress() const;
     // Records the request's error for its source.
     void recordException(Key rd, const std::exception_ptr& error);
     // Steps 1 to 4 of removing a source, also used by startClosing.

@@ -731,6 +731,54 @@ TEST_F(DownloadEngineTest, FailSafeWaitsForSources) {
     EXPECT_EQ(requestCount(*b), 1u);
 }
 
+// While the size is unknown the mirrors can only wait for the authority's
+// headers: they keep the download alive as long as an authority may still
+// answer, and not once the last authority is given up. With the size known
+// they are sources like any other.
+struct WaitingMirrorsCase {
+    const char* name;
+    int64_t fileSize;
+    bool fails;
+};
+
+class DownloadEngineWaitingMirrorsTest : public DownloadEngineTest,
+                                         public ::testing::WithParamInterface<WaitingMirrorsCase> {};
+
+TEST_P(DownloadEngineWaitingMirrorsTest, AuthorityGivenUp) {
+    const WaitingMirrorsCase& c = GetParam();
+    auto authority = source("127.0.0.1");
+    auto mirror = source("10.0.0.1");
+    add(authority);
+    add(mirror);
+    start();
+    if (c.fileSize != -1) onDispatch([&] { manager_->setFileSize(c.fileSize); });
+    fireConnectFailed(requestOf(*authority), "404 Not Found");
+    setState(*authority, RangeSource::RETRYING);
+    EXPECT_EQ(engine_->getState(), DownloadEngine::STARTED);
+    EXPECT_TRUE(recorder_->ends().empty());
+
+    setState(*authority, RangeSource::DONE);
+    if (!c.fails) {
+        EXPECT_EQ(engine_->getState(), DownloadEngine::STARTED);
+        EXPECT_TRUE(recorder_->ends().empty());
+        return;
+    }
+    EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
+    ASSERT_EQ(recorder_->ends().size(), 1u);
+    EXPECT_EQ(recorder_->ends()[0].operation, "downloadFailed");
+    EXPECT_EQ(messageOf(recorder_->ends()[0].error),
+              "All sources failed. Possible causes : IOException: 404 Not Found");
+    // The mirror is still held until the engine is closed.
+    engine_->close();
+    EXPECT_EQ(engine_->getState(), DownloadEngine::CLOSED);
+    EXPECT_EQ(recorder_->ends().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DownloadEngineTest, DownloadEngineWaitingMirrorsTest,
+                         ::testing::Values(WaitingMirrorsCase{"SizeUnknownFails", -1, true},
+                                           WaitingMirrorsCase{"SizeKnownWaitsForTheMirror", 1000, false}),
+                         [](const ::testing::TestParamInfo<WaitingMirrorsCase>& info) { return info.param.name; });
+
 TEST_F(DownloadEngineTest, RemovingTheLastSourceBeforeGoDoesNotFail) {
     auto a = source("127.0.0.1");
     add(a);

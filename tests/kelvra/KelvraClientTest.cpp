@@ -196,22 +196,44 @@ TEST_F(KelvraClientTest, CloseMidWayCancelsAndFailsBlockedReaders) {
     EXPECT_EQ(ends_->ends()[0].operation, "downloadCanceled");
 }
 
-TEST_F(KelvraClientTest, EverySourceAnswering404FailsTheDownload) {
+// With the size unknown only the authority is asked until its headers bring
+// the size; once its 404 gives it up, the mirrors could only wait for ever,
+// so the download has to fail then as well, whether the mirrors may take part
+// yet or not.
+struct NotFoundCase {
+    const char* name;
+    int64_t size;
+    const char* scheduleNonAuthoritative;
+};
+
+class EverySourceAnswering404 : public KelvraClientTest, public ::testing::WithParamInterface<NotFoundCase> {};
+
+TEST_P(EverySourceAnswering404, FailsTheDownload) {
+    const NotFoundCase& c = GetParam();
     const auto u = urls("/missing");
-    // With the size known every source is asked at once.
-    client_->setHeaderVerifier(
-        std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(platform::URL(u[0]), int64_t{1000}));
-    client_->setContentVerifier(std::make_shared<kelvra::verifier::NopVerifier>(1000));
-    client_->setProperty(KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+    client_->setHeaderVerifier(std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(platform::URL(u[0]), c.size));
+    // A known size needs its content verifier; an unknown one gets a default.
+    if (c.size >= 0) client_->setContentVerifier(std::make_shared<kelvra::verifier::NopVerifier>(c.size));
+    client_->setProperty(KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, c.scheduleNonAuthoritative);
     for (const auto& url : u) client_->addSource(platform::URL(url));
     client_->schedule(util::Range(int64_t{0}, true));
     client_->downloadOnDemand();
-    const std::string outcome = Bounded::run([&] { client_->finishDownload(); }, LIMIT);
+    // The call holds the client, so that a hang fails the case and leaves
+    // nothing dangling behind.
+    const std::string outcome =
+        Bounded::run([client = client_] { client->finishDownload(); }, std::chrono::seconds(10));
+    ASSERT_NE(outcome, "timeout");
     EXPECT_EQ(outcome.rfind("All sources failed. Possible causes : ", 0), 0u) << outcome;
     EXPECT_EQ(client_->getState(), KelvraClient::FAILED);
     ASSERT_EQ(ends_->ends().size(), 1u);
     EXPECT_EQ(ends_->ends()[0].operation, "downloadFailed");
 }
+
+INSTANTIATE_TEST_SUITE_P(KelvraClientTest, EverySourceAnswering404,
+                         ::testing::Values(NotFoundCase{"SizeKnownMirrorsAskedAtOnce", 1000, "true"},
+                                           NotFoundCase{"SizeUnknownMirrorsMayTakePart", -1, "true"},
+                                           NotFoundCase{"SizeUnknownMirrorsWaitForTheAuthority", -1, "false"}),
+                         [](const ::testing::TestParamInfo<NotFoundCase>& info) { return info.param.name; });
 
 TEST_F(KelvraClientTest, RefusalsAndStateRules) {
     auto raised = [](const std::function<void()>& call) {
