@@ -7,6 +7,9 @@
 #include "platform/Logging.h"
 #include "throttle/ThrottledURLStreamHandler.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -81,13 +84,34 @@ void RangeConnector::doConnect() {
     if (dump) dumpResponse();
 }
 
+namespace {
+
+// Credentials never reach the diagnostic dump in the clear.
+bool isSecretHeader(const std::string& name) {
+    static const char* const secret[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+    for (const char* s : secret) {
+        if (name.size() == std::strlen(s) &&
+            std::equal(name.begin(), name.end(), s, [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return true;
+    }
+    return false;
+}
+
+std::string dumpValue(const std::string& name, const std::string& value) {
+    return isSecretHeader(name) ? std::string("<hidden>") : value;
+}
+
+}  // namespace
+
 void RangeConnector::dumpRequest() {
     const int32_t n = requestNum_.fetch_add(1) + 1;
     std::string text = "\n-[Request #" + std::to_string(n) + "]-\n";
     text += uc_->getRequestMethod() + " " + url_.toExternalForm() + "\n";
     for (const auto& [name, values] : uc_->getRequestProperties()) {
         if (values.empty()) text += name + ":\n";
-        for (const auto& value : values) text += name + ": " + value + "\n";
+        for (const auto& value : values) text += name + ": " + dumpValue(name, value) + "\n";
     }
     std::cerr << text << std::flush;
 }
@@ -99,7 +123,7 @@ void RangeConnector::dumpResponse() {
         auto key = uc_->getHeaderFieldKey(i);
         auto value = uc_->getHeaderField(i);
         if (!key && !value) break;
-        if (key) text += *key + ": " + value.value_or("") + "\n";
+        if (key) text += *key + ": " + dumpValue(*key, value.value_or("")) + "\n";
     }
     std::cerr << text << std::flush;
 }

@@ -14,6 +14,7 @@
 #include "kelvra/event/ConnectListener.h"
 #include "kelvra/event/SnarfListener.h"
 #include "kelvra/verifier/HeaderVerifier.h"
+#include "net/HttpHeadersImpl.h"
 #include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
 #include "support/TempDir.h"
@@ -535,6 +536,30 @@ TEST_F(RangeDownloaderTest, DumpedRequestAndResponseShareTheirNumber) {
     EXPECT_NE(err.find("\n-[Request #" + n + "]-\nGET " + origin.url("/file")), std::string::npos) << err;
     EXPECT_NE(err.find("Range: bytes=0-9"), std::string::npos) << err;
     EXPECT_NE(err.find("\n-[Response #" + n + "]-\n206 "), std::string::npos) << err;
+}
+
+TEST_F(RangeDownloaderTest, DumpedHeadersHideCredentials) {
+    context->setProperty(KelvraContext::DUMP_HEADERS, "true");
+    auto request = std::make_shared<net::HttpHeadersImpl>();
+    request->addHeader("Authorization", "Basic c2VjcmV0");
+    request->addHeader("Cookie", "session=secret");
+    request->addHeader("X-Plain", "shown");
+    testing::internal::CaptureStderr();
+    auto rd = std::make_shared<RangeDownloader>(platform::URL(origin.url("/file")), raf, Range(0, 9), request,
+                                                dispatch, nullptr, context);
+    dispatch->addConnectListener(*rd, events);
+    dispatch->addSnarfListener(*rd, events);
+    rd->setHeaderVerifier(std::make_shared<Verifier>(true));
+    made.push_back(rd);
+    rd->go();
+    EXPECT_EQ(events->terminal().op, "snarfCompleted");
+    rd->close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("X-Plain: shown"), std::string::npos) << err;
+    EXPECT_NE(err.find("Authorization: <hidden>"), std::string::npos) << err;
+    EXPECT_NE(err.find("Cookie: <hidden>"), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << err;
 }
 
 }  // namespace
