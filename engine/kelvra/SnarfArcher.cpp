@@ -113,34 +113,28 @@ void SnarfArcher::flushEvents(int64_t time) {
     setStalled(false);
 }
 
-void SnarfArcher::fireCompleted(std::shared_ptr<const event::SnarfEvent> e) {
+void SnarfArcher::fireTerminal(void (KelvraDispatch::*fire)(std::shared_ptr<const event::SnarfEvent>),
+                               std::shared_ptr<const event::SnarfEvent> e) {
     platform::Synchronized sync(monitor_);
+    // Done even when flushing or firing fails: the request has ended.
     struct Finish {
         SnarfArcher& a;
         ~Finish() { a.setDone(); }
     } finish{*this};
     flushEvents();
-    dispatch_->fireSnarfCompleted(std::move(e));
+    ((*dispatch_).*fire)(std::move(e));
+}
+
+void SnarfArcher::fireCompleted(std::shared_ptr<const event::SnarfEvent> e) {
+    fireTerminal(&KelvraDispatch::fireSnarfCompleted, std::move(e));
 }
 
 void SnarfArcher::fireFailed(std::shared_ptr<const event::SnarfEvent> e) {
-    platform::Synchronized sync(monitor_);
-    struct Finish {
-        SnarfArcher& a;
-        ~Finish() { a.setDone(); }
-    } finish{*this};
-    flushEvents();
-    dispatch_->fireSnarfFailed(std::move(e));
+    fireTerminal(&KelvraDispatch::fireSnarfFailed, std::move(e));
 }
 
 void SnarfArcher::fireCanceled(std::shared_ptr<const event::SnarfEvent> e) {
-    platform::Synchronized sync(monitor_);
-    struct Finish {
-        SnarfArcher& a;
-        ~Finish() { a.setDone(); }
-    } finish{*this};
-    flushEvents();
-    dispatch_->fireSnarfCanceled(std::move(e));
+    fireTerminal(&KelvraDispatch::fireSnarfCanceled, std::move(e));
 }
 
 void SnarfArcher::setDone() {

@@ -70,6 +70,10 @@ public:
     std::shared_ptr<StallTimerTask> getStallTimer() const;
 
 private:
+    // Flushes pending progress, fires the terminal event and marks the
+    // request done.
+    void fireTerminal(void (KelvraDispatch::*fire)(std::shared_ptr<const event::SnarfEvent>),
+                      std::shared_ptr<const event::SnarfEvent> e);
     friend class StallTimerTask;
 
     SnarfArcher(platform::URL url, std::shared_ptr<const net::EndToEndHeaders> headers, std::optional<util::Range> r,
