@@ -120,13 +120,14 @@ bool KelvraContext::readBoolean(Setting setting, const char* key, bool defaultVa
     return cached;
 }
 
-int32_t KelvraContext::readInt(Setting setting, const char* key, int32_t defaultValue, int32_t& cached) {
+template <typename T, typename Parse>
+T KelvraContext::readNumber(Setting setting, const char* key, T defaultValue, T& cached, Parse parse) {
     platform::Synchronized sync(lock_);
     if (dirtyMap_[setting]) {
         auto text = lookup(key);
         cached = defaultValue;
         if (text) {
-            if (auto value = parseInteger<int32_t>(*text)) {
+            if (auto value = parse(*text)) {
                 cached = *value;
             } else {
                 logMalformed(key, *text, defaultValue);
@@ -135,40 +136,18 @@ int32_t KelvraContext::readInt(Setting setting, const char* key, int32_t default
         dirtyMap_[setting] = false;
     }
     return cached;
+}
+
+int32_t KelvraContext::readInt(Setting setting, const char* key, int32_t defaultValue, int32_t& cached) {
+    return readNumber(setting, key, defaultValue, cached, [](const std::string& t) { return parseInteger<int32_t>(t); });
 }
 
 int64_t KelvraContext::readLong(Setting setting, const char* key, int64_t defaultValue, int64_t& cached) {
-    platform::Synchronized sync(lock_);
-    if (dirtyMap_[setting]) {
-        auto text = lookup(key);
-        cached = defaultValue;
-        if (text) {
-            if (auto value = parseInteger<int64_t>(*text)) {
-                cached = *value;
-            } else {
-                logMalformed(key, *text, defaultValue);
-            }
-        }
-        dirtyMap_[setting] = false;
-    }
-    return cached;
+    return readNumber(setting, key, defaultValue, cached, [](const std::string& t) { return parseInteger<int64_t>(t); });
 }
 
 double KelvraContext::readDouble(Setting setting, const char* key, double defaultValue, double& cached) {
-    platform::Synchronized sync(lock_);
-    if (dirtyMap_[setting]) {
-        auto text = lookup(key);
-        cached = defaultValue;
-        if (text) {
-            if (auto value = parseRate(*text)) {
-                cached = *value;
-            } else {
-                logMalformed(key, *text, defaultValue);
-            }
-        }
-        dirtyMap_[setting] = false;
-    }
-    return cached;
+    return readNumber(setting, key, defaultValue, cached, [](const std::string& t) { return parseRate(t); });
 }
 
 bool KelvraContext::isOnDemand() {

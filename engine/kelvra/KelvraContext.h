@@ -166,6 +166,10 @@ private:
     int32_t readInt(Setting setting, const char* key, int32_t defaultValue, int32_t& cached);
     int64_t readLong(Setting setting, const char* key, int64_t defaultValue, int64_t& cached);
     double readDouble(Setting setting, const char* key, double defaultValue, double& cached);
+    // The cached value of a numeric setting, read again when it is dirty; a
+    // malformed text gives the default and one warning.
+    template <typename T, typename Parse>
+    T readNumber(Setting setting, const char* key, T defaultValue, T& cached, Parse parse);
 
     mutable platform::Monitor lock_;
     std::map<std::string, std::string> props_;
