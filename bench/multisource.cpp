@@ -16,8 +16,11 @@
 //   --rate-per-connection B/s    per-connection limit, 0 for none   [20m]
 //   --slow-source-rate B/s       one more origin at this rate          [none]
 //   --avg-slots N, --max-slots N the client's averageSlots / maxSlots  [16 / engine's]
+//   --urls-per-origin N          list every origin N times (distinct query
+//                                strings), one source and request each  [1]
 //   --url URL                    repeatable; these sources in place of origins
 //   --aria2                      also time aria2c -x4 -s16 on the same URLs
+// Without options it runs the two comparison scenarios described at main().
 // Flags of Google Benchmark (--benchmark_*) are ignored, so that the common
 // bench loop can hand its arguments to every program.
 
@@ -28,12 +31,15 @@
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "platform/InputStream.h"
+#include "platform/Logging.h"
 #include "platform/URL.h"
 #include "support/TestOrigin.h"
 #include "util/Range.h"
 #include "util/RangeSet.h"
 
 #include <spawn.h>
+#include <log4cxx/level.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +75,8 @@ struct Options {
     std::optional<int64_t> slowSourceRate;
     std::optional<int> averageSlots = 16;
     std::optional<int> maxSlots;
+    bool sizeGiven = false;
+    int urlsPerOrigin = 1;
     std::vector<std::string> urls;
     bool aria2 = false;
 };
@@ -77,7 +85,7 @@ void usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: bench_multisource [--size BYTES] [--sources N] [--rate-per-connection B/s]\n"
                  "                         [--slow-source-rate B/s] [--avg-slots N] [--max-slots N]\n"
-                 "                         [--url URL]... [--aria2]\n"
+                 "                         [--urls-per-origin N] [--url URL]... [--aria2]\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
 }
 
@@ -132,6 +140,7 @@ Options parseArgs(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--size") {
             o.size = parseBytes(arg, value());
+            o.sizeGiven = true;
             if (o.size == 0) throw std::invalid_argument("--size must be at least 1");
         } else if (arg == "--sources") {
             o.sources = parseCount(arg, value(), 1);
@@ -144,6 +153,9 @@ Options parseArgs(int argc, char** argv) {
             o.averageSlots = parseCount(arg, value(), 0);
         } else if (arg == "--max-slots") {
             o.maxSlots = parseCount(arg, value(), 0);
+        } else if (arg == "--urls-per-origin") {
+            o.urlsPerOrigin = parseCount(arg, value(), 1);
+            if (o.urlsPerOrigin > 64) throw std::invalid_argument("--urls-per-origin: at most 64");
         } else if (arg == "--url") {
             o.urls.push_back(value());
         } else if (arg == "--aria2") {
@@ -281,17 +293,20 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
 
 // Runs aria2c on the URLs into a temporary directory; prints its time and,
 // when there are reference bytes, whether its file matches them.
-void runAria2(const std::vector<std::string>& urls, const std::shared_ptr<const std::string>& expected) {
+// Returns its wall time, or nothing when it did not run or did not fetch
+// the file correctly.
+std::optional<double> runAria2(const std::vector<std::string>& urls, const std::shared_ptr<const std::string>& expected) {
     const std::string aria2 = onPath("aria2c");
     if (aria2.empty()) {
         std::printf("aria2c: not installed, skipped\n");
-        return;
+        return std::nullopt;
     }
     char dirTemplate[] = "/tmp/msbench-aria2-XXXXXX";
     if (!::mkdtemp(dirTemplate)) {
         std::printf("aria2c: no temporary directory, skipped\n");
-        return;
+        return std::nullopt;
     }
+    std::optional<double> result;
     const std::filesystem::path dir(dirTemplate);
     std::vector<std::string> args = {aria2,         "-x4", "-s16", "-q", "--allow-overwrite=true",
                                      "--file-allocation=none", "--auto-file-renaming=false",
@@ -317,26 +332,19 @@ void runAria2(const std::vector<std::string>& urls, const std::shared_ptr<const 
         }
         std::error_code ec;
         const auto bytes = std::filesystem::file_size(file, ec);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::printf("aria2c -x4 -s16: %.3f s, %.1f MiB/s, exit %d, %s\n", took,
-                    ec ? 0.0 : static_cast<double>(bytes) / MIB / took,
-                    WIFEXITED(status) ? WEXITSTATUS(status) : -1, verdict.c_str());
+                    ec ? 0.0 : static_cast<double>(bytes) / MIB / took, code, verdict.c_str());
+        if (code == 0 && verdict != "FAIL") result = took;
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    return result;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    Options o;
-    try {
-        o = parseArgs(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bench_multisource: %s\n", e.what());
-        usage(stderr);
-        return 2;
-    }
-
+// One download through the engine (and aria2c when asked); true when it passed.
+bool runOne(const Options& o) {
     // The origins, when no URLs are given.
     std::vector<std::unique_ptr<testsupport::TestOrigin>> origins;
     std::vector<int64_t> originRates;
@@ -359,9 +367,10 @@ int main(int argc, char** argv) {
             origin->setConnectionRate(rate);
             originRates.push_back(rate);
             urls.push_back(origin->url("/file"));
+            for (int k = 1; k < o.urlsPerOrigin; ++k) urls.push_back(origin->url("/file?copy=" + std::to_string(k)));
             origins.push_back(std::move(origin));
         }
-    } else if (std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a).rfind("--size", 0) == 0; })) {
+    } else if (o.sizeGiven) {
         size = o.size;
     }
 
@@ -405,7 +414,7 @@ int main(int argc, char** argv) {
         }
         std::printf("source %-28s %.1f MiB/s/conn: %d GET (%d ranged, %.1f KiB asked on average), %d HEAD, "
                     "%llu connections\n",
-                    urls[i].c_str(), originRates[i] / MIB, gets, ranged, ranged ? asked / 1024.0 / ranged : 0.0,
+                    origins[i]->url("/file").c_str(), originRates[i] / MIB, gets, ranged, ranged ? asked / 1024.0 / ranged : 0.0,
                     heads, static_cast<unsigned long long>(origins[i]->connectionCount()));
     }
     if (origins.empty()) std::printf("requests per source: not known for --url sources\n");
@@ -432,8 +441,65 @@ int main(int argc, char** argv) {
                     pass ? "PASS" : "FAIL", static_cast<long long>(r.streamed));
     }
 
-    if (o.aria2) runAria2(urls, content);
+    if (o.aria2) {
+        if (const std::optional<double> aria2Seconds = runAria2(urls, content); aria2Seconds && pass) {
+            std::printf("engine / aria2c time: %.3f (below 1 is faster than aria2c)\n", r.wallSeconds / *aria2Seconds);
+        }
+    }
+    if (!origins.empty() && pass) {
+        // What the sources could deliver together: every request at its
+        // origin's per-connection limit.
+        double sum = 0;
+        for (const int64_t rate : originRates) sum += static_cast<double>(rate) * o.urlsPerOrigin;
+        if (sum > 0) {
+            std::printf("share of the sources' summed rate (%.1f MiB/s over %zu requests): %.1f %%\n", sum / MIB,
+                        urls.size(), 100.0 * (fileSize / r.wallSeconds) / sum);
+        }
+    }
     std::fflush(stdout);
     for (auto& origin : origins) origin->stop();
-    return pass ? 0 : 1;
+    return pass;
+}
+
+// With no options of its own it runs the two comparison scenarios: four
+// origins on 127.0.0.2 to 127.0.0.5 at 20 MiB/s per connection, each listed
+// four times so that the engine runs sixteen requests (the engine keeps one
+// request per source, and aria2c -x4 opens four connections per server),
+// then the same with a fifth origin at 2 MiB/s.
+bool ownOptionsGiven(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).rfind("--benchmark_", 0) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::Logging::configureConsole(log4cxx::Level::getWarn());
+    if (!ownOptionsGiven(argc, argv)) {
+        Options a;
+        a.sources = 4;
+        a.urlsPerOrigin = 4;
+        a.averageSlots = 16;
+        a.maxSlots = 16;
+        a.aria2 = true;
+        Options b = a;
+        b.slowSourceRate = 2LL << 20;
+        std::printf("== (a) four origins, sixteen requests\n");
+        const bool passA = runOne(a);
+        std::printf("\n== (b) the same and a fifth origin at 2 MiB/s\n");
+        const bool passB = runOne(b);
+        return passA && passB ? 0 : 1;
+    }
+    Options o;
+    try {
+        o = parseArgs(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_multisource: %s\n", e.what());
+        usage(stderr);
+        return 2;
+    }
+
+    return runOne(o) ? 0 : 1;
 }

@@ -143,8 +143,10 @@ public:
         std::lock_guard l(mutex_);
         return rate_;
     }
-    // How many of want bytes may go now (at least 1 once tokens are there);
-    // 0 means wait the returned delay and ask again.
+    // How many of want bytes may go now; 0 means wait the returned delay and
+    // ask again. A request waits until its whole piece (capped at the burst)
+    // is covered rather than trickling out a byte or two per wake-up, which
+    // would cost a system call per few bytes and swamp a fast test.
     int64_t take(int64_t want, std::chrono::microseconds& wait) {
         std::lock_guard l(mutex_);
         if (rate_ <= 0) return want;
@@ -152,8 +154,9 @@ public:
         double burst = std::max(1.0, rate_ * 0.05);
         tokens_ = std::min(burst, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
         last_ = now;
-        if (tokens_ < 1.0) {
-            wait = std::chrono::microseconds(static_cast<int64_t>((1.0 - tokens_) / rate_ * 1e6) + 1);
+        const double needed = std::min(static_cast<double>(want), burst);
+        if (tokens_ < needed) {
+            wait = std::chrono::microseconds(static_cast<int64_t>((needed - tokens_) / rate_ * 1e6) + 1);
             return 0;
         }
         int64_t n = std::min<int64_t>(want, static_cast<int64_t>(tokens_));
