@@ -83,8 +83,9 @@ int64_t AbstractRangeScheduler::startTimeOf(const RangeDownloader& rd) const {
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::downloaderOf(const event::EventSource* source) const {
     auto it = downloaders_.find(event::EventSource::identityOf(source));
-    util::Util::doAssert(it != downloaders_.end(),
-                         "Unknown range downloader: " + (source ? source->toString() : std::string("null")));
+    // The message is built only on failure: this runs for every event.
+    if (it == downloaders_.end())
+        util::Util::doAssert(false, "Unknown range downloader: " + (source ? source->toString() : std::string("null")));
     return it->second.rd;
 }
 
@@ -279,7 +280,7 @@ void AbstractRangeScheduler::bytesSnarfed(const event::SnarfEvent& e) {
         manager().received(got);
     }
     auto it = pendingRanges_.find(key);
-    util::Util::doAssert(it != pendingRanges_.end(), "No pending bytes for " + rd->toString());
+    if (it == pendingRanges_.end()) util::Util::doAssert(false, "No pending bytes for " + rd->toString());
     it->second.remove(got);
     bool allArrived;
     {

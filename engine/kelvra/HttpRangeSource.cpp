@@ -154,8 +154,9 @@ int32_t HttpRangeSource::compareTo(const RangeSource& o) const {
 
 std::shared_ptr<RangeDownloader> HttpRangeSource::member(const event::EventSource* source) const {
     auto it = downloaders_.find(event::EventSource::identityOf(source));
-    util::Util::doAssert(it != downloaders_.end(),
-                         "Downloaders !contains :" + (source ? source->toString() : std::string("null")));
+    // The message is built only on failure: this runs for every event.
+    if (it == downloaders_.end())
+        util::Util::doAssert(false, "Downloaders !contains :" + (source ? source->toString() : std::string("null")));
     return it->second;
 }
 
@@ -282,7 +283,7 @@ void HttpRangeSource::rangeDownloadDone(const std::shared_ptr<RangeDownloader>& 
                                         int64_t delay) {
     if (!rd) throw platform::NullPointerException("range downloader");
     const Key key = rd->identity();
-    util::Util::doAssert(downloaders_.count(key) != 0, "Downloaders !contains :" + rd->toString());
+    if (downloaders_.count(key) == 0) util::Util::doAssert(false, "Downloaders !contains :" + rd->toString());
     downloaders_.erase(key);
     connected_.erase(key);
     stalled_.erase(key);

@@ -99,7 +99,8 @@ void StreamingScheduler::checkBottleneck(const std::shared_ptr<BottleneckAvoider
 
     auto it = bottleneckAvoiders_.find(key);
     if (it == bottleneckAvoiders_.end()) return;
-    util::Util::doAssert(it->second == avoider, "bottleneck avoider replaced behind its back: " + rd->toString());
+    if (it->second != avoider)
+        util::Util::doAssert(false, "bottleneck avoider replaced behind its back: " + rd->toString());
     // cancelPending leaves the pending set as it was, so cur is still valid.
     auto next = std::make_shared<BottleneckAvoider>(std::static_pointer_cast<StreamingScheduler>(shared_from_this()),
                                                     rd, *cur);
