@@ -5,6 +5,8 @@
 #include "io/ExceptionRaf.h"
 #include "io/FileRaf.h"
 #include "io/InputStreamTracker.h"
+#include "io/Journal.h"
+#include "io/JournalingRaf.h"
 #include "io/LazyRenameRaf.h"
 #include "io/PrivilegedReaderCommittableRaf.h"
 #include "io/ProfilingRaf.h"
@@ -35,7 +37,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 
 namespace kelvra {
 
@@ -71,6 +75,37 @@ bool isTrue(const std::optional<std::string>& v) {
     std::string s = *v;
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s == "true";
+}
+
+// The emptied journal for a content-hash name, or none when the download is
+// to run without one. The name comes from a header verifier, that is from
+// outside: a name that could lead out of the journal folder only costs the
+// journal, not the download. A failure to make the folder or the file ends
+// the start (platform::IllegalStateException).
+std::shared_ptr<io::Journal> openJournal(const std::string& name) {
+    try {
+        io::Journal::getJournalFile(name);
+    } catch (const platform::IllegalArgumentException& e) {
+        LOG4CXX_WARN(logger(), "No journal for this download: " << e.what());
+        return nullptr;
+    }
+    try {
+        return io::Journal::openEmpty(name);
+    } catch (const platform::IOException& e) {
+        LOG4CXX_WARN(logger(), "Exception reading journal file. " << platform::describe(e));
+        return nullptr;
+    }
+}
+
+void discardJournal(io::Journal& journal) {
+    const auto file = journal.getFile();
+    try {
+        journal.close();
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Closing an unused journal failed: " << platform::describe(e));
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
 }
 
 }  // namespace
@@ -242,23 +277,34 @@ void KelvraClient::schedule(const std::vector<util::Range>& ranges) {
 std::shared_ptr<io::Raf> KelvraClient::createDefaultRaf() {
     platform::Synchronized sync(lock_);
     if (state_.load() != NOT_STARTED) throw platform::IllegalStateException("Download already started.");
+    std::shared_ptr<verifier::HeaderVerifier> hv;
     {
         std::lock_guard<std::mutex> guard(verifierLock_);
-        if (!hv_) throw platform::IllegalStateException("HeaderVerifier not set");
+        hv = hv_;
     }
-    // A journal is only kept for content with a known hash, which no header
-    // verifier in use names; that branch is not built.
+    if (!hv) throw platform::IllegalStateException("HeaderVerifier not set");
+    // Content with a known hash gets a journal of the ranges written; the
+    // journal is only ever written, never read back.
+    std::shared_ptr<io::Journal> journal;
+    if (const auto name = hv->getContentHashName()) journal = openJournal(*name);
     std::shared_ptr<io::Raf> raf;
     bool chainBuilt = false;
     try {
         const auto file = util::FileUtil::createTempFile(std::nullopt);
         auto fileRaf = std::make_shared<io::FileRaf>(file, "rw");
-        auto lazy = std::make_shared<io::LazyRenameRaf>(fileRaf);
-        auto temp = std::make_shared<io::TempRaf>(lazy, io::TempRaf::KEEP_IF_RENAMED_AND_READ_ONLY);
+        std::shared_ptr<io::Raf> bottom = fileRaf;
+        if (journal) bottom = std::make_shared<io::JournalingRaf>(fileRaf, journal);
+        auto lazy = std::make_shared<io::LazyRenameRaf>(bottom);
+        // With a journal a moved file also survives incomplete, so that the
+        // journal left beside it names a file that exists.
+        auto temp = std::make_shared<io::TempRaf>(
+            lazy, journal ? io::TempRaf::KEEP_IF_RENAMED : io::TempRaf::KEEP_IF_RENAMED_AND_READ_ONLY);
         raf = std::make_shared<io::AntiHoleRaf>(temp, MAX_BUFFER_SIZE);
         chainBuilt = true;
     } catch (const platform::IOException&) {
         raf = std::make_shared<io::ExceptionRaf>(std::current_exception(), "rw");
+        // No data file is being written, so there is nothing to journal.
+        if (journal) discardJournal(*journal);
     }
     if (!chainBuilt) return raf;
     if (isTrue(context_->getProperty(KelvraContext::BLACKHOLE_DISK))) {

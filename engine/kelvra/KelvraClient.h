@@ -13,7 +13,11 @@
 //   addSource(url), add/remove{Download,Connect,Verification}Listener
 //                             without the client's lock
 //   schedule(ranges)          a flow of the range bookkeeping
-//   downloadOnDemand(file)    starts the download (default data file when none)
+//   downloadOnDemand(file)    starts the download (default data file when none;
+//                             when the header verifier names a content hash,
+//                             with a journal of the written ranges in
+//                             tmp/<name>.prop of the data directory, emptied
+//                             at the start and never read back)
 //   openStream()              a reader of committed bytes from position 0
 //   finishDownload()          waits for the end; the goal, or the failure
 //   close(waitForStreams)     ends everything; CLOSED
