@@ -20,6 +20,7 @@
 //                                strings), one source and request each  [1]
 //   --url URL                    repeatable; these sources in place of origins
 //   --aria2                      also time aria2c -x4 -s16 on the same URLs
+//   --visualize                  print the download's text grid as it runs
 // Without options it runs the two comparison scenarios described at main().
 // Flags of Google Benchmark (--benchmark_*) are ignored, so that the common
 // bench loop can hand its arguments to every program.
@@ -30,6 +31,7 @@
 #include "kelvra/event/DownloadEvent.h"
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
+#include "kelvrautil/tools/TextVisualizer.h"
 #include "platform/InputStream.h"
 #include "platform/Logging.h"
 #include "platform/URL.h"
@@ -79,6 +81,7 @@ struct Options {
     int urlsPerOrigin = 1;
     std::vector<std::string> urls;
     bool aria2 = false;
+    bool visualize = false;
 };
 
 void usage(std::FILE* out) {
@@ -86,6 +89,7 @@ void usage(std::FILE* out) {
                  "usage: bench_multisource [--size BYTES] [--sources N] [--rate-per-connection B/s]\n"
                  "                         [--slow-source-rate B/s] [--avg-slots N] [--max-slots N]\n"
                  "                         [--urls-per-origin N] [--url URL]... [--aria2]\n"
+                 "                         [--visualize]\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
 }
 
@@ -158,6 +162,9 @@ Options parseArgs(int argc, char** argv) {
             if (o.urlsPerOrigin > 64) throw std::invalid_argument("--urls-per-origin: at most 64");
         } else if (arg == "--url") {
             o.urls.push_back(value());
+        } else if (arg == "--visualize") {
+            if (inlineValue) throw std::invalid_argument("--visualize takes no value");
+            o.visualize = true;
         } else if (arg == "--aria2") {
             if (inlineValue) throw std::invalid_argument("--aria2 takes no value");
             o.aria2 = true;
@@ -250,6 +257,10 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     if (o.maxSlots) client->setProperty(kelvra::KelvraContext::MAX_SLOTS, std::to_string(*o.maxSlots));
     for (const auto& u : urls) client->addSource(platform::URL(u));
 
+    // The text grid grows on stdout as the events arrive.
+    std::shared_ptr<kelvrautil::tools::TextVisualizer> visualizer;
+    if (o.visualize) visualizer = kelvrautil::tools::TextVisualizer::create(client);
+
     const auto start = std::chrono::steady_clock::now();
     try {
         client->schedule(util::Range(int64_t{0}, true));
@@ -283,6 +294,7 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
             out.error = std::string("reading the file back: ") + e.what();
         }
     }
+    if (visualizer) visualizer->detach();
     try {
         client->close();
     } catch (const std::exception& e) {
