@@ -10,6 +10,7 @@
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
 #include "kelvra/RangeSource.h"
+#include "kelvra/RepairEngine.h"
 #include "kelvra/RepairRaf.h"
 #include "kelvra/event/ConnectEvent.h"
 #include "kelvra/event/DownloadEvent.h"
@@ -69,7 +70,10 @@ std::shared_ptr<DefaultKelvraDownloader> DefaultKelvraDownloader::create(
 DefaultKelvraDownloader::DefaultKelvraDownloader(std::shared_ptr<KelvraContext> context,
                                                  std::shared_ptr<KelvraDispatch> clientDispatch,
                                                  std::shared_ptr<KelvraDispatch> internalDispatch)
-    : context_(std::move(context)), clientDispatch_(std::move(clientDispatch)), dispatch_(std::move(internalDispatch)) {
+    : repairEngineFactory_([](const std::shared_ptr<KelvraContext>& c, const std::shared_ptr<KelvraDispatch>& d) {
+          return std::static_pointer_cast<RepairEngine>(std::make_shared<kelvra::RepairEngine>(c, d));
+      }),
+      context_(std::move(context)), clientDispatch_(std::move(clientDispatch)), dispatch_(std::move(internalDispatch)) {
     engine_ = std::make_shared<DownloadEngine>(context_, dispatch_);
     downloadManager_ = DownloadManager::create(dispatch_);
 }
@@ -359,6 +363,12 @@ void DefaultKelvraDownloader::close() {
     for (auto& s : sources) attempt([&] { s->close(); });
     auto self = shared_from_this();
     attempt([&] { post(dispatch_, [self] { self->removeDispatchListeners(); }, "RemoveListenersStep interrupted"); });
+    // Once the engine has received everything it fires no end of its own at
+    // close, yet the verifier (and a repair in flight) has not ended the
+    // download either; left open, the client would wait for an end for ever.
+    // The step above has delivered every end the engine and the repair
+    // engine fired before, so only a download nobody ended is canceled here.
+    attempt([&] { relayEnd("downloadCanceled", nullptr); });
     attempt([&] {
         post(clientDispatch_, [self] { self->removeClientListeners(); }, "RemoveClientListenersStep interrupted");
     });

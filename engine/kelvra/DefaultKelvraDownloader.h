@@ -21,7 +21,8 @@
 //   download(raf)         starts the download (once, on a client thread)
 //   addSource(source|url) not on the internal dispatch thread
 //   setGoal(goal)
-//   close()               on a client thread only
+//   close()               on a client thread only; a download that has not
+//                         ended by then ends as canceled
 //
 // State VIRGIN -> STARTED -> DONE, moved atomically and only forward.
 //
@@ -91,8 +92,9 @@ public:
         virtual void repaired(const util::Range& r) = 0;
         virtual void close() = 0;
     };
-    // Makes the repair engine once the file size is known; without a factory
-    // no repair engine is made and corrupted ranges are only recorded.
+    // Makes the repair engine once the file size is known; the default makes
+    // a kelvra::RepairEngine. Without a factory no repair engine is made and
+    // corrupted ranges are only recorded.
     using RepairEngineFactory = std::function<std::shared_ptr<RepairEngine>(
         const std::shared_ptr<KelvraContext>& context, const std::shared_ptr<KelvraDispatch>& dispatch)>;
 
