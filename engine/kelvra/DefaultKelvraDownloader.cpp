@@ -449,7 +449,9 @@ void DefaultKelvraDownloader::relayEnd(const std::string& name, std::exception_p
 void DefaultKelvraDownloader::bytesVerified(const event::VerificationEvent& e) {
     if (state_.load() == DONE || !e.getRange()) return;
     auto repair = getRepairEngine();
-    if (!repair) return;
+    // A repair starts on this same thread (bytesCorrupted waits for it), so a
+    // repair that a verified range could finish is always seen here.
+    if (!repair || !repair->isRepairing()) return;
     const util::Range r = *e.getRange();
     post(dispatch_, [repair, r] { repair->repaired(r); }, "bytesVerified interrupted");
 }

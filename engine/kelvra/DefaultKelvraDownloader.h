@@ -90,6 +90,10 @@ public:
         virtual void addRangeSource(std::shared_ptr<RangeSource> source) = 0;
         virtual void repair(const util::Range& r) = 0;
         virtual void repaired(const util::Range& r) = 0;
+        // False only when no range is under repair, so that a verified range
+        // has nothing to finish: any thread. The downloader then skips the
+        // round trip to the internal dispatch for it.
+        virtual bool isRepairing() const { return true; }
         virtual void close() = 0;
     };
     // Makes the repair engine once the file size is known; the default makes

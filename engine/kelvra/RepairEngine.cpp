@@ -207,6 +207,7 @@ void RepairEngine::repair(const util::Range& r) {
             scheduler = s;
         } else {
             schedulers_.erase(s->getRange());
+            repairing_.store(schedulers_.size());
         }
     }
     // The same range again keeps its scheduler, so that no suspect set is
@@ -214,6 +215,7 @@ void RepairEngine::repair(const util::Range& r) {
     if (!scheduler) {
         scheduler = std::make_shared<SuspectScheduler>(raf, r);
         schedulers_[r] = scheduler;
+        repairing_.store(schedulers_.size());
     }
 
     std::optional<std::vector<std::string>> suspects;
@@ -302,6 +304,7 @@ void RepairEngine::repaired(const util::Range& v) {
         // bytes it has not rewritten yet, rather than leaving them unwritten.
         if (!rewritten) continue;
         schedulers_.erase(s->getRange());
+        repairing_.store(schedulers_.size());
         if (it != runs_.end()) {
             const Run run = it->second;
             runs_.erase(it);

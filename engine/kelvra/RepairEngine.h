@@ -55,6 +55,7 @@
 #include "util/Range.h"
 #include "util/RangeSet.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -100,6 +101,7 @@ public:
     // set" before the setters ran.
     void repair(const util::Range& r) override;
     void repaired(const util::Range& v) override;
+    bool isRepairing() const override { return repairing_.load() != 0; }
     void addCorruptSource(const std::string& url);
     std::vector<std::shared_ptr<SuspectScheduler>> schedulersRepairing(const util::Range& range) const;
 
@@ -159,6 +161,8 @@ private:
 
     // Dispatch thread only.
     std::map<util::Range, std::shared_ptr<SuspectScheduler>, RangeLess> schedulers_;
+    // The number of entries of schedulers_, readable on any thread.
+    std::atomic<size_t> repairing_{0};
     std::map<const SuspectScheduler*, Run> runs_;
     std::set<std::string> corruptSources_;
     bool closing_ = false;
