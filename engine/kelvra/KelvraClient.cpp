@@ -170,7 +170,7 @@ void KelvraClient::VerifiedBytesListener::bytesVerified(const event::Verificatio
     if (!e.getRange()) return;
     auto c = client_;
     const util::Range r = *e.getRange();
-    c->runOnPool([c, r] { c->commitVerified(r); });
+    c->queueCommit(r);
 }
 
 void KelvraClient::VerifiedBytesListener::verificationCompleted(const event::VerificationEvent&) { unregister(); }
@@ -435,6 +435,46 @@ void KelvraClient::commitVerified(const util::Range& r) {
         prraf = prraf_;
     }
     if (prraf && !prraf->isClosed()) prraf->commit(r);
+}
+
+void KelvraClient::queueCommit(const util::Range& r) {
+    {
+        std::lock_guard<std::mutex> guard(commitQueueLock_);
+        commitQueue_.add(r);
+        if (commitDrainScheduled_) return;
+        commitDrainScheduled_ = true;
+    }
+    auto self = shared_from_this();
+    try {
+        runOnPool([self] { self->drainCommits(); });
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(commitQueueLock_);
+        commitDrainScheduled_ = false;
+        throw;
+    }
+}
+
+void KelvraClient::drainCommits() {
+    for (;;) {
+        util::RangeSet batch;
+        {
+            std::lock_guard<std::mutex> guard(commitQueueLock_);
+            if (commitQueue_.isEmpty()) {
+                commitDrainScheduled_ = false;
+                return;
+            }
+            batch = std::move(commitQueue_);
+            commitQueue_ = util::RangeSet();
+        }
+        for (const util::Range& r : batch) {
+            // One failed commit must not keep the others, or later ones, back.
+            try {
+                commitVerified(r);
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(logger(), "Commit of verified bytes failed: " << platform::describe(e));
+            }
+        }
+    }
 }
 
 void KelvraClient::commitFrom(int64_t size) {

@@ -161,6 +161,11 @@ private:
     void setCompleted();
     void setEnded(int32_t newState, std::exception_ptr error);
     void commitVerified(const util::Range& r);
+    // Verified ranges wait in commitQueue_ for one pool task that commits
+    // them, so that a burst of verified ranges costs one hand-off to the
+    // pool rather than one each.
+    void queueCommit(const util::Range& r);
+    void drainCommits();
     void commitFrom(int64_t size);
     void runOnPool(std::function<void()> task);
     void removeInternalListeners();
@@ -172,6 +177,9 @@ private:
     // The verifiers are set without the client's lock and read on the client
     // dispatch's thread, which must never wait for the client's lock.
     std::mutex verifierLock_;
+    std::mutex commitQueueLock_;
+    util::RangeSet commitQueue_;
+    bool commitDrainScheduled_ = false;
     std::shared_ptr<verifier::HeaderVerifier> hv_;
     std::shared_ptr<verifier::ContentVerifier> cv_;
     std::exception_ptr downloadException_;
