@@ -12,15 +12,6 @@ namespace io {
 
 namespace {
 
-std::string messageOf(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return {};
-    }
-}
 
 }  // namespace
 
@@ -95,7 +86,7 @@ util::RangeSet CommitRaf::getCommittedBytes() {
 void CommitRaf::setException(std::exception_ptr e) {
     if (!e) throw platform::NullPointerException("e");
     IoLockGuard g(*this);
-    message_ = messageOf(e);
+    message_ = platform::whatOf(e);
     e_ = std::move(e);
     g.monitor().notifyAll();
 }

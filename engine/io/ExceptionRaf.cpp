@@ -9,22 +9,13 @@ namespace io {
 
 namespace {
 
-std::string messageOf(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return {};
-    }
-}
 
 }  // namespace
 
 ExceptionRaf::ExceptionRaf(std::exception_ptr e, std::string mode)
     : mode_(std::move(mode)), e_(std::move(e)), lock_(std::make_shared<platform::Monitor>()) {
     if (!e_) throw platform::NullPointerException("e");
-    message_ = messageOf(e_);
+    message_ = platform::whatOf(e_);
 }
 
 void ExceptionRaf::raise() const { throw platform::IOException(message_, e_); }

@@ -37,15 +37,6 @@ const log4cxx::LoggerPtr& logger() {
     return log;
 }
 
-std::string messageOf(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return platform::describe(x);
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace
 
@@ -354,7 +345,7 @@ void DefaultKelvraDownloader::close() {
         try {
             body();
         } catch (...) {
-            LOG4CXX_WARN(logger(), "close: " << messageOf(std::current_exception()));
+            LOG4CXX_WARN(logger(), "close: " << platform::describe(std::current_exception()));
             if (!first) first = std::current_exception();
         }
     };

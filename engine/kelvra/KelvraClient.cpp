@@ -50,15 +50,6 @@ const log4cxx::LoggerPtr& logger() {
     return log;
 }
 
-std::string messageOf(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 bool isIOException(const std::exception_ptr& e) {
     try {
@@ -416,7 +407,7 @@ void KelvraClient::setEnded(int32_t newState, std::exception_ptr error) {
     } else {
         if (error) {
             LOG4CXX_ERROR(logger(), "Unexpected exception received, may be a bug. Please report this to "
-                                        << SUPPORT_ADDRESS << ": " << messageOf(error));
+                                        << SUPPORT_ADDRESS << ": " << platform::whatOf(error, "unknown error"));
         }
         io = std::make_exception_ptr(
             platform::IOException(newState == FAILED ? "Download failed" : "Download canceled", error));
@@ -501,10 +492,11 @@ util::RangeSet KelvraClient::finishDownload() {
             throw platform::InterruptedIOException(e.what());
         }
     }
-    if (cleanupException_) throw platform::IOException(messageOf(cleanupException_), cleanupException_);
+    if (cleanupException_)
+        throw platform::IOException(platform::whatOf(cleanupException_, "unknown error"), cleanupException_);
     const int32_t end = state_.load();
     if ((end == FAILED || end == CANCELED) && downloadException_)
-        throw platform::IOException(messageOf(downloadException_), downloadException_);
+        throw platform::IOException(platform::whatOf(downloadException_, "unknown error"), downloadException_);
     return downloader_->getDownloadManager()->getGoal().value_or(util::RangeSet());
 }
 
@@ -571,7 +563,8 @@ void KelvraClient::close(bool waitForStreams) {
         }
     }
     if (!waitError && cleanupException_)
-        waitError = std::make_exception_ptr(platform::IOException(messageOf(cleanupException_), cleanupException_));
+        waitError = std::make_exception_ptr(
+            platform::IOException(platform::whatOf(cleanupException_, "unknown error"), cleanupException_));
     std::exception_ptr closeError;
     if (prraf_) {
         try {
@@ -592,7 +585,7 @@ void KelvraClient::close(bool waitForStreams) {
         }
     }
     if (cleanupTimer_ && timer_) timer_->cancel();
-    if (closeError) throw platform::IOException(messageOf(closeError), closeError);
+    if (closeError) throw platform::IOException(platform::whatOf(closeError, "unknown error"), closeError);
     if (waitError) std::rethrow_exception(waitError);
 }
 

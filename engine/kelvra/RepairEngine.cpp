@@ -43,16 +43,6 @@ bool overlaps(const util::Range& a, const util::Range& b) {
     return std::max(a.getMin(), b.getMin()) <= std::min(a.getMax(), b.getMax());
 }
 
-std::string messageOf(const std::exception_ptr& e) {
-    if (!e) return "none";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return platform::describe(x);
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace
 
@@ -163,7 +153,7 @@ void RepairEngine::stop(const Run& run) {
 void RepairEngine::fail(std::exception_ptr cause) {
     if (failed_) return;
     failed_ = true;
-    LOG4CXX_WARN(logger(), FAILURE_TEXT << " Cause: " << messageOf(cause));
+    LOG4CXX_WARN(logger(), FAILURE_TEXT << " Cause: " << (cause ? platform::describe(cause) : std::string("none")));
     auto error = std::make_exception_ptr(platform::IOException(FAILURE_TEXT, std::move(cause)));
     dispatch_->fireDownloadFailed(std::make_shared<event::DownloadEvent>(
         std::static_pointer_cast<event::DownloadSource>(shared_from_this()), std::nullopt, nullptr, error));
@@ -403,7 +393,9 @@ void RepairEngine::downloadFailed(const event::DownloadEvent& e) {
         if (run.engine->identity() != failedEngine) continue;
         // The bytes it did not rewrite stay unwritten: they are suspect, and
         // nobody is left to fetch them from.
-        LOG4CXX_WARN(logger(), "A repair download failed: " << messageOf(e.getException()));
+        const std::exception_ptr& error = e.getException();
+        LOG4CXX_WARN(logger(),
+                     "A repair download failed: " << (error ? platform::describe(error) : std::string("none")));
         fail(e.getException());
         return;
     }

@@ -95,4 +95,29 @@ inline std::string describe(const std::exception& e) {
     return e.what();
 }
 
+// The same for a stored failure; `otherwise` for none, or for one that is not
+// a std::exception.
+inline std::string describe(const std::exception_ptr& e, const char* otherwise = "unknown error") {
+    if (!e) return otherwise;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return describe(x);
+    } catch (...) {
+        return otherwise;
+    }
+}
+
+// The plain what() of a stored failure; `otherwise` as above.
+inline std::string whatOf(const std::exception_ptr& e, const char* otherwise = "") {
+    if (!e) return otherwise;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return otherwise;
+    }
+}
+
 }  // namespace platform

@@ -28,15 +28,6 @@ int64_t steadyMillis() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string describe(const std::exception_ptr& exception) {
-    try {
-        std::rethrow_exception(exception);
-    } catch (const std::exception& e) {
-        return platform::describe(e);
-    } catch (...) {
-        return "exception of unknown type";
-    }
-}
 
 // Tells dispatcher instances apart in thread names.
 std::atomic<int32_t> dispatchNumber{0};
@@ -205,10 +196,11 @@ void ReflectiveEventDispatch::Core::report(const std::exception_ptr& exception, 
             handler->handleException(ExceptionEvent(owner_, exception));
             return;
         } catch (...) {
-            std::cerr << ("Exception in the exception handler: " + describe(std::current_exception()) + "\n");
+            std::cerr << ("Exception in the exception handler: " +
+                          platform::describe(std::current_exception(), "exception of unknown type") + "\n");
         }
     }
-    std::cerr << ("Exception in " + where + ": " + describe(exception) + "\n");
+    std::cerr << ("Exception in " + where + ": " + platform::describe(exception, "exception of unknown type") + "\n");
 }
 
 ReflectiveEventDispatch::ReflectiveEventDispatch() : ReflectiveEventDispatch(&steadyMillis) {}
