@@ -12,7 +12,10 @@
 #include "util/NameableTimer.h"
 #include "util/Util.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +174,92 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::scheduleRange(const std
     return result;
 }
 
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::shared_ptr<RangeSource>& source) {
+    if (!source) throw platform::NullPointerException("source");
+    int64_t size;
+    {
+        platform::Synchronized sync(manager().getLock());
+        size = manager().getFileSize();
+    }
+    if (size == -1) return nullptr;
+    // A source that has not shown its rate cannot be said to be faster.
+    const double rate = source->getRate();
+    if (!(rate > 0) || !std::isfinite(rate) || source->getLastConnectTime() == -1) return nullptr;
+    const auto latency = static_cast<double>(source->getLastConnectTime());
+
+    struct Candidate {
+        Key key;
+        double end;   // ms until its unreceived bytes are in
+        double rate;  // of its source, 0 when not known
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& [key, entry] : downloaders_) {
+        if (entry.source == source || entry.rd == earlyAuthoritativeDownloader_) continue;
+        // Bytes already handed back, or an answer not yet booked (its
+        // Content-Range would re-book the request).
+        if (canceledDownloaders_.count(key) || !connected_.count(key)) continue;
+        const util::RangeSet* p = pendingOf(key);
+        if (!p || p->getRangeCount() != 1 || p->isMaxPosInf() || p->isMinNegInf()) continue;
+        const int64_t unreceived = p->size();
+        if (unreceived < 2 * MIN_SPLIT_PIECE) continue;
+        double r = entry.source->getRate();
+        if (!(r > 0) || !std::isfinite(r)) r = 0;
+        candidates.push_back({key, r > 0 ? static_cast<double>(unreceived) / r : INFINITY, r});
+    }
+    // Latest end first; equal ends in a fixed order.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.end != b.end) return a.end > b.end;
+        return std::less<Key>()(a.key, b.key);
+    });
+    for (const Candidate& c : candidates) {
+        if (auto rd = splitOne(c.key, c.end, c.rate, source, rate, latency)) return rd;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitOne(Key key, double expectedEnd, double runningRate,
+                                                                  const std::shared_ptr<RangeSource>& source,
+                                                                  double rate, double latency) {
+    const Entry& entry = downloaders_.at(key);
+    const util::Range cur = pendingOf(key)->getFirst();
+    const auto unreceived = static_cast<double>(cur.size());
+    // The front part the running request keeps: both parts end together when
+    // it goes on at its rate and the source starts after its connect time at
+    // its own. A running rate not known yet gives half.
+    const double front = runningRate > 0 ? (latency * rate + unreceived) * runningRate / (runningRate + rate)
+                                          : unreceived / 2;
+    if (!(front < unreceived)) return nullptr;
+    const int64_t back = cur.size() - static_cast<int64_t>(std::max(0.0, front));
+    if (back < MIN_SPLIT_PIECE) return nullptr;
+    // Only a source that has the back part sooner than the running request
+    // would reach its end.
+    if (!(latency + static_cast<double>(back) / rate < expectedEnd)) return nullptr;
+    const int64_t newMax = cur.getMax() - back;
+    {
+        // Bytes some canceled request may still deliver are not re-booked.
+        platform::Synchronized sync(manager().getLock());
+        if (manager().isPartiallyCanceled(util::Range(newMax + 1, cur.getMax()))) return nullptr;
+    }
+    const std::optional<int64_t> agreed = entry.rd->truncate(newMax, cur.getMax() - MIN_SPLIT_PIECE);
+    if (!agreed) return nullptr;
+
+    const util::Range backPart(*agreed + 1, cur.getMax());
+    LOG4CXX_DEBUG(logger(), "splitting at " << *agreed << " : " << entry.rd->toString() << " for "
+                                            << source->getUrl().toExternalForm());
+    const util::RangeSet backSet(backPart);
+    pendingRanges_[key].remove(backSet);
+    {
+        // The running request will not deliver them: back to the flows, from
+        // which the new request books them.
+        platform::Synchronized sync(manager().getLock());
+        manager().failed(backSet);
+    }
+    setHeaders();
+    std::shared_ptr<RangeDownloader> rd = createRangeDownloader(source, backPart, raf_);
+    source->setLastScheduleTime();
+    return rd;
+}
+
 void AbstractRangeScheduler::cancelPending(const std::shared_ptr<RangeDownloader>& rd) {
     const Key key = keyOf(*rd);
     if (canceledDownloaders_.count(key)) return;
@@ -187,6 +276,7 @@ void AbstractRangeScheduler::rangeDownloadDone(const std::shared_ptr<RangeDownlo
     if (rd == earlyAuthoritativeDownloader_) earlyAuthoritativeDownloader_.reset();
     const Key key = keyOf(*rd);
     canceledDownloaders_.erase(key);
+    connected_.erase(key);
     downloaders_.erase(key);
     util::RangeSet p;
     if (auto it = pendingRanges_.find(key); it != pendingRanges_.end()) {
@@ -257,6 +347,7 @@ void AbstractRangeScheduler::connected(const event::ConnectEvent& e) {
         }
         if (!authoritative) cancelPending(rd);
     }
+    connected_.insert(key);
     rc_.update(0, now());
 }
 

@@ -16,6 +16,20 @@
 //                                else a refresh when the source wants one;
 //                                the source's schedule time is recorded
 //   getScheduleDelay()           10000 ms
+//   splitRange(source)           once nothing is left to schedule: of the
+//                                running requests of other sources that
+//                                have connected, the one expected to end
+//                                last (its unreceived bytes at its source's
+//                                rate) is cut, and the back part of its
+//                                unreceived bytes becomes the new request of
+//                                the source, when the source (after its
+//                                connect time, at its rate) would fetch that
+//                                part sooner. The cut is where both would
+//                                end together; a part of less than
+//                                MIN_SPLIT_PIECE bytes is not split off.
+//                                None when no request can be split for it
+//                                (also for a source whose rate or connect
+//                                time is not known yet).
 //   getPendingRanges(rd)         the bytes rd still owes, none when unknown
 //   createRangeDownloader(source, r, raf)
 //                                the source's request, booked as pending
@@ -85,6 +99,7 @@ public:
 
     static constexpr int64_t MAX_SINGLE_CONN_FILE_SIZE = 512000;
     static constexpr int64_t SCHEDULE_DELAY = 10000;
+    static constexpr int64_t MIN_SPLIT_PIECE = 32768;
     static constexpr const char* SCHEDULED_RANGES_HEADER = "X-Scheduled-Ranges";
 
     ~AbstractRangeScheduler() override;
@@ -93,6 +108,7 @@ public:
 
     std::shared_ptr<RangeDownloader> scheduleRange(const std::shared_ptr<RangeSource>& source) override;
     int64_t getScheduleDelay() const override { return SCHEDULE_DELAY; }
+    std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>& source) override;
 
     std::optional<util::RangeSet> getPendingRanges(const RangeDownloader& rd) const;
     const std::shared_ptr<KelvraDispatch>& getDispatch() const { return dispatch_; }
@@ -158,6 +174,10 @@ private:
     };
 
     void done(const event::EventSource* source);
+    // Cuts the request of key for the source; none when it cannot be cut.
+    std::shared_ptr<RangeDownloader> splitOne(Key key, double expectedEnd, double runningRate,
+                                              const std::shared_ptr<RangeSource>& source, double rate,
+                                              double latency);
 
     std::shared_ptr<KelvraContext> context_;
     std::shared_ptr<KelvraDispatch> dispatch_;
@@ -171,6 +191,8 @@ private:
     std::map<Key, Entry> downloaders_;
     std::map<Key, util::RangeSet> pendingRanges_;
     std::set<Key> canceledDownloaders_;
+    // Requests whose answer has been booked by connected.
+    std::set<Key> connected_;
     std::shared_ptr<RangeDownloader> earlyAuthoritativeDownloader_;
     util::RateCalculator rc_;
 };

@@ -213,9 +213,13 @@ void DownloadEngine::scheduleSome() {
     if (checkClosed() || checkDone()) return;
     // Before go there is neither bookkeeping nor scheduler.
     if (getState() != STARTED) return;
-    if (!downloadManager_->hasAvailableFlows()) return;
+    if (!downloadManager_->hasAvailableFlows()) {
+        splitSome();
+        return;
+    }
 
     RangeSource::sortBestFirst(rangeSourcePool_);
+    bool exhausted = false;
     size_t i = 0;
     while (i < rangeSourcePool_.size()) {
         if (slots_.size() >= static_cast<size_t>(std::max(context_->getMaxSlots(), 0))) break;
@@ -239,12 +243,43 @@ void DownloadEngine::scheduleSome() {
             }
             ++i;
         }
-        if (!downloadManager_->hasAvailableFlows()) break;
+        if (!downloadManager_->hasAvailableFlows()) {
+            exhausted = true;
+            break;
+        }
     }
+    if (exhausted) splitSome();
 
     if (downloaders_.empty()) armRefresh();
     checkDone();
     checkClosed();
+}
+
+void DownloadEngine::splitSome() {
+    // Nothing is left to schedule, but a slot may still be free: a free
+    // source may take over the back part of a running request that would
+    // otherwise end last, so that no source idles while one carries the
+    // tail alone. The pool is walked as for scheduling, best first.
+    RangeSource::sortBestFirst(rangeSourcePool_);
+    const auto maxSlots = static_cast<size_t>(std::max(context_->getMaxSlots(), 0));
+    size_t i = 0;
+    while (i < rangeSourcePool_.size() && slots_.size() < maxSlots && !downloaders_.empty()) {
+        const std::shared_ptr<RangeSource> q = rangeSourcePool_[i];
+        if (!mayStart(*q)) {
+            ++i;
+            continue;
+        }
+        if (!q->isAvailable()) {
+            rangeSourcePool_.erase(rangeSourcePool_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (const std::shared_ptr<RangeDownloader> rd = scheduler_->splitRange(q)) {
+            startRequest(rd, q);
+            rangeSourcePool_.erase(rangeSourcePool_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
 }
 
 void DownloadEngine::armRefresh() {
@@ -467,7 +502,12 @@ void DownloadEngine::connected(const event::ConnectEvent& e) {
     dispatch_->fireConnected(
         std::make_shared<event::ConnectEvent>(shared_from_this(), e.getURL(), e.getHeaders(), e.getConnectTime()));
     const Key rd = keyOf(e.getSource().get());
-    if (zombieSlots_.count(rd)) unstallSlot(rd);
+    if (zombieSlots_.count(rd)) {
+        unstallSlot(rd);
+    } else if (!rangeSourcePool_.empty() && getState() == STARTED && !downloadManager_->hasAvailableFlows()) {
+        // A request that has answered may now be split for a free source.
+        splitSome();
+    }
 }
 
 void DownloadEngine::bytesSnarfed(const event::SnarfEvent& e) {

@@ -209,6 +209,9 @@ private:
     // Ranking position check and request start for one pool walk step.
     bool mayStart(const RangeSource& q) const;
     void startRequest(const std::shared_ptr<RangeDownloader>& rd, const std::shared_ptr<RangeSource>& source);
+    // With nothing left to schedule: free sources take over the back part
+    // of running requests that would end last.
+    void splitSome();
     // Arms the one-shot schedule refresh, replacing an armed one.
     void armRefresh();
     void cancelRefresh();

@@ -157,6 +157,25 @@ void RangeDownloader::cancel() {
     if (t_) t_->interrupt();
 }
 
+std::optional<int64_t> RangeDownloader::truncate(int64_t newMax, int64_t limit) {
+    platform::Synchronized sync(monitor_);
+    if (jobEnded_ || canceled_ || closed_ || !r_ || r_->isMaxPosInf() || r_->isMinNegInf()) return std::nullopt;
+    if (newMax >= (cutEnd_ ? *cutEnd_ : r_->getMax()) || newMax > limit) return std::nullopt;
+    if (snarfer_) {
+        std::optional<int64_t> agreed = snarfer_->truncate(newMax, limit);
+        if (agreed) cutEnd_ = agreed;
+        return agreed;
+    }
+    // The body reader takes it over when it is made.
+    cutEnd_ = newMax;
+    return newMax;
+}
+
+std::optional<int64_t> RangeDownloader::getCutEnd() const {
+    platform::Synchronized sync(monitor_);
+    return cutEnd_;
+}
+
 void RangeDownloader::close() {
     bool closeResources;
     {
@@ -335,8 +354,9 @@ std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range
             {
                 platform::Synchronized sync(monitor_);
                 snarfer_ = snarfer;
-                // A cancel that came before the body reader existed.
+                // A cancel or a cut that came before the body reader existed.
                 if (canceled_) snarfer->cancel();
+                if (cutEnd_) snarfer->truncate(*cutEnd_, INT64_MAX);
             }
         } catch (const platform::IOException&) {
             fireSnarfFailed(headers, std::current_exception(), false);

@@ -17,6 +17,15 @@
 //   cancel()              stops the request from any thread and returns at
 //                         once; also before the job has started or while it
 //                         connects: the job then ends without writing
+//   truncate(newMax, limit)
+//                         from any thread: the request ends at newMax, or
+//                         later where its body reader has already asked for
+//                         more, but never after limit; returns the new last
+//                         byte, or none when nothing was cut (ended, canceled,
+//                         open-ended, not shorter, or only possible after
+//                         limit). A cut before the body began applies once it
+//                         begins. The body then ends with snarfCompleted at
+//                         the new end; the rest of the response is not read.
 //   close()               cancel(), then waits until the job has ended (or
 //                         at once when go() was never called); then closes an
 //                         own dispatch and an own context's timer. Not on the
@@ -101,6 +110,7 @@ public:
     void go();
     std::optional<util::Range> doIt(const std::optional<util::Range>& range);
     void cancel();
+    std::optional<int64_t> truncate(int64_t newMax, int64_t limit);
     void close();
 
     // Before go(); for tests.
@@ -117,6 +127,8 @@ public:
     std::shared_ptr<event::EventSource> getEventSource();
     std::shared_ptr<verifier::HeaderVerifier> getHeaderVerifier() const;
     bool isCanceled() const;
+    // The last byte of a request cut short, none while it is not.
+    std::optional<int64_t> getCutEnd() const;
 
     // "RangeDownloader[url=...,raf=...,r=...,request=...]"
     std::string toString() const override;
@@ -151,6 +163,7 @@ private:
     std::shared_ptr<platform::Thread> t_;
     std::shared_ptr<RangeSnarfer> snarfer_;
     int64_t startTime_ = -1;
+    std::optional<int64_t> cutEnd_;
     bool canceled_ = false;
     bool started_ = false;   // go() handed the job to the pool
     bool jobEnded_ = false;  // the job has run to its end, or will never run

@@ -9,6 +9,10 @@
 //                          or none
 //   getScheduleDelay()     ms the engine waits before it asks again when no
 //                          request is running
+//   splitRange(source)     once nothing is left to schedule: a new, not
+//                          started RangeDownloader for the back part of a
+//                          running request's unreceived bytes, that request
+//                          now ending before them; or none (the default)
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +28,7 @@ public:
 
     virtual std::shared_ptr<RangeDownloader> scheduleRange(const std::shared_ptr<RangeSource>& source) = 0;
     virtual int64_t getScheduleDelay() const = 0;
+    virtual std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
 
 protected:
     RangeScheduler() = default;

@@ -59,6 +59,10 @@ RangeSnarfer::RangeSnarfer(platform::URL url, std::shared_ptr<const net::EndToEn
     if (!raf_) throw platform::NullPointerException("raf");
     if (!dispatch_) dispatch_ = std::make_shared<KelvraDispatch>();
     if (!context_) context_ = std::make_shared<KelvraContext>();
+    if (r_) {
+        end_ = r_->isMaxPosInf() ? INT64_MAX : r_->getMax();
+        claimedTo_ = r_->getMin();
+    }
 }
 
 RangeSnarfer::RangeSnarfer(platform::URL url, std::shared_ptr<const net::EndToEndHeaders> headers,
@@ -85,14 +89,46 @@ bool RangeSnarfer::isCanceled() const {
     return canceled_;
 }
 
+std::optional<int64_t> RangeSnarfer::truncate(int64_t newMax, int64_t limit) {
+    std::shared_ptr<SnarfArcher> archer;
+    int64_t agreed;
+    {
+        platform::Synchronized sync(monitor_);
+        if (ended_ || canceled_ || !r_ || r_->isMaxPosInf()) return std::nullopt;
+        // Bytes a read has already asked for may be on their way: they are
+        // written, so the body cannot end before them.
+        agreed = std::max({newMax, claimedTo_ - 1, r_->getMin() - 1});
+        if (agreed > limit || agreed >= end_) return std::nullopt;
+        end_ = agreed;
+        archer = archer_;
+    }
+    if (archer && agreed >= r_->getMin()) archer->setContentRange(util::Range(r_->getMin(), agreed));
+    return agreed;
+}
+
 std::optional<util::Range> RangeSnarfer::snarf() {
     const auto src = source();
     auto archer = SnarfArcher::create(url_, headers_, r_, dispatch_, src, context_, clock_);
+    // Nothing reads any more once snarf returns, however it returns.
+    struct Ended {
+        RangeSnarfer& s;
+        ~Ended() {
+            platform::Synchronized sync(s.monitor_);
+            s.ended_ = true;
+            s.archer_.reset();
+        }
+    } ended{*this};
     if (!r_) {
         archer->fireCompleted(std::make_shared<event::SnarfEvent>(src, url_, headers_));
         return std::nullopt;
     }
     if (!is_) throw platform::IllegalStateException("RangeSnarfer is closed");
+    {
+        platform::Synchronized sync(monitor_);
+        archer_ = archer;
+        // Cut before the body began.
+        if (end_ < r_->getMax() && end_ >= r_->getMin()) archer->setContentRange(util::Range(r_->getMin(), end_));
+    }
 
     const int64_t first = r_->getMin();
     int64_t pos = first;
@@ -106,6 +142,7 @@ std::optional<util::Range> RangeSnarfer::snarf() {
     }
 
     for (;;) {
+        auto length = static_cast<int32_t>(buffer.size());
         {
             // Checked before every fill, and so also before the first one: a
             // cancel that came before the body started must not let it write.
@@ -115,13 +152,23 @@ std::optional<util::Range> RangeSnarfer::snarf() {
                 archer->fireCanceled(std::make_shared<event::SnarfEvent>(src, url_, headers_));
                 break;
             }
+            if (end_ < r_->getMax()) {
+                // Cut short: the body ends at its new end, the rest is unread.
+                const int64_t left = end_ - pos + 1;
+                if (left <= 0) {
+                    ended_ = true;
+                    archer->fireCompleted(std::make_shared<event::SnarfEvent>(src, url_, headers_));
+                    break;
+                }
+                length = static_cast<int32_t>(std::min<int64_t>(length, left));
+            }
+            claimedTo_ = pos + length;
         }
 
         int32_t n = 0;
         try {
             bool ended = false;
             const int64_t start = clock_();
-            const auto length = static_cast<int32_t>(buffer.size());
             while (n < length) {
                 int32_t got;
                 try {

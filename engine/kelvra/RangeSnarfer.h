@@ -21,6 +21,13 @@
 //             snarfCanceled.
 //   cancel()  from any thread; seen before the first read and after every
 //             write (a blocked read is broken by interrupting the worker)
+//   truncate(newMax, limit)
+//             from any thread: the body ends at newMax instead of the range's
+//             end, or later, after the bytes a read already asked for. The
+//             new last byte is returned; none (and nothing changes) when the
+//             body has ended, is open-ended, would not get shorter, or could
+//             only end after limit. The body then ends with snarfCompleted
+//             at the new end, and its events name the shortened range.
 //   close()   closes the body stream; its I/O error is raised again
 //
 // Terminal events by cause: the stream's end -> snarfCompleted; a failed
@@ -50,6 +57,7 @@ namespace kelvra {
 
 class KelvraContext;
 class KelvraDispatch;
+class SnarfArcher;
 
 class RangeSnarfer : public event::SnarfSource,
                      public event::DownloadSource,
@@ -81,6 +89,7 @@ public:
     std::optional<util::Range> snarf();
     void cancel();
     bool isCanceled() const;
+    std::optional<int64_t> truncate(int64_t newMax, int64_t limit);
     void close();
 
     const std::shared_ptr<KelvraDispatch>& getDispatch() const { return dispatch_; }
@@ -103,7 +112,14 @@ private:
     Clock clock_;
 
     mutable platform::Monitor monitor_;
-    bool canceled_ = false;  // guarded by monitor_
+    // Guarded by monitor_.
+    bool canceled_ = false;
+    bool ended_ = false;  // no more bytes will be read
+    // The last byte the body may write, moved down by truncate.
+    int64_t end_ = 0;
+    // The first byte no read has asked for yet.
+    int64_t claimedTo_ = 0;
+    std::shared_ptr<SnarfArcher> archer_;
 };
 
 }  // namespace kelvra

@@ -45,11 +45,11 @@ SnarfArcher::SnarfArcher(platform::URL url, std::shared_ptr<const net::EndToEndH
                          Clock clock)
     : url_(std::move(url)),
       headers_(std::move(headers)),
-      r_(std::move(r)),
       dispatch_(std::move(dispatch)),
       eventSource_(std::move(eventSource)),
       context_(std::move(context)),
-      clock_(clock ? std::move(clock) : Clock(steadyMillis)) {
+      clock_(clock ? std::move(clock) : Clock(steadyMillis)),
+      r_(std::move(r)) {
     if (r_ && (r_->isMinNegInf() || r_->getMin() < 0))
         throw platform::IllegalArgumentException("Range must be positive or null (empty).");
     if (!headers_) throw platform::NullPointerException("headers");
@@ -135,6 +135,11 @@ void SnarfArcher::fireFailed(std::shared_ptr<const event::SnarfEvent> e) {
 
 void SnarfArcher::fireCanceled(std::shared_ptr<const event::SnarfEvent> e) {
     fireTerminal(&KelvraDispatch::fireSnarfCanceled, std::move(e));
+}
+
+void SnarfArcher::setContentRange(util::Range r) {
+    platform::Synchronized sync(monitor_);
+    r_ = r;
 }
 
 void SnarfArcher::setDone() {

@@ -61,6 +61,10 @@ public:
     void fireFailed(std::shared_ptr<const event::SnarfEvent> e);
     void fireCanceled(std::shared_ptr<const event::SnarfEvent> e);
 
+    // The content range later events carry (a body cut short names its new
+    // end).
+    void setContentRange(util::Range r);
+
     void setDone();
     bool isDone() const;
     void setStalled(bool stalled);
@@ -87,13 +91,13 @@ private:
 
     const platform::URL url_;
     const std::shared_ptr<const net::EndToEndHeaders> headers_;
-    const std::optional<util::Range> r_;
     const std::shared_ptr<KelvraDispatch> dispatch_;
     const std::shared_ptr<event::SnarfSource> eventSource_;
     const std::shared_ptr<KelvraContext> context_;
     const Clock clock_;
 
     mutable platform::Monitor monitor_;  // guards everything below
+    std::optional<util::Range> r_;
     int64_t lastFlushTime_ = 0;
     int64_t nextEventPos_ = 0;
     int64_t nextEventCount_ = 0;

@@ -8,7 +8,8 @@
 //
 // API (besides BulkScheduler):
 //   create(context, dispatch, raf, hv, manager[, hooks])
-//   scheduleRange(source)   as the base, then starts an avoider for the new
+//   scheduleRange(source), splitRange(source)
+//                           as the base, then starts an avoider for the new
 //                           request
 //   rangeDownloadDone(rd)   as the base, then drops and cancels rd's avoider
 //   getBottleneckAvoider(rd)  the current avoider of rd, or none (tests)
@@ -45,6 +46,7 @@ public:
     ~StreamingScheduler() override;
 
     std::shared_ptr<RangeDownloader> scheduleRange(const std::shared_ptr<RangeSource>& source) override;
+    std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>& source) override;
     void rangeDownloadDone(const std::shared_ptr<RangeDownloader>& rd) override;
 
     std::shared_ptr<BottleneckAvoider> getBottleneckAvoider(const RangeDownloader& rd) const;

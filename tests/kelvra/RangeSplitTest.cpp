@@ -1,0 +1,403 @@
+// Splitting a running request once nothing is left to schedule: the body of
+// the request being cut ends at its new end (also when the cut comes before
+// the body began, and never before bytes a read already asked for), and the
+// scheduler gives the back part of the unreceived bytes of the request that
+// would end last to a free source that fetches it sooner, with the
+// bookkeeping in step, so that a slow source's long piece is shared out.
+
+#include "EventTestSupport.h"
+#include "SchedulerTestSupport.h"
+#include "io/FileRaf.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/RangeDownloader.h"
+#include "kelvra/RangeSnarfer.h"
+#include "kelvra/StreamingScheduler.h"
+#include "kelvra/event/SnarfEvent.h"
+#include "kelvra/event/SnarfListener.h"
+#include "kelvra/verifier/HeaderVerifier.h"
+#include "net/EndToEndHeaders.h"
+#include "platform/InputStream.h"
+#include "support/TempDir.h"
+#include "support/TestOrigin.h"
+#include "util/Range.h"
+#include "util/RangeSet.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kelvra::RangeDownloader;
+using kelvra::RangeSnarfer;
+using kelvra::StreamingScheduler;
+using kelvra::event::SnarfEvent;
+using sourcetest::bytesEvent;
+using sourcetest::connectedEvent;
+using sourcetest::headers;
+using sourcetest::snarfEvent;
+using util::Range;
+using util::RangeSet;
+using namespace std::chrono_literals;
+
+std::string pattern(size_t n) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+// A body that hands out as many bytes as each read asks for; before read
+// number `at` (counted from 1) it runs the hook.
+class HookStream : public platform::InputStream {
+public:
+    explicit HookStream(std::string body) : body_(std::move(body)) {}
+    using platform::InputStream::read;
+    int32_t read(uint8_t* buf, int32_t off, int32_t len) override {
+        if (++reads == at && hook) hook();
+        if (pos_ >= body_.size()) return -1;
+        const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(len), body_.size() - pos_));
+        std::memcpy(buf + off, body_.data() + pos_, static_cast<size_t>(n));
+        pos_ += static_cast<size_t>(n);
+        return n;
+    }
+    void close() override {}
+
+    int reads = 0;
+    int at = -1;
+    std::function<void()> hook;
+
+private:
+    std::string body_;
+    size_t pos_ = 0;
+};
+
+// Bytes written, as one image.
+class MemoryRaf : public io::BlackHoleRaf {
+public:
+    MemoryRaf() : io::BlackHoleRaf("rw") {}
+    void seekAndWrite(int64_t pos, const uint8_t* b, int32_t off, int32_t len) override {
+        std::lock_guard l(m_);
+        if (image_.size() < static_cast<size_t>(pos + len)) image_.resize(static_cast<size_t>(pos + len), '.');
+        std::memcpy(image_.data() + pos, b + off, static_cast<size_t>(len));
+    }
+    std::string image() {
+        std::lock_guard l(m_);
+        return image_;
+    }
+
+private:
+    std::mutex m_;
+    std::string image_;
+};
+
+// The ranges and content ranges of the body events, and the terminal event.
+class BodyEvents : public eventtest::Recorder {
+public:
+    void bytesSnarfed(const SnarfEvent& e) override {
+        std::lock_guard l(m_);
+        ranges.push_back(e.getRange()->toString() + " of " + e.getContentRange()->toString());
+    }
+    void snarfCompleted(const SnarfEvent&) override { end("snarfCompleted"); }
+    void snarfFailed(const SnarfEvent&) override { end("snarfFailed"); }
+    void snarfCanceled(const SnarfEvent&) override { end("snarfCanceled"); }
+
+    std::string terminal() {
+        std::unique_lock l(m_);
+        cv_.wait_for(l, 10s, [&] { return !terminal_.empty(); });
+        return terminal_;
+    }
+
+    std::mutex m_;
+    std::vector<std::string> ranges;
+
+private:
+    void end(const std::string& op) {
+        std::lock_guard l(m_);
+        terminal_ = op;
+        cv_.notify_all();
+    }
+    std::condition_variable cv_;
+    std::string terminal_;
+};
+
+class RangeSplitBodyTest : public ::testing::Test {
+protected:
+    void SetUp() override { dispatch->addSnarfListener(*source, events); }
+    void TearDown() override { dispatch->close(); }
+
+    std::shared_ptr<kelvra::KelvraDispatch> dispatch = std::make_shared<kelvra::KelvraDispatch>();
+    std::shared_ptr<kelvra::KelvraContext> context = std::make_shared<kelvra::KelvraContext>();
+    std::shared_ptr<eventtest::AnySource> source = std::make_shared<eventtest::AnySource>("src");
+    std::shared_ptr<BodyEvents> events = std::make_shared<BodyEvents>();
+    std::shared_ptr<net::EndToEndHeaders> hh = std::make_shared<net::EndToEndHeaders>(206, "Partial Content", "GET");
+    std::shared_ptr<MemoryRaf> raf = std::make_shared<MemoryRaf>();
+};
+
+TEST_F(RangeSplitBodyTest, ABodyCutWhileItIsReadEndsAtTheNewEnd) {
+    // The first fill asks for 8192 bytes, every later one for 65536.
+    struct Case {
+        const char* name;
+        int cutBeforeRead;
+        int64_t newMax;
+        int64_t end;  // where the body ends
+    };
+    const Case cases[] = {
+        // Asked for bytes 8192-73727 when cut: the cut at 100000 stands.
+        {"behind what was asked for", 2, 100000, 100000},
+        // Asked for bytes 73728-139263 when cut: they are written all the same.
+        {"inside what a read asked for", 3, 50000, 139263},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = pattern(200000);
+        auto stream = std::make_shared<HookStream>(body);
+        auto snarfer = std::make_shared<RangeSnarfer>(platform::URL("http://127.0.0.1:1/f"), hh, stream, raf,
+                                                      Range(0, 199999), dispatch, source, context);
+        std::optional<int64_t> agreed;
+        stream->at = c.cutBeforeRead;
+        stream->hook = [&] { agreed = snarfer->truncate(c.newMax, INT64_MAX); };
+        const std::optional<Range> got = snarfer->snarf();
+
+        ASSERT_TRUE(agreed);
+        EXPECT_EQ(*agreed, c.end);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->toString(), Range(0, c.end).toString());
+        EXPECT_EQ(events->terminal(), "snarfCompleted");
+        EXPECT_EQ(raf->image(), body.substr(0, static_cast<size_t>(c.end + 1)));
+        dispatch->invokeAndWait([] {});
+        {
+            std::lock_guard l(events->m_);
+            ASSERT_FALSE(events->ranges.empty());
+            // The last batch ends at the new end and names the shortened range.
+            EXPECT_EQ(events->ranges.back().substr(events->ranges.back().find(" of ")),
+                      " of " + Range(0, c.end).toString());
+            events->ranges.clear();
+        }
+        // An ended body cannot be cut any more.
+        EXPECT_FALSE(snarfer->truncate(10, INT64_MAX));
+        raf = std::make_shared<MemoryRaf>();
+        events = std::make_shared<BodyEvents>();
+        dispatch->removeAllListeners(*source);
+        dispatch->addSnarfListener(*source, events);
+    }
+}
+
+TEST_F(RangeSplitBodyTest, ACutIsRefusedWhenItWouldNotShortenOrWouldEndTooLate) {
+    auto stream = std::make_shared<HookStream>(pattern(1000));
+    auto snarfer = std::make_shared<RangeSnarfer>(platform::URL("http://127.0.0.1:1/f"), hh, stream, raf,
+                                                  Range(0, 999), dispatch, source, context);
+    EXPECT_FALSE(snarfer->truncate(999, INT64_MAX));  // not shorter
+    EXPECT_FALSE(snarfer->truncate(500, 400));        // beyond the limit
+    EXPECT_EQ(snarfer->truncate(600, 700), 600);
+    EXPECT_FALSE(snarfer->truncate(700, INT64_MAX));  // no longer shorter
+    auto open = std::make_shared<RangeSnarfer>(platform::URL("http://127.0.0.1:1/f"), hh, stream, raf,
+                                               Range(int64_t{0}, true), dispatch, source, context);
+    EXPECT_FALSE(open->truncate(10, INT64_MAX));  // open-ended bodies are not cut
+    EXPECT_EQ(snarfer->snarf()->toString(), Range(0, 600).toString());
+}
+
+class AcceptAll : public kelvra::verifier::HeaderVerifier {
+public:
+    platform::URL getAuthority() const override { return platform::URL("http://127.0.0.1/"); }
+    std::optional<std::string> getContentHashName() const override { return std::nullopt; }
+    int64_t getFileSize() const override { return -1; }
+    bool isAuthoritative(const platform::URL&) const override { return true; }
+    bool verifyHeaders(const platform::URL&, const net::EndToEndHeaders&) override { return true; }
+};
+
+TEST(RangeSplitRequestTest, ARequestCutBeforeItsBodyBeganFetchesOnlyUpToTheNewEnd) {
+    const std::string content = pattern(100000);
+    testsupport::TestOrigin origin;
+    origin.putContent("/file", content);
+    testsupport::TempDir dir{"range-split"};
+    auto raf = std::make_shared<io::FileRaf>(dir / "data", "rw");
+    auto dispatch = std::make_shared<kelvra::KelvraDispatch>();
+    auto context = std::make_shared<kelvra::KelvraContext>();
+    auto events = std::make_shared<BodyEvents>();
+    auto rd = std::make_shared<RangeDownloader>(platform::URL(origin.url("/file")), raf, Range(0, 99999), nullptr,
+                                                dispatch, nullptr, context);
+    dispatch->addSnarfListener(*rd, events);
+    rd->setHeaderVerifier(std::make_shared<AcceptAll>());
+
+    EXPECT_FALSE(rd->truncate(20000, 10000));  // beyond the limit: nothing cut
+    EXPECT_FALSE(rd->getCutEnd());
+    EXPECT_EQ(rd->truncate(39999, 60000), 39999);
+    EXPECT_EQ(rd->getCutEnd(), 39999);
+    rd->go();
+    EXPECT_EQ(events->terminal(), "snarfCompleted");
+    rd->close();
+    // The request still asked for the whole range; only the cut part was read.
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_EQ(origin.requests()[0].header("Range").value_or(""), "bytes=0-99999");
+    raf->close();
+    std::ifstream in(dir / "data", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, content.substr(0, 40000));
+    {
+        std::lock_guard l(events->m_);
+        ASSERT_FALSE(events->ranges.empty());
+        EXPECT_EQ(events->ranges.back().substr(events->ranges.back().find(" of ")), " of 0-39999");
+    }
+    // An ended request cannot be cut.
+    EXPECT_FALSE(rd->truncate(100, INT64_MAX));
+    origin.stop();
+    dispatch->close();
+}
+
+// ---------------------------------------------------------------------------
+// The scheduler's split.
+
+constexpr int64_t FILE_SIZE = 10'000'000;
+const char* SLOW = "http://127.0.0.2:1/file";
+const char* FAST = "http://127.0.0.3:1/file";
+const char* FREE = "http://127.0.0.4:1/file";
+
+class RangeSplitSchedulerTest : public ::testing::Test, public sourcetest::SchedulerFixture {
+protected:
+    void SetUp() override {
+        setUpManager(RangeSet(Range(int64_t{0}, true)));
+        auto hv = std::make_shared<sourcetest::PosedVerifier>(SLOW, FILE_SIZE);
+        scheduler = StreamingScheduler::create(context, dispatch, raf, hv, manager, hooks());
+        manager->schedule(Range(0, FILE_SIZE - 1));
+    }
+
+    // A running request of the source for r, whose answer has arrived.
+    std::shared_ptr<RangeDownloader> running(const std::shared_ptr<sourcetest::PosedSource>& s, Range r) {
+        auto rd = run([&] { return scheduler->createRangeDownloader(s, r, raf); });
+        const std::string cr = "bytes " + std::to_string(r.getMin()) + "-" + std::to_string(r.getMax()) + "/" +
+                               std::to_string(FILE_SIZE);
+        run([&] { scheduler->connected(*connectedEvent(rd, 10, headers(206, {{"Content-Range", cr}}))); });
+        return rd;
+    }
+    std::shared_ptr<RangeDownloader> split(const std::shared_ptr<sourcetest::PosedSource>& s) {
+        return run([&] { return scheduler->splitRange(s); });
+    }
+    void deliver(const std::shared_ptr<RangeDownloader>& rd, Range r) {
+        run([&] { scheduler->bytesSnarfed(*bytesEvent(rd, r, r)); });
+    }
+    void complete(const std::shared_ptr<RangeDownloader>& rd) {
+        run([&] { scheduler->snarfCompleted(*snarfEvent(rd)); });
+    }
+
+    std::shared_ptr<StreamingScheduler> scheduler;
+};
+
+TEST_F(RangeSplitSchedulerTest, TheRequestEndingLastGivesItsBackPartToAFasterFreeSource) {
+    // A slow source (2 bytes/ms) holds a long piece; a fast one (100 bytes/ms)
+    // holds the rest of the file; nothing is left to schedule.
+    auto slow = source(SLOW, 10, 2);
+    auto fast = source(FAST, 10, 100);
+    auto slowRd = running(slow, Range(0, 999999));
+    auto fastRd = running(fast, Range(1000000, FILE_SIZE - 1));
+    ASSERT_EQ(flows(), "");
+
+    // The slow piece ends last (500 s against 90 s). The free source, after
+    // its 10 ms connect time, and the slow one end together when the slow
+    // one keeps (10 * 100 + 1000000) * 2 / 102 = 19627 bytes.
+    auto free = source(FREE, 10, 100);
+    auto rd = split(free);
+    ASSERT_TRUE(rd);
+    EXPECT_EQ(rd->getRange()->toString(), Range(19627, 999999).toString());
+    EXPECT_EQ(slowRd->getCutEnd(), 19626);
+    EXPECT_FALSE(fastRd->getCutEnd());
+    EXPECT_EQ(scheduler->getPendingRanges(*slowRd)->toString(), "0-19626");
+    EXPECT_EQ(scheduler->getPendingRanges(*rd)->toString(), "19627-999999");
+    EXPECT_EQ(scheduler->getSource(*rd), free);
+    EXPECT_TRUE(scheduler->getBottleneckAvoider(*rd));
+    EXPECT_EQ(free->scheduled, 1);
+    // Every byte is still promised exactly once, and no flow is left over.
+    EXPECT_EQ(manager->getPending().toString(), Range(0, FILE_SIZE - 1).toString());
+    EXPECT_EQ(flows(), "");
+
+    // The cut request ends at its new end: nothing is handed back.
+    deliver(slowRd, Range(0, 19626));
+    complete(slowRd);
+    EXPECT_EQ(flows(), "");
+    deliver(rd, Range(19627, 999999));
+    complete(rd);
+    deliver(fastRd, Range(1000000, FILE_SIZE - 1));
+    complete(fastRd);
+    EXPECT_TRUE(manager->isDownloadComplete());
+    EXPECT_TRUE(manager->getPending().isEmpty());
+}
+
+TEST_F(RangeSplitSchedulerTest, EachFreeSourceSplitsWhatNowEndsLast) {
+    auto slow = source(SLOW, 0, 2);
+    auto slowRd = running(slow, Range(0, FILE_SIZE - 1));
+    // Rate unknown so far: the running request is cut in half for a first
+    // free source ...
+    slow->rate = 0;
+    auto fast = source(FAST, 0, 100);
+    auto first = split(fast);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getRange()->toString(), Range(5000000, FILE_SIZE - 1).toString());
+    EXPECT_EQ(slowRd->getCutEnd(), 4999999);
+    const std::string cr = "bytes 5000000-9999999/" + std::to_string(FILE_SIZE);
+    run([&] { scheduler->connected(*connectedEvent(first, 0, headers(206, {{"Content-Range", cr}}))); });
+    // ... and once rates are known the next free source takes the back of
+    // what now ends last: the slow source's part (2500 s), not the fast
+    // one's (50 s). The slow one keeps 5000000 * 2 / 102 = 98039 bytes.
+    slow->rate = 2;
+    auto second = split(source(FREE, 0, 100));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getRange()->toString(), Range(98039, 4999999).toString());
+    EXPECT_EQ(slowRd->getCutEnd(), 98038);
+    EXPECT_FALSE(first->getCutEnd());
+    EXPECT_EQ(manager->getPending().toString(), Range(0, FILE_SIZE - 1).toString());
+    EXPECT_EQ(flows(), "");
+}
+
+TEST_F(RangeSplitSchedulerTest, NoSplitWhereItWouldNotHelpOrCannotBeDone) {
+    struct Case {
+        const char* name;
+        double freeRate;
+        int64_t freeConnectTime;
+        Range running;
+        bool connected;
+        bool handedBack;  // the running request's bytes were canceled before
+        bool sameSource;
+    };
+    const Case cases[] = {
+        {"free source's share below the minimum piece", 0.01, 10, Range(0, 999999), true, false, false},
+        {"free source's connect time outlasts the request", 100, 600000, Range(0, 999999), true, false, false},
+        {"free source's rate not known", 0, 10, Range(0, 999999), true, false, false},
+        {"free source never connected", 100, -1, Range(0, 999999), true, false, false},
+        {"too little left to share", 100, 10, Range(0, 65534), true, false, false},
+        {"answer not arrived yet", 100, 10, Range(0, 999999), false, false, false},
+        {"bytes already handed back", 100, 10, Range(0, 999999), true, true, false},
+        {"the source's own request", 100, 10, Range(0, 999999), true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto slow = source(SLOW, 10, 2);
+        std::shared_ptr<RangeDownloader> rd;
+        if (c.connected) {
+            rd = running(slow, c.running);
+        } else {
+            rd = run([&] { return scheduler->createRangeDownloader(slow, c.running, raf); });
+        }
+        // Whatever the slow request does not cover is being fetched too.
+        auto rest = running(source(FAST, 10, 1e9), Range(c.running.getMax() + 1, FILE_SIZE - 1));
+        if (c.handedBack) run([&] { scheduler->cancelPending(rd); });
+        const std::string flowsBefore = flows();
+        auto freeSource = c.sameSource ? slow : source(FREE, c.freeConnectTime, c.freeRate);
+        if (c.sameSource) freeSource->rate = 100;
+        EXPECT_FALSE(split(freeSource));
+        EXPECT_FALSE(rd->getCutEnd());
+        EXPECT_EQ(scheduler->getPendingRanges(*rd)->toString(), c.running.toString());
+        EXPECT_EQ(flows(), flowsBefore);
+    }
+}
+
+}  // namespace
