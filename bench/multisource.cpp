@@ -21,12 +21,22 @@
 //   --url URL                    repeatable; these sources in place of origins
 //   --aria2                      also time aria2c -x4 -s16 on the same URLs
 //   --visualize                  print the download's text grid as it runs
-// Without options it runs the two comparison scenarios described at main().
+//   --repeat N                   with no other option: runs per tool and case [3]
+// Without options (or with --repeat only) it runs the comparison cases
+// described at main(): every tool in turn, N rounds, medians and time ratios.
+//
+// Each engine run also prints what the download cost its own dispatch
+// thread: the requests turned over in the first second and the thread's CPU
+// time per request (read on that thread itself before, at one second, and
+// after the download).
 // Flags of Google Benchmark (--benchmark_*) are ignored, so that the common
 // bench loop can hand its arguments to every program.
 
 #include "kelvra/KelvraClient.h"
 #include "kelvra/KelvraContext.h"
+#include "kelvra/KelvraDispatch.h"
+#include "kelvra/event/ConnectAdapter.h"
+#include "kelvra/event/ConnectEvent.h"
 #include "kelvra/event/DownloadAdapter.h"
 #include "kelvra/event/DownloadEvent.h"
 #include "kelvra/verifier/NopVerifier.h"
@@ -45,11 +55,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +77,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -175,17 +191,51 @@ Options parseArgs(int argc, char** argv) {
     return o;
 }
 
-// Sums the bytes every source delivered, repeats included.
-class ByteCounter : public kelvra::event::DownloadAdapter {
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Sums the bytes every source delivered, repeats included; counts the
+// requests that connected; and keeps when bytes last came from the slow
+// origin and from all others (URLs starting with slowPrefix are the slow one's).
+class ByteCounter : public kelvra::event::DownloadAdapter, public kelvra::event::ConnectAdapter {
 public:
+    explicit ByteCounter(std::string slowPrefix) : slowPrefix_(std::move(slowPrefix)) {}
+    void start() { start_ = std::chrono::steady_clock::now(); }
     void bytesReceived(const kelvra::event::DownloadEvent& e) override {
         if (e.getRange()) bytes_.fetch_add(e.getRange()->size(), std::memory_order_relaxed);
+        const double at = seconds(std::chrono::steady_clock::now() - start_);
+        const bool slow = !slowPrefix_.empty() && e.getURL() && e.getURL()->toExternalForm().rfind(slowPrefix_, 0) == 0;
+        std::lock_guard l(m_);
+        (slow ? slowLast_ : othersLast_) = at;
     }
+    void connected(const kelvra::event::ConnectEvent&) override { connects_.fetch_add(1, std::memory_order_relaxed); }
     int64_t bytes() const { return bytes_.load(); }
+    int64_t connects() const { return connects_.load(); }
+    // Seconds after start(); -1 when none came.
+    double slowLast() {
+        std::lock_guard l(m_);
+        return slowLast_;
+    }
+    double othersLast() {
+        std::lock_guard l(m_);
+        return othersLast_;
+    }
 
 private:
+    const std::string slowPrefix_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::atomic<int64_t> bytes_{0};
+    std::atomic<int64_t> connects_{0};
+    std::mutex m_;
+    double slowLast_ = -1;
+    double othersLast_ = -1;
 };
+
+// CPU seconds of the calling thread.
+double threadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
 
 // Bytes that differ from one offset to the next and from one megabyte to the
 // next, so that a piece written at the wrong place is seen.
@@ -208,8 +258,6 @@ int64_t rangeLength(const std::string& header) {
     if (std::sscanf(header.c_str(), "bytes=%lld-%lld%c", &a, &b, &tail) != 2 || b < a) return 0;
     return static_cast<int64_t>(b - a + 1);
 }
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double timevalSeconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
@@ -235,14 +283,25 @@ struct Outcome {
     int64_t received = 0;
     int64_t streamed = 0;
     bool bytesMatch = false;
+    // The engine's dispatch thread: CPU over the download and the requests
+    // that connected; the same up to the first second (-1 when the download
+    // ended before).
+    double dispatchCpu = 0;
+    int64_t requests = 0;
+    double firstSecondCpu = -1;
+    int64_t firstSecondRequests = -1;
+    // When bytes last came from the slow origin and from the others.
+    double slowLast = -1;
+    double othersLast = -1;
 };
 
 Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::optional<int64_t> size,
-                  const std::shared_ptr<const std::string>& expected) {
+                  const std::shared_ptr<const std::string>& expected, const std::string& slowPrefix = {}) {
     Outcome out;
     auto client = kelvra::KelvraClient::getInstance();
-    auto counter = std::make_shared<ByteCounter>();
+    auto counter = std::make_shared<ByteCounter>(slowPrefix);
     client->addDownloadListener(counter);
+    client->addConnectListener(counter);
     const platform::URL authority(urls[0]);
     if (size) {
         // With the size known up front every source is used from the start;
@@ -261,7 +320,32 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     std::shared_ptr<kelvrautil::tools::TextVisualizer> visualizer;
     if (o.visualize) visualizer = kelvrautil::tools::TextVisualizer::create(client);
 
+    // Read on the engine's dispatch thread itself, queued behind its events.
+    const std::shared_ptr<kelvra::KelvraDispatch> dispatch = client->getInternalDispatch();
+    auto cpuOfDispatch = [&dispatch]() {
+        double cpu = -1;
+        try {
+            dispatch->invokeAndWait([&cpu] { cpu = threadCpuSeconds(); });
+        } catch (const std::exception&) {
+        }
+        return cpu;
+    };
+    const double cpuBefore = cpuOfDispatch();
+    std::atomic<bool> finished{false};
+    std::mutex firstMutex;
+    std::condition_variable firstCv;
+    counter->start();
     const auto start = std::chrono::steady_clock::now();
+    std::thread firstSecond([&] {
+        std::unique_lock l(firstMutex);
+        if (firstCv.wait_until(l, start + std::chrono::seconds(1), [&] { return finished.load(); })) return;
+        l.unlock();
+        const double cpu = cpuOfDispatch();
+        if (!finished.load() && cpu >= 0) {
+            out.firstSecondCpu = cpu - cpuBefore;
+            out.firstSecondRequests = counter->connects();
+        }
+    });
     try {
         client->schedule(util::Range(int64_t{0}, true));
         client->downloadOnDemand();
@@ -271,7 +355,17 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
         out.error = e.what();
     }
     out.wallSeconds = seconds(std::chrono::steady_clock::now() - start);
+    {
+        std::lock_guard l(firstMutex);
+        finished = true;
+    }
+    firstCv.notify_all();
+    firstSecond.join();
+    out.dispatchCpu = cpuOfDispatch() - cpuBefore;
+    out.requests = counter->connects();
     out.received = counter->bytes();
+    out.slowLast = counter->slowLast();
+    out.othersLast = counter->othersLast();
 
     if (out.completed) {
         // The committed file, read back from position 0 and compared in place.
@@ -303,27 +397,51 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     return out;
 }
 
-// Runs aria2c on the URLs into a temporary directory; prints its time and,
-// when there are reference bytes, whether its file matches them.
-// Returns its wall time, or nothing when it did not run or did not fetch
-// the file correctly.
-std::optional<double> runAria2(const std::vector<std::string>& urls, const std::shared_ptr<const std::string>& expected) {
-    const std::string aria2 = onPath("aria2c");
-    if (aria2.empty()) {
-        std::printf("aria2c: not installed, skipped\n");
+// A peer program that fetches the same URLs into a new file.
+struct Peer {
+    std::string label;    // as printed
+    std::string program;  // looked up on PATH
+    std::vector<std::string> options;
+    bool allUrls = true;  // false: the first URL only
+};
+
+Peer aria2Default() { return {"aria2c -x4 -s16", "aria2c", {"-x4", "-s16"}}; }
+Peer aria2Piece1M() { return {"aria2c -x4 -s16 -k1M", "aria2c", {"-x4", "-s16", "-k1M"}}; }
+Peer aria2Single() { return {"aria2c -x1", "aria2c", {"-x1", "-s1"}, false}; }
+Peer curlFile() { return {"curl -o", "curl", {"-s", "-f"}, false}; }
+
+// Runs the peer into a temporary directory; prints its time and, when there
+// are reference bytes, whether its file matches them. Returns its wall time,
+// or nothing when it did not run or did not fetch the file correctly.
+std::optional<double> runPeer(const Peer& peer, const std::vector<std::string>& urls,
+                              const std::shared_ptr<const std::string>& expected) {
+    const std::string path = onPath(peer.program);
+    if (path.empty()) {
+        std::printf("%s: not installed, skipped\n", peer.program.c_str());
         return std::nullopt;
     }
-    char dirTemplate[] = "/tmp/msbench-aria2-XXXXXX";
+    char dirTemplate[] = "/tmp/msbench-peer-XXXXXX";
     if (!::mkdtemp(dirTemplate)) {
-        std::printf("aria2c: no temporary directory, skipped\n");
+        std::printf("%s: no temporary directory, skipped\n", peer.label.c_str());
         return std::nullopt;
     }
     std::optional<double> result;
     const std::filesystem::path dir(dirTemplate);
-    std::vector<std::string> args = {aria2,         "-x4", "-s16", "-q", "--allow-overwrite=true",
-                                     "--file-allocation=none", "--auto-file-renaming=false",
-                                     "-d",          dir.string(), "-o", "out"};
-    args.insert(args.end(), urls.begin(), urls.end());
+    const auto file = dir / "out";
+    std::vector<std::string> args = {path};
+    args.insert(args.end(), peer.options.begin(), peer.options.end());
+    if (peer.program == "aria2c") {
+        for (const char* a : {"-q", "--allow-overwrite=true", "--file-allocation=none", "--auto-file-renaming=false"})
+            args.push_back(a);
+        args.insert(args.end(), {"-d", dir.string(), "-o", "out"});
+    } else {
+        args.insert(args.end(), {"-o", file.string()});
+    }
+    if (peer.allUrls) {
+        args.insert(args.end(), urls.begin(), urls.end());
+    } else {
+        args.push_back(urls.front());
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -331,11 +449,10 @@ std::optional<double> runAria2(const std::vector<std::string>& urls, const std::
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     int status = 0;
-    if (::posix_spawn(&pid, aria2.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        std::printf("aria2c: could not start, skipped\n");
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        std::printf("%s: could not start, skipped\n", peer.label.c_str());
     } else if (::waitpid(pid, &status, 0) == pid) {
         const double took = seconds(std::chrono::steady_clock::now() - start);
-        const auto file = dir / "out";
         std::string verdict = "not compared";
         if (expected) {
             std::ifstream in(file, std::ios::binary);
@@ -345,7 +462,7 @@ std::optional<double> runAria2(const std::vector<std::string>& urls, const std::
         std::error_code ec;
         const auto bytes = std::filesystem::file_size(file, ec);
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::printf("aria2c -x4 -s16: %.3f s, %.1f MiB/s, exit %d, %s\n", took,
+        std::printf("%s: %.3f s, %.1f MiB/s, exit %d, %s\n", peer.label.c_str(), took,
                     ec ? 0.0 : static_cast<double>(bytes) / MIB / took, code, verdict.c_str());
         if (code == 0 && verdict != "FAIL") result = took;
     }
@@ -354,6 +471,29 @@ std::optional<double> runAria2(const std::vector<std::string>& urls, const std::
     return result;
 }
 
+std::optional<double> runAria2(const std::vector<std::string>& urls, const std::shared_ptr<const std::string>& expected) {
+    return runPeer(aria2Default(), urls, expected);
+}
+
+std::string fmt(const char* format, double a, double b = 0, double c = 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+// The engine's dispatch thread over one download.
+std::string dispatchText(const Outcome& r) {
+    std::string text = fmt("%.0f requests, %.1f us CPU each", static_cast<double>(r.requests),
+                           r.requests > 0 ? r.dispatchCpu * 1e6 / static_cast<double>(r.requests) : 0.0);
+    if (r.firstSecondRequests >= 0) {
+        text += fmt("; first second: %.0f requests, %.1f us CPU each", static_cast<double>(r.firstSecondRequests),
+                    r.firstSecondRequests > 0 ? r.firstSecondCpu * 1e6 / static_cast<double>(r.firstSecondRequests)
+                                              : 0.0);
+    } else {
+        text += "; ended within the first second";
+    }
+    return text;
+}
 
 // One download through the engine (and aria2c when asked); true when it passed.
 bool runOne(const Options& o) {
@@ -437,6 +577,7 @@ bool runOne(const Options& o) {
     std::printf("peak RSS:       %.1f MiB", after.ru_maxrss / 1024.0);
     if (content) std::printf(" (content held once by the origins: %.1f MiB)", content->size() / MIB);
     std::printf("\n");
+    std::printf("dispatch:       %s\n", dispatchText(r).c_str());
 
     bool pass = false;
     if (!r.completed) {
@@ -473,16 +614,216 @@ bool runOne(const Options& o) {
     return pass;
 }
 
-// With no options of its own it runs the two comparison scenarios: four
-// origins on 127.0.0.2 to 127.0.0.5 at 20 MiB/s per connection, each listed
-// four times so that the engine runs sixteen requests (the engine keeps one
-// request per source, and aria2c -x4 opens four connections per server),
-// then the same with a fifth origin at 2 MiB/s.
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One comparison case: the origins, the engine's settings and the peers.
+struct Case {
+    std::string name;
+    int sources = 4;
+    int urlsPerOrigin = 4;
+    int64_t ratePerConnection = 20LL << 20;
+    std::optional<int64_t> slowSourceRate;
+    int64_t size = 50LL << 20;
+    std::vector<Peer> peers;
+};
+
+struct CaseResult {
+    Case c;
+    bool pass = true;
+    double engine = -1;
+    std::vector<double> peers;  // medians, -1 when a peer never succeeded
+    double share = -1;          // of the summed per-connection rates
+    double slowTail = 0;        // median s the slow origin's bytes came after the others' (negative: before)
+    bool slowTailKnown = false;
+    double firstSecondRequests = -1;
+    double usPerRequest = -1;
+    double usPerRequestFirstSecond = -1;
+};
+
+// Runs the engine and every peer in turn, `repeat` rounds, each round
+// starting with the next tool, so that a load that comes and goes falls on
+// all of them alike.
+CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& content, int repeat) {
+    CaseResult result;
+    result.c = c;
+    std::vector<std::unique_ptr<testsupport::TestOrigin>> origins;
+    std::vector<std::string> urls;
+    double summedRate = 0;
+    std::string slowPrefix;
+    const int total = c.sources + (c.slowSourceRate ? 1 : 0);
+    for (int i = 0; i < total; ++i) {
+        testsupport::TestOrigin::Options options;
+        options.address = total > 1 ? "127.0.0." + std::to_string(2 + i) : "127.0.0.1";
+        auto origin = std::make_unique<testsupport::TestOrigin>(options);
+        testsupport::OriginResource resource;
+        resource.content = content;
+        origin->put("/file", resource);
+        const int64_t rate = i < c.sources ? c.ratePerConnection : *c.slowSourceRate;
+        origin->setConnectionRate(rate);
+        summedRate += static_cast<double>(rate) * c.urlsPerOrigin;
+        if (i >= c.sources) slowPrefix = origin->url("/");
+        urls.push_back(origin->url("/file"));
+        for (int k = 1; k < c.urlsPerOrigin; ++k) urls.push_back(origin->url("/file?copy=" + std::to_string(k)));
+        origins.push_back(std::move(origin));
+    }
+    std::printf("\n== %s, %.0f MiB, %zu URL%s\n", c.name.c_str(), static_cast<double>(c.size) / MIB, urls.size(),
+                urls.size() == 1 ? "" : "s");
+    std::fflush(stdout);
+
+    Options o;
+    if (urls.size() > 1) {
+        o.averageSlots = static_cast<int>(urls.size());
+        o.maxSlots = static_cast<int>(urls.size());
+    } else {
+        // One source pipelines into a second slot: the engine's defaults.
+        o.averageSlots.reset();
+    }
+    const size_t tools = 1 + c.peers.size();
+    std::vector<std::vector<double>> times(tools);
+    std::vector<double> tails, firstRequests, perRequest, perRequestFirst;
+    for (int round = 0; round < repeat; ++round) {
+        for (size_t k = 0; k < tools; ++k) {
+            const size_t tool = (k + static_cast<size_t>(round)) % tools;
+            for (auto& origin : origins) origin->clearLog();
+            if (tool > 0) {
+                if (auto t = runPeer(c.peers[tool - 1], urls, content)) times[tool].push_back(*t);
+                continue;
+            }
+            const Outcome r = runClient(o, urls, c.size, content, slowPrefix);
+            const bool pass = r.completed && r.error.empty() && r.bytesMatch;
+            result.pass = result.pass && pass;
+            std::printf("engine: %.3f s, %.1f MiB/s, %s; %s", r.wallSeconds,
+                        static_cast<double>(c.size) / MIB / r.wallSeconds, pass ? "PASS" : "FAIL",
+                        dispatchText(r).c_str());
+            if (!slowPrefix.empty() && r.slowLast >= 0 && r.othersLast >= 0) {
+                std::printf("; slow origin's last bytes %.3f s %s the rest's", std::fabs(r.slowLast - r.othersLast),
+                            r.slowLast <= r.othersLast ? "before" : "after");
+                tails.push_back(r.slowLast - r.othersLast);
+            }
+            std::printf("\n");
+            if (!pass) std::printf("FAIL: %s\n", r.error.empty() ? "bytes differ" : r.error.c_str());
+            std::fflush(stdout);
+            if (!pass) continue;
+            times[0].push_back(r.wallSeconds);
+            if (r.requests > 0) perRequest.push_back(r.dispatchCpu * 1e6 / static_cast<double>(r.requests));
+            if (r.firstSecondRequests > 0) {
+                firstRequests.push_back(static_cast<double>(r.firstSecondRequests));
+                perRequestFirst.push_back(r.firstSecondCpu * 1e6 / static_cast<double>(r.firstSecondRequests));
+            }
+        }
+    }
+    for (auto& origin : origins) origin->stop();
+    result.engine = median(times[0]);
+    for (size_t k = 1; k < tools; ++k) result.peers.push_back(median(times[k]));
+    if (result.engine > 0 && summedRate > 0) result.share = static_cast<double>(c.size) / result.engine / summedRate;
+    if (!tails.empty()) {
+        result.slowTail = median(tails);
+        result.slowTailKnown = true;
+    }
+    result.firstSecondRequests = median(firstRequests);
+    result.usPerRequest = median(perRequest);
+    result.usPerRequestFirstSecond = median(perRequestFirst);
+    return result;
+}
+
+void printSummary(const std::vector<CaseResult>& results, int repeat) {
+    std::printf("\n== summary: medians of %d runs each; ratio = engine time / peer time (below 1: engine faster)\n",
+                repeat);
+    for (const CaseResult& r : results) {
+        std::printf("%-44s %5.0f MiB  engine %7.3f s", r.c.name.c_str(), static_cast<double>(r.c.size) / MIB,
+                    r.engine);
+        for (size_t k = 0; k < r.c.peers.size(); ++k) {
+            if (r.peers[k] > 0 && r.engine > 0) {
+                std::printf(" | %s %.3f s, ratio %.2f", r.c.peers[k].label.c_str(), r.peers[k], r.engine / r.peers[k]);
+            } else {
+                std::printf(" | %s -", r.c.peers[k].label.c_str());
+            }
+        }
+        if (r.c.ratePerConnection > 0 && r.share > 0) std::printf(" | %.0f %% of summed rate", 100 * r.share);
+        if (r.slowTailKnown)
+            std::printf(" | slow origin ends %.3f s %s the rest", std::fabs(r.slowTail),
+                        r.slowTail <= 0 ? "before" : "after");
+        if (r.usPerRequest >= 0) std::printf(" | dispatch %.1f us/request", r.usPerRequest);
+        if (r.firstSecondRequests >= 0)
+            std::printf(" (first second %.0f requests, %.1f us each)", r.firstSecondRequests,
+                        r.usPerRequestFirstSecond);
+        std::printf("%s\n", r.pass ? "" : " | FAILED RUNS");
+    }
+    std::fflush(stdout);
+}
+
+// The comparison cases, run when no options of the program's own are given:
+//   (a) four origins on 127.0.0.2 to 127.0.0.5 at 20 MiB/s per connection,
+//       each listed four times so that the engine runs sixteen requests (the
+//       engine keeps one request per source; aria2c -x4 opens four
+//       connections per server), beside aria2c -x4 -s16 with its default
+//       20 MiB minimum piece and with -k1M (the fair peer below 100 MiB);
+//   (b) the same and a fifth origin at 2 MiB/s, beside aria2c -k1M;
+//   (c) one unthrottled origin into a new file, beside curl -o and aria2c -x1;
+// at 50 MiB, 256 MiB and 1 GiB ((c) at 256 MiB and 1 GiB).
+bool runSuite(int repeat) {
+    std::vector<CaseResult> results;
+    bool pass = true;
+    for (const int64_t size : {50LL << 20, 256LL << 20, 1LL << 30}) {
+        const auto content = makeContent(size);
+        Case a;
+        a.name = "(a) 4 origins x 4, 20 MiB/s per connection";
+        a.size = size;
+        a.peers = {aria2Default(), aria2Piece1M()};
+        Case b = a;
+        b.name = "(b) (a) and one more origin x 4 at 2 MiB/s";
+        b.slowSourceRate = 2LL << 20;
+        b.peers = {aria2Piece1M()};
+        std::vector<Case> cases = {a, b};
+        if (size >= (256LL << 20)) {
+            Case single;
+            single.name = "(c) 1 unthrottled origin";
+            single.sources = 1;
+            single.urlsPerOrigin = 1;
+            single.ratePerConnection = 0;
+            single.size = size;
+            single.peers = {curlFile(), aria2Single()};
+            cases.push_back(single);
+        }
+        for (const Case& c : cases) {
+            results.push_back(runCase(c, content, repeat));
+            pass = pass && results.back().pass;
+        }
+    }
+    printSummary(results, repeat);
+    return pass;
+}
+
+// Whether options other than Google Benchmark's, and other than --repeat,
+// were given.
 bool ownOptionsGiven(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).rfind("--benchmark_", 0) != 0) return true;
+        const std::string_view arg(argv[i]);
+        if (arg.rfind("--benchmark_", 0) == 0) continue;
+        if (arg == "--repeat") {
+            ++i;
+            continue;
+        }
+        if (arg.rfind("--repeat=", 0) == 0) continue;
+        return true;
     }
     return false;
+}
+
+int repeatOption(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg(argv[i]);
+        std::string value;
+        if (arg == "--repeat" && i + 1 < argc) value = argv[i + 1];
+        if (arg.rfind("--repeat=", 0) == 0) value = arg.substr(9);
+        if (!value.empty()) return parseCount("--repeat", value, 1);
+    }
+    return 3;
 }
 
 }  // namespace
@@ -490,19 +831,12 @@ bool ownOptionsGiven(int argc, char** argv) {
 int main(int argc, char** argv) {
     platform::Logging::configureConsole(log4cxx::Level::getWarn());
     if (!ownOptionsGiven(argc, argv)) {
-        Options a;
-        a.sources = 4;
-        a.urlsPerOrigin = 4;
-        a.averageSlots = 16;
-        a.maxSlots = 16;
-        a.aria2 = true;
-        Options b = a;
-        b.slowSourceRate = 2LL << 20;
-        std::printf("== (a) four origins, sixteen requests\n");
-        const bool passA = runOne(a);
-        std::printf("\n== (b) the same and a fifth origin at 2 MiB/s\n");
-        const bool passB = runOne(b);
-        return passA && passB ? 0 : 1;
+        try {
+            return runSuite(repeatOption(argc, argv)) ? 0 : 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_multisource: %s\n", e.what());
+            return 2;
+        }
     }
     Options o;
     try {

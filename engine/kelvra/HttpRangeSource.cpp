@@ -105,7 +105,10 @@ double HttpRangeSource::getRate() const {
     const int64_t t = now();
     if (rateCacheExpires_ == -1 || t >= rateCacheExpires_) {
         rateCache_ = rc_.getRate(t);
-        rateCacheExpires_ = t + RATE_CACHE_MILLIS;
+        // A 0 read before the first byte says nothing about the source: kept
+        // for a second, it would size every piece of that second as the
+        // smallest one. It is read again until bytes have come.
+        rateCacheExpires_ = rateCache_ == 0 && !receivedBytes_ ? -1 : t + RATE_CACHE_MILLIS;
     }
     return rateCache_;
 }
@@ -190,6 +193,7 @@ void HttpRangeSource::bytesSnarfed(const event::SnarfEvent& e) {
     const int64_t t = now();
     const std::optional<util::Range>& r = e.getRange();
     rc_.update(r ? static_cast<double>(r->size()) : 0.0, t);
+    if (r && r->size() > 0) receivedBytes_ = true;
     const std::shared_ptr<RangeDownloader> rd = member(e.getSnarfSource().get());
     stalled_.erase(rd->identity());
 

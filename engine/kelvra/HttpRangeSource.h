@@ -11,7 +11,9 @@
 //                                   shared_ptr (it listens to its requests
 //                                   and is the source of its state events)
 //   getRate()                       bytes/ms, read from the rate calculator
-//                                   at most once a second (any thread)
+//                                   at most once a second (any thread); a
+//                                   0 read before the first byte came is
+//                                   not kept
 //   getAvailableRanges()            initially [0, +inf); replaced as a whole
 //                                   by a readable X-Available-Ranges value
 //   shouldRefresh()                 bounded available ranges after a 416 or
@@ -164,6 +166,7 @@ private:
     mutable util::RateCalculator rc_;
     mutable double rateCache_ = 0.0;
     mutable int64_t rateCacheExpires_ = -1;
+    bool receivedBytes_ = false;
     int64_t lastConnectTime_ = -1;
     int64_t lastScheduleTime_ = -1;
     int64_t lastDoneTime_ = -1;

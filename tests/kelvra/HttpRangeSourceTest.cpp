@@ -404,6 +404,23 @@ TEST_F(HttpRangeSourceTest, RateIsReadAtMostOnceASecond) {
     EXPECT_NE(s->getRate(), first);
 }
 
+TEST_F(HttpRangeSourceTest, AZeroRateReadBeforeTheFirstByteIsNotKept) {
+    auto s = newSource();
+    auto rd = start(s, Range(0, 999999));
+    EXPECT_EQ(s->getRate(), 0.0);
+    run([&] { s->connected(*connectedEvent(rd, 100)); });
+    EXPECT_EQ(s->getRate(), 0.0) << "connected, but no byte yet";
+    clock.advance(10);
+    run([&] { s->bytesSnarfed(*bytesEvent(rd, Range(0, 29999), Range(0, 999999))); });
+    // Within the same second, the first bytes give a rate at once ...
+    const double rate = s->getRate();
+    EXPECT_GT(rate, 0.0);
+    // ... which is then kept for the second as before.
+    clock.advance(100);
+    run([&] { s->bytesSnarfed(*bytesEvent(rd, Range(30000, 39999), Range(0, 999999))); });
+    EXPECT_EQ(s->getRate(), rate);
+}
+
 TEST_F(HttpRangeSourceTest, RefreshIsDueAfterTheRefreshInterval) {
     auto s = newSource();
     EXPECT_FALSE(s->shouldRefresh());
