@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -270,29 +272,61 @@ void FileRaf::reclaimPass() {
     }
 }
 
+void FileRaf::syncHandle() {
+    if (fd_ < 0) return;
+    while (::fsync(fd_) != 0) {
+        if (errno != EINTR) throwErrno(errno);
+    }
+}
+
 void FileRaf::copyFile(const fs::path& dest) {
-    Fd in(openFile(f_, "r"));
-    int outFd;
-    do {
-        outFd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (outFd < 0 && errno == EINTR);
-    if (outFd < 0) {
-        const int err = errno;
-        throw platform::FileNotFoundException(dest.string() + " (" + errnoText(err) + ")");
+    const std::string source = f_.string();
+    // The copy is made under a temporary name beside the destination and
+    // renamed over it only once complete and on disk: an existing
+    // destination stays whole until then, and a half-made copy never
+    // carries its name.
+    std::optional<fs::path> temp;
+    try {
+        Fd in(openFile(f_, "r"));
+        std::string pattern = dest.string() + ".XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int outFd;
+        do {
+            outFd = ::mkostemp(name.data(), O_CLOEXEC);
+        } while (outFd < 0 && errno == EINTR);
+        if (outFd < 0) {
+            const int err = errno;
+            throw platform::FileNotFoundException(pattern + " (" + errnoText(err) + ")");
+        }
+        temp = fs::path(name.data());
+        Fd out(outFd);
+        // mkostemp makes the file private; the copy keeps the source's mode.
+        struct stat st {};
+        if (::fstat(in.get(), &st) == 0) (void)::fchmod(out.get(), st.st_mode & 07777);
+        std::vector<uint8_t> buffer(8192);
+        int64_t pos = 0;
+        for (;;) {
+            const ssize_t n = readAt(in.get(), pos, buffer.data(), buffer.size());
+            if (n == 0) break;
+            writeAt(out.get(), pos, buffer.data(), static_cast<size_t>(n));
+            pos += n;
+        }
+        while (::fsync(out.get()) != 0) {
+            if (errno != EINTR) throwErrno(errno);
+        }
+        out.close();
+        in.close();
+        if (::rename(temp->c_str(), dest.c_str()) != 0) throwErrno(errno);
+        temp.reset();
+        util::FileUtil::syncDirectory(dest.parent_path());
+    } catch (const platform::IOException& e) {
+        std::error_code ec;
+        if (temp && fs::exists(fs::symlink_status(*temp, ec)) && !util::FileUtil::deleteFile(*temp))
+            throw platform::IOException("Unable to delete destination after failed move : " + temp->string() +
+                                        " : " + e.what());
+        throw platform::IOException("Unable to move " + source + " to " + dest.string() + " : " + e.what());
     }
-    Fd out(outFd);
-    std::vector<uint8_t> buffer(8192);
-    int64_t pos = 0;
-    for (;;) {
-        const ssize_t n = readAt(in.get(), pos, buffer.data(), buffer.size());
-        if (n == 0) break;
-        writeAt(out.get(), pos, buffer.data(), static_cast<size_t>(n));
-        pos += n;
-    }
-    if (::fsync(in.get()) != 0 && errno != EINVAL && errno != EROFS) throwErrno(errno);
-    if (::fsync(out.get()) != 0) throwErrno(errno);
-    in.close();
-    out.close();
 }
 
 void FileRaf::renameTo(const fs::path& dest) {
@@ -307,48 +341,40 @@ void FileRaf::renameTo(const fs::path& dest) {
     const bool passes = util::OperatingSystem::isWindows() && !noForceGc;
 
     // The handle is reopened below in every case, so a failure here loses
-    // nothing; the file stays on disk whatever deleteOnClose says.
+    // nothing; the file stays on disk whatever deleteOnClose says. Its bytes
+    // reach the disk before its new name does.
     std::exception_ptr failure;
+    try {
+        syncHandle();
+    } catch (const platform::IOException&) {
+        failure = std::current_exception();
+    }
     try {
         closeHandle();
     } catch (const platform::IOException&) {
-        failure = std::current_exception();
+        if (!failure) failure = std::current_exception();
     }
 
     if (!failure) {
         try {
             if (passes) reclaimPass();
-            const std::string path = f_.string();
-            if (canonicalForm(f_) == canonicalForm(dest)) {
+            const fs::path from = f_;
+            const std::string path = from.string();
+            if (canonicalForm(from) == canonicalForm(dest)) {
                 LOG4CXX_DEBUG(logger(), "File " << path << " and " << dest.string()
                                                 << " are canonically equal, not renaming");
+            } else if (renameFile(from, dest)) {
+                // The rename replaces an existing destination in one step;
+                // deleting it first would open a moment with neither file.
+                setPath(dest);
+                util::FileUtil::syncDirectoriesOfRename(from, dest);
             } else {
-                if (fileExists(dest)) {
-                    LOG4CXX_DEBUG(logger(), "Destination file " << dest.string() << " exists, deleting");
-                    if (!util::FileUtil::deleteFile(dest)) {
-                        LOG4CXX_DEBUG(logger(), "Failed to delete file " << dest.string());
-                        throw platform::IOException("Unable to delete destination :" + dest.string());
-                    }
-                }
-                if (renameFile(f_, dest)) {
-                    setPath(dest);
-                } else {
-                    LOG4CXX_DEBUG(logger(), "Direct rename of " << path << " to " << dest.string()
-                                                                << " failed, using bytewise copy");
-                    try {
-                        copyFile(dest);
-                    } catch (const platform::IOException& e) {
-                        if (fileExists(dest) && !util::FileUtil::deleteFile(dest))
-                            throw platform::IOException("Unable to delete destination after failed move : " +
-                                                        dest.string() + " : " + e.what());
-                        throw platform::IOException("Unable to move " + path + " to " + dest.string() + " : " +
-                                                    e.what());
-                    }
-                    if (passes) reclaimPass();
-                    if (!util::FileUtil::deleteFile(f_))
-                        throw platform::IOException("Unable to delete source post-move");
-                    setPath(dest);
-                }
+                LOG4CXX_DEBUG(logger(), "Direct rename of " << path << " to " << dest.string()
+                                                            << " failed, using bytewise copy");
+                copyFile(dest);
+                if (passes) reclaimPass();
+                if (!util::FileUtil::deleteFile(from)) throw platform::IOException("Unable to delete source post-move");
+                setPath(dest);
             }
         } catch (...) {
             failure = std::current_exception();

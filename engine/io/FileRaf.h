@@ -3,9 +3,12 @@
 // stores bytes, and its own io lock.
 //
 // Opens the file at once or on first use, switches to read-only by reopening,
-// renames robustly (an existing destination is deleted first; when the
-// platform's rename fails the bytes are copied) and deletes the file on close
-// when asked. Reads and writes are positional (pread/pwrite), so the lock
+// renames robustly and deletes the file on close when asked. A rename
+// survives a crash: the bytes are synced before the new name is made and the
+// directories after it. An existing destination is replaced by the rename
+// itself, never deleted first; when the platform's rename fails (another file
+// system), the bytes are copied to a temporary file beside the destination,
+// synced, and that file is renamed over the destination. Reads and writes are positional (pread/pwrite), so the lock
 // only serialises, it does not protect a file pointer.
 //
 // Once the handle has been closed, the data operations fail with
@@ -77,6 +80,9 @@ private:
     // Lets go of handles that are no longer used, then pauses 10 ms; only
     // where the platform refuses to rename files that are still open.
     static void reclaimPass();
+    // Forces the open handle's bytes to disk; nothing when it is not open.
+    void syncHandle();
+    // The copy path of renameTo: fails with the messages of a failed move.
     void copyFile(const std::filesystem::path& dest);
     void setPath(const std::filesystem::path& f);
 

@@ -5,7 +5,7 @@
 #include "platform/Monitor.h"
 
 #include <climits>
-#include <iostream>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -65,7 +65,8 @@ void JournalingRaf::deleteJournal() {
         try {
             journal_->close();
         } catch (const platform::IOException& e) {
-            std::cerr << platform::describe(e) << std::endl;
+            // The journal is going anyway; its last rewrite no longer matters.
+            LOG4CXX_WARN(logger(), "Could not close journal " << file.string() << ": " << platform::describe(e));
         } catch (const platform::IllegalStateException& e) {
             // The table's writer failed earlier, so the journal on disk is
             // stale anyway; the data file's completion must not fail for it.
@@ -79,11 +80,25 @@ void JournalingRaf::deleteJournal() {
 
 void JournalingRaf::close() {
     IoLockGuard g(*this);
-    link()->close();
-    if (journal_ && !journalClosed_) {
-        journal_->close();
-        journalClosed_ = true;
+    // The journal is closed (its last ranges written, its writer stopped)
+    // whatever the data file's close did; the data file's error comes first.
+    std::exception_ptr linkError;
+    try {
+        link()->close();
+    } catch (...) {
+        linkError = std::current_exception();
     }
+    if (journal_ && !journalClosed_) {
+        try {
+            journal_->close();
+            journalClosed_ = true;
+        } catch (const std::exception& e) {
+            if (!linkError) throw;
+            LOG4CXX_WARN(logger(), "Could not close journal " << journal_->getFile().string() << ": "
+                                                               << platform::describe(e));
+        }
+    }
+    if (linkError) std::rethrow_exception(linkError);
 }
 
 std::shared_ptr<Journal> JournalingRaf::getJournal() {

@@ -35,9 +35,10 @@ public:
     void setReadOnly() override;
     // The file will not survive: marked through the link, then the journal goes.
     void deleteOnClose() override;
-    // Closes the link, then the journal (with its final ranges); an error of
-    // the journal is raised after the link has closed. Closing again only
-    // closes the link again.
+    // Closes the link, then the journal (with its final ranges), also when
+    // the link's close failed; the link's error is raised first, else the
+    // journal's. Closing again closes the link again, and the journal when
+    // its close failed before.
     void close() override;
 
     // Closes the journal, deletes its file and detaches it: from then on the

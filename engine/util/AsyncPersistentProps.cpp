@@ -4,6 +4,7 @@
 #include "platform/Logging.h"
 #include "platform/Thread.h"
 #include "platform/Utf16.h"
+#include "util/FileUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -385,6 +386,8 @@ int64_t AsyncPersistentProps::xRewritePropertiesFile(const std::vector<uint8_t>&
     }
     writtenGeneration_ = generation;
     rewriteCount_.fetch_add(1);
+    // The new name is only durable once the directory entry is on disk.
+    FileUtil::syncDirectory(file_.parent_path());
     return written;
 }
 

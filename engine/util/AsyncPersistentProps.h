@@ -8,6 +8,8 @@
 // Each rewrite goes to a sibling temporary file ("<name>.tmp") that is then
 // renamed over the table's file, so a crash or a failed write leaves the
 // previous complete file in place; a leftover temporary file is never read.
+// The bytes are synced before the rename and the directory after it, so a
+// rewrite that returned survives a crash.
 //
 // The file is the classic property-file text: a "#" date line, then one
 // escaped "key=value" line per entry, every line ended by the platform's line

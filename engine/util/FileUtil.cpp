@@ -18,6 +18,7 @@
 #include <random>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -134,6 +135,32 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     int64_t sum;
     if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<int64_t>::max();
     return sum;
+}
+
+// fsync of a file or directory by path, retried on EINTR. Some file systems
+// cannot sync a directory at all (EINVAL); there is nothing more to do there.
+void syncPath(const fs::path& path, bool directory) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        throw platform::IOException(path.string() + ": " + std::strerror(err));
+    }
+    int err = 0;
+    while (::fsync(fd) != 0) {
+        err = errno;
+        if (err != EINTR) break;
+        err = 0;
+    }
+    ::close(fd);
+    if (err != 0 && !(directory && err == EINVAL)) throw platform::IOException(path.string() + ": " + std::strerror(err));
+}
+
+fs::path directoryOf(const fs::path& file) {
+    fs::path parent = file.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
 }
 
 }  // namespace
@@ -309,6 +336,27 @@ int64_t FileUtil::getDirectoryUsage(const fs::path& dir, const FilenameFilter& f
         }
     }
     return sum;
+}
+
+void FileUtil::syncFile(const fs::path& file) { syncPath(file, false); }
+
+void FileUtil::syncDirectory(const fs::path& dir) { syncPath(dir.empty() ? fs::path(".") : dir, true); }
+
+void FileUtil::syncDirectoriesOfRename(const fs::path& from, const fs::path& to) {
+    const fs::path toDir = directoryOf(to);
+    syncDirectory(toDir);
+    const fs::path fromDir = directoryOf(from);
+    std::error_code ec;
+    if (!fs::equivalent(fromDir, toDir, ec) || ec) syncDirectory(fromDir);
+}
+
+void FileUtil::renameDurably(const fs::path& from, const fs::path& to) {
+    syncFile(from);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        throw platform::IOException(from.string() + " -> " + to.string() + ": " + std::strerror(err));
+    }
+    syncDirectoriesOfRename(from, to);
 }
 
 void FileUtil::skipFully(platform::InputStream& in, int64_t n) {

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: the data directory, safe names and paths inside it, temporary
-// files and free temporary names, tree deletion, tree size, and exact skips.
+// files and free temporary names, tree deletion, tree size, exact skips, and
+// renames that survive a crash.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,28 @@ public:
     // Skips exactly n bytes, reading where the stream will not skip. Fails
     // with platform::EOFException "Expected <n>, got <skipped>".
     static void skipFully(platform::InputStream& in, int64_t n);
+
+    // Durable renames. A rename that must survive a crash needs the file's
+    // bytes on disk before its new name (else a crash can leave the name on
+    // an empty or short file), and the directory entry on disk after the
+    // rename (else a crash can bring back the old name, or none). So: sync
+    // the file, rename, sync the directory (both directories when the file
+    // changed directory). An existing destination is replaced by the rename
+    // itself, atomically; it is never deleted first.
+
+    // Forces the file's contents and size to stable storage.
+    // platform::IOException with the system's reason.
+    static void syncFile(const std::filesystem::path& file);
+    // Forces a directory's entries to stable storage; the current directory
+    // for an empty path. platform::IOException with the system's reason.
+    static void syncDirectory(const std::filesystem::path& dir);
+    // The directories to sync after a rename from one path to another: the
+    // destination's, and the source's when it is another one.
+    static void syncDirectoriesOfRename(const std::filesystem::path& from, const std::filesystem::path& to);
+    // syncFile(from), the platform's rename, syncDirectoriesOfRename.
+    // platform::IOException "<from> -> <to>: <reason>" when the rename
+    // fails (the files are then as they were), or the sync's failure.
+    static void renameDurably(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 
 }  // namespace util

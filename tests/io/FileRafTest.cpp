@@ -3,6 +3,7 @@
 
 #include "io/FileRaf.h"
 #include "platform/Exception.h"
+#include "support/SyncRecorder.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <span>
@@ -58,6 +60,33 @@ public:
 protected:
     bool renameFile(const fs::path&, const fs::path&) override { return false; }
 };
+
+// Notes, at the moment the platform rename is asked for, whether the
+// destination is still there; optionally removes the source first and fails,
+// as a rename whose copy cannot even start.
+class WatchedRenameFileRaf : public FileRaf {
+public:
+    using FileRaf::FileRaf;
+    bool destinationExistedAtRename = false;
+    bool loseSourceAndFail = false;
+
+protected:
+    bool renameFile(const fs::path& from, const fs::path& to) override {
+        destinationExistedAtRename = fs::exists(to);
+        if (loseSourceAndFail) {
+            fs::remove(from);
+            return false;
+        }
+        return FileRaf::renameFile(from, to);
+    }
+};
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class FileRafTest : public ::testing::Test {
 protected:
@@ -277,3 +306,83 @@ TEST_F(FileRafTest, RenameAcrossFileSystemsCopies) {
     raf.close();
     EXPECT_FALSE(fs::exists(dest));
 }
+
+namespace {
+
+using Call = testsupport::SyncRecorder::Call;
+
+// Replacing an existing destination never opens a moment in which neither
+// the old nor the new file is there: the rename replaces it in one step.
+TEST_F(FileRafTest, RenameOntoAnExistingFileNeverDeletesItFirst) {
+    const fs::path dest = dir_.write("dest", "old");
+    WatchedRenameFileRaf raf(dir_ / "data", "rw");
+    write(raf, 0, "new");
+    raf.renameTo(dest);
+    EXPECT_TRUE(raf.destinationExistedAtRename);
+    EXPECT_EQ("new", readFile(dest));
+    EXPECT_EQ((std::vector<std::string>{"dest"}), namesIn(dir_.path()));
+}
+
+// The copy path puts the copy beside the destination under another name and
+// renames it over the destination only once it is complete and synced; a
+// copy that fails leaves the old destination whole and no partial file.
+TEST_F(FileRafTest, TheCopyPathReplacesTheDestinationOnlyWhenComplete) {
+    const fs::path base = fs::canonical(dir_.path());
+    fs::create_directory(base / "out");
+    const fs::path dest = base / "out" / "dest";
+    {
+        std::ofstream(dest) << "old destination";
+        NoRenameFileRaf raf(base / "data", "rw");
+        const std::string content(20000, 'c');
+        write(raf, 0, content);
+        testsupport::SyncRecorder recorder(base);
+        raf.renameTo(dest);
+        EXPECT_EQ(content, readFile(dest));
+        EXPECT_EQ(dest, raf.getFile());
+        EXPECT_EQ((std::vector<std::string>{"dest"}), namesIn(base / "out"));
+        EXPECT_FALSE(fs::exists(base / "data"));
+        // The only rename is of the synced copy onto the destination, after
+        // which the destination's directory is synced.
+        const auto calls = recorder.calls();
+        const auto rename = std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.op == "rename"; });
+        ASSERT_NE(rename, calls.end()) << recorder.describe();
+        EXPECT_EQ(dest, rename->to);
+        EXPECT_EQ(base / "out", rename->path.parent_path());
+        EXPECT_EQ(0u, rename->path.filename().string().rfind("dest.", 0)) << rename->path;
+        const long renamed = rename - calls.begin();
+        EXPECT_GE(recorder.indexOf(Call{"fsync", rename->path, {}}), 0) << recorder.describe();
+        EXPECT_LT(recorder.indexOf(Call{"fsync", rename->path, {}}), renamed) << recorder.describe();
+        EXPECT_GT(recorder.indexOf(Call{"fsync", base / "out", {}}, renamed), renamed) << recorder.describe();
+    }
+    {
+        std::ofstream(dest, std::ios::trunc) << "old destination";
+        WatchedRenameFileRaf raf(base / "gone", "rw");
+        raf.loseSourceAndFail = true;
+        write(raf, 0, "never arrives");
+        const std::string message = messageOf([&] { raf.renameTo(dest); });
+        EXPECT_EQ(0u, message.rfind("Unable to move " + (base / "gone").string() + " to " + dest.string() + " : ", 0))
+            << message;
+        EXPECT_EQ("old destination", readFile(dest));
+        EXPECT_EQ((std::vector<std::string>{"dest"}), namesIn(base / "out"));
+    }
+}
+
+// A move survives a crash: the bytes are synced before the new name exists,
+// and the directories of both names after the rename.
+TEST_F(FileRafTest, RenameSyncsTheFileBeforeAndBothDirectoriesAfter) {
+    const fs::path base = fs::canonical(dir_.path());
+    fs::create_directory(base / "sub");
+    FileRaf raf(base / "data", "rw");
+    write(raf, 0, "bytes");
+    testsupport::SyncRecorder recorder(base);
+    raf.renameTo(base / "sub" / "moved");
+    const long synced = recorder.indexOf(Call{"fsync", base / "data", {}});
+    const long renamed = recorder.indexOf(Call{"rename", base / "data", base / "sub" / "moved"});
+    EXPECT_GE(synced, 0) << recorder.describe();
+    EXPECT_GT(renamed, synced) << recorder.describe();
+    EXPECT_GT(recorder.indexOf(Call{"fsync", base / "sub", {}}, renamed), renamed) << recorder.describe();
+    EXPECT_GT(recorder.indexOf(Call{"fsync", base, {}}, renamed), renamed) << recorder.describe();
+    EXPECT_EQ("bytes", read(raf, 0, 5));
+}
+
+}  // namespace

@@ -5,13 +5,16 @@
 
 #include "io/AntiHoleRaf.h"
 #include "io/FileRaf.h"
+#include "io/FilterRaf.h"
 #include "io/Journal.h"
 #include "io/JournalingRaf.h"
 #include "io/LazyRenameRaf.h"
 #include "io/RafTestSupport.h"
 #include "io/TempRaf.h"
 #include "platform/Exception.h"
+#include "platform/Logging.h"
 #include "platform/SystemProperties.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "util/AsyncPersistentProps.h"
 #include "util/FileUtil.h"
@@ -19,6 +22,7 @@
 #include "util/RangeSet.h"
 
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
 
 #include <atomic>
 #include <filesystem>
@@ -331,6 +335,62 @@ TEST_F(JournalTest, FailedRewritesReachTheCallerAfterTheDataFile) {
     EXPECT_EQ(dest, *raf->getFile());
     EXPECT_THROW(raf->close(), platform::IOException);
     EXPECT_TRUE(file_->isClosed());
+}
+
+// A data file whose close fails (after it has closed).
+class FailingCloseRaf : public io::FilterRaf {
+public:
+    using FilterRaf::FilterRaf;
+    void close() override {
+        FilterRaf::close();
+        throw platform::IOException("Input/output error");
+    }
+};
+
+// A data file that fails to close still gets its journal closed: the final
+// ranges are on disk, the journal takes no more changes and its writer has
+// stopped; the data file's error is what the caller sees.
+TEST_F(JournalTest, CloseClosesTheJournalAlsoWhenTheDataFileFailsToClose) {
+    // The writer waits an hour: only the close can write the last ranges.
+    auto journal = newJournal("j.prop", 3600 * 1000);
+    file_ = std::make_shared<FileRaf>(data_, "rw");
+    auto raf = std::make_shared<JournalingRaf>(std::make_shared<FailingCloseRaf>(file_), journal);
+    write(*raf, 0, 10);
+    std::string raised;
+    try {
+        raf->close();
+    } catch (const platform::IOException& e) {
+        raised = e.what();
+    }
+    EXPECT_EQ("Input/output error", raised);
+    EXPECT_TRUE(file_->isClosed());
+    EXPECT_EQ("0-9", entriesOf(dir_ / "j.prop").at("bytes"));
+    EXPECT_THROW(journal->setProperty("k", "v"), platform::IllegalStateException);
+}
+
+// A journal whose last rewrite fails while it is deleted is reported through
+// the log, not on the process's error output, and still goes.
+TEST_F(JournalTest, AFailedCloseOfADeletedJournalIsLogged) {
+    auto journal = newJournal("j.prop", 3600 * 1000);
+    auto raf = newChain(journal);
+    write(*raf, 0, 10);
+    fs::create_directory(dir_ / "j.prop.tmp");  // every rewrite now fails
+    testsupport::LogCapture warnings("com.ravazivadazizod.io.JournalingRaf");
+    // The console appender writes to the error output too; keep this
+    // logger's lines from it, so that only direct writes would show.
+    const auto logger = platform::Logging::getLogger("com.ravazivadazizod.io.JournalingRaf");
+    logger->setAdditivity(false);
+    ::testing::internal::CaptureStderr();
+    raf->deleteOnClose();
+    const std::string errorOutput = ::testing::internal::GetCapturedStderr();
+    logger->setAdditivity(true);
+    EXPECT_EQ("", errorOutput);
+    const auto lines = warnings.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].rfind("Could not close journal " + (dir_ / "j.prop").string() + ": ", 0)) << lines[0];
+    EXPECT_FALSE(raf->getJournal());
+    EXPECT_FALSE(fs::exists(dir_ / "j.prop"));
+    raf->close();
 }
 
 }  // namespace

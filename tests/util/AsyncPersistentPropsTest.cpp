@@ -1,6 +1,7 @@
 #include "util/AsyncPersistentProps.h"
 
 #include "platform/Exception.h"
+#include "support/SyncRecorder.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -345,4 +346,24 @@ TEST(AsyncPersistentPropsTest, ConcurrentChangesEndUpOnDiskAfterClose) {
     b.join();
     props.close();
     EXPECT_EQ(parsed(slurp(file)), (Table{{"w1", "299"}, {"w2", "299"}}));
+}
+
+// A rewrite that returned survives a crash: the new bytes are on disk before
+// they take the table's name, and the directory holding that name after.
+TEST_F(AsyncPersistentPropsClockTest, ARewriteSyncsTheBytesBeforeTheRenameAndTheDirectoryAfter) {
+    auto props = make();
+    props->setProperty("bytes", "0-99");
+    const std::filesystem::path canonicalDir = std::filesystem::canonical(dir.path());
+    const std::filesystem::path target = canonicalDir / "download.jnl";
+    const std::filesystem::path temp = canonicalDir / "download.jnl.tmp";
+    testsupport::SyncRecorder recorder(canonicalDir);
+    props->flush();
+    using Call = testsupport::SyncRecorder::Call;
+    const long synced = recorder.indexOf(Call{"fsync", temp, {}});
+    const long renamed = recorder.indexOf(Call{"rename", temp, target});
+    const long dirSynced = recorder.indexOf(Call{"fsync", canonicalDir, {}}, renamed);
+    EXPECT_GE(synced, 0) << recorder.describe();
+    EXPECT_GT(renamed, synced) << recorder.describe();
+    EXPECT_GT(dirSynced, renamed) << recorder.describe();
+    props->close();
 }

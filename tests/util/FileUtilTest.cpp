@@ -4,12 +4,11 @@
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/SystemProperties.h"
+#include "support/LogCapture.h"
+#include "support/SyncRecorder.h"
 #include "support/TempDir.h"
 #include "util/BelmoorDirCreator.h"
 
-#include <log4cxx/appenderskeleton.h>
-#include <log4cxx/level.h>
-#include <log4cxx/spi/loggingevent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -287,42 +286,10 @@ TEST_F(FileUtilTest, AbstractTempFileArgumentErrors) {
 
 // ---- delete ----
 
-// Collects the warning lines of the FileUtil logger while it lives.
-class WarningCapture : public log4cxx::AppenderSkeleton {
+// The warning lines of the FileUtil logger while it lives.
+class ScopedWarningCapture : public testsupport::LogCapture {
 public:
-    WarningCapture() = default;
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-        if (event->getLevel()->toInt() != log4cxx::Level::WARN_INT) return;
-        std::lock_guard lock(mutex_);
-        lines_.push_back(event->getRenderedMessage());
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-class ScopedWarningCapture {
-public:
-    ScopedWarningCapture()
-        : logger_(platform::Logging::getLogger("com.ravazivadazizod.util.FileUtil")),
-          capture_(std::make_shared<WarningCapture>()) {
-        logger_->addAppender(capture_);
-    }
-    ~ScopedWarningCapture() { logger_->removeAppender(capture_); }
-    std::vector<std::string> lines() { return capture_->lines(); }
-
-private:
-    log4cxx::LoggerPtr logger_;
-    std::shared_ptr<WarningCapture> capture_;
+    ScopedWarningCapture() : LogCapture("com.ravazivadazizod.util.FileUtil") {}
 };
 
 TEST_F(FileUtilTest, DeleteFilesAndTrees) {
@@ -515,6 +482,48 @@ TEST(FileUtilSkip, EndOfStreamFails) {
     expectFailure<platform::EOFException>([&] { FileUtil::skipFully(in, 10); }, "Expected 10, got 4");
     NoSkipStream slow(digits(1500));
     expectFailure<platform::EOFException>([&] { FileUtil::skipFully(slow, 4000); }, "Expected 4000, got 1500");
+}
+
+}  // namespace
+
+namespace {
+
+using Call = testsupport::SyncRecorder::Call;
+
+// The durable rename: the file synced before it is renamed, both directories
+// after; an existing destination replaced in one step; a failed rename
+// changes nothing and says why.
+TEST_F(FileUtilTest, RenameDurablySyncsAroundTheRename) {
+    const fs::path base = fs::canonical(home_.path());
+    const fs::path from = home_.write("a/file.txt", "new");
+    const fs::path to = home_.write("b/file.txt", "old");
+    {
+        testsupport::SyncRecorder recorder(base);
+        FileUtil::renameDurably(from, to);
+        const long synced = recorder.indexOf(Call{"fsync", base / "a" / "file.txt", {}});
+        const long renamed = recorder.indexOf(Call{"rename", base / "a" / "file.txt", base / "b" / "file.txt"});
+        EXPECT_GE(synced, 0) << recorder.describe();
+        EXPECT_GT(renamed, synced) << recorder.describe();
+        EXPECT_GT(recorder.indexOf(Call{"fsync", base / "b", {}}, renamed), renamed) << recorder.describe();
+        EXPECT_GT(recorder.indexOf(Call{"fsync", base / "a", {}}, renamed), renamed) << recorder.describe();
+    }
+    EXPECT_FALSE(fs::exists(from));
+    std::ifstream in(to);
+    EXPECT_EQ("new", std::string(std::istreambuf_iterator<char>(in), {}));
+
+    const fs::path other = home_.write("c/other.txt", "stays");
+    const fs::path blocked = home_.path() / "c" / "dir";
+    fs::create_directories(blocked / "inside");
+    std::string message;
+    try {
+        FileUtil::renameDurably(other, blocked);
+    } catch (const platform::IOException& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(0u, message.rfind(other.string() + " -> " + blocked.string() + ": ", 0)) << message;
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(blocked / "inside"));
+    EXPECT_THROW(FileUtil::syncDirectory(home_.path() / "missing"), platform::IOException);
 }
 
 }  // namespace
