@@ -3,6 +3,8 @@
 // the tree over the plain Tiger digest, and rhash's tree hash of the same bytes.
 
 #include "thex/TigerMessageDigest.h"
+#include "io/BlackHoleRaf.h"
+#include "io/FilterRaf.h"
 
 #include "support/TempDir.h"
 
@@ -10,6 +12,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <span>
@@ -108,5 +112,63 @@ inline std::string rhashTth(const testsupport::TempDir& dir, std::span<const uin
     }
     return output;
 }
+
+// A file in memory that records every write it receives: the link under the
+// aligning and digesting files in the tests.
+class RecordingRaf : public io::FilterRaf {
+public:
+    struct Write {
+        int64_t pos;
+        std::vector<uint8_t> bytes;
+    };
+
+    RecordingRaf() : io::FilterRaf(std::make_shared<io::BlackHoleRaf>("rw")) {}
+    explicit RecordingRaf(std::vector<uint8_t> content) : RecordingRaf() { content_ = std::move(content); }
+
+    void seekAndWrite(int64_t pos, const uint8_t* b, int32_t off, int32_t len) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        writes_.push_back({pos, std::vector<uint8_t>(b + off, b + off + len)});
+        if (content_.size() < static_cast<size_t>(pos + len)) content_.resize(pos + len);
+        std::memcpy(content_.data() + pos, b + off, len);
+    }
+    int32_t seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        reads_.push_back({pos, std::vector<uint8_t>(len)});
+        if (pos >= static_cast<int64_t>(content_.size())) return -1;
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(len, content_.size() - pos));
+        std::memcpy(b + off, content_.data() + pos, n);
+        return n;
+    }
+    void seekAndReadFully(int64_t pos, uint8_t* b, int32_t off, int32_t len) override {
+        if (seekAndRead(pos, b, off, len) != len) throw platform::EOFException("short read");
+    }
+    int64_t length() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        return static_cast<int64_t>(content_.size());
+    }
+
+    std::vector<Write> writes() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return writes_;
+    }
+    // Positions and lengths of the reads so far, then forgets them.
+    std::vector<std::pair<int64_t, size_t>> takeReads() {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::vector<std::pair<int64_t, size_t>> out;
+        for (const auto& r : reads_) out.emplace_back(r.pos, r.bytes.size());
+        reads_.clear();
+        return out;
+    }
+    void clearWrites() {
+        std::lock_guard<std::mutex> g(mutex_);
+        writes_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint8_t> content_;
+    std::vector<Write> writes_;
+    std::vector<Write> reads_;
+};
 
 }  // namespace thextest
