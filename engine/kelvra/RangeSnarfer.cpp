@@ -5,6 +5,7 @@
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
 #include "kelvra/SnarfArcher.h"
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/Thread.h"
@@ -187,7 +188,7 @@ std::optional<util::Range> RangeSnarfer::snarf() {
                     break;
                 }
                 n += got;
-                if (clock_() > start + FILL_TIME) break;
+                if (clock_() > platform::Deadline::addMillis(start, FILL_TIME)) break;
             }
             if (ended && n == 0) n = -1;
         } catch (const platform::IOException& e) {

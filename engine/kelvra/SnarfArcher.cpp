@@ -3,6 +3,7 @@
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
 #include "kelvra/StallTimerTask.h"
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "util/NameableTimer.h"
@@ -184,7 +185,7 @@ void SnarfArcher::checkStall() {
     }
     if (!done_) {
         int64_t delay = stalled_ ? stallTime
-                                 : std::min(stallTime, saturatingSub(saturatingAdd(lastFlushTime_, stallTime), now));
+                                 : std::min(stallTime, saturatingSub(platform::Deadline::addMillis(lastFlushTime_, stallTime), now));
         scheduleStallCheck(std::max<int64_t>(1, delay));
     }
 }

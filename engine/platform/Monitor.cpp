@@ -1,5 +1,6 @@
 #include "platform/Monitor.h"
 
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
 
@@ -14,7 +15,11 @@ void Monitor::lock() {
         ++count_;
         return;
     }
-    lockFree_.wait(l, [this] { return count_ == 0; });
+    if (count_ != 0) {
+        ++lockers_;
+        lockFree_.wait(l, [this] { return count_ == 0; });
+        --lockers_;
+    }
     owner_ = self;
     count_ = 1;
 }
@@ -47,6 +52,11 @@ bool Monitor::isHeldByCurrentThread() const {
     return count_ > 0 && owner_ == std::this_thread::get_id();
 }
 
+bool Monitor::hasQueuedThreads() const {
+    std::lock_guard l(mutex_);
+    return lockers_ > 0;
+}
+
 int32_t Monitor::getHoldCount() const {
     std::lock_guard l(mutex_);
     return owner_ == std::this_thread::get_id() ? count_ : 0;
@@ -62,13 +72,12 @@ void Monitor::wait() { doWait(nullptr); }
 bool Monitor::wait(int64_t millis) {
     if (millis < 0) throw IllegalArgumentException("timeout value is negative");
     if (millis == 0) return doWait(nullptr);
-    return waitFor(std::chrono::milliseconds(millis));
+    return waitUntil(Deadline::after(millis));
 }
 
-bool Monitor::waitFor(std::chrono::nanoseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    return doWait(&deadline);
-}
+bool Monitor::waitFor(std::chrono::nanoseconds timeout) { return waitUntil(Deadline::after(timeout)); }
+
+bool Monitor::waitUntil(std::chrono::steady_clock::time_point deadline) { return doWait(&deadline); }
 
 bool Monitor::doWait(const std::chrono::steady_clock::time_point* deadline) {
     checkOwner("wait");

@@ -33,15 +33,20 @@ public:
     bool try_lock();
 
     bool isHeldByCurrentThread() const;
+    // Whether some thread is blocked in lock() waiting for this monitor (not
+    // counting threads in wait()). A snapshot, for tests and diagnostics.
+    bool hasQueuedThreads() const;
     // Levels of re-entry the current thread holds (0 when it is not the owner).
     int32_t getHoldCount() const;
 
     // Waits until notified or interrupted. Must be the owner.
     void wait();
     // Waits at most millis ms (0 means no limit, as in wait()). Returns false
-    // when the time ran out without a notification.
+    // when the time ran out without a notification. Time-outs of any size are
+    // safe: the deadline saturates (see Deadline).
     bool wait(int64_t millis);
     bool waitFor(std::chrono::nanoseconds timeout);
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
     // Wakes one waiter / every waiter. Must be the owner.
     void notify();
     void notifyAll();
@@ -64,6 +69,7 @@ private:
     std::condition_variable lockFree_;
     std::thread::id owner_;
     int32_t count_ = 0;
+    int32_t lockers_ = 0;  // threads blocked in lock()
     std::list<Waiter*> waiters_;
 };
 

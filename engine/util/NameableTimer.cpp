@@ -1,5 +1,6 @@
 #include "util/NameableTimer.h"
 
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/Monitor.h"
@@ -27,13 +28,6 @@ int64_t steadyNow() {
 int64_t wallNow() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// Far-future due times saturate instead of overflowing.
-int64_t saturatingAdd(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return r;
 }
 
 std::atomic<int64_t> timerNumber{0};
@@ -107,7 +101,10 @@ void NameableTimer::Queue::mainLoop() {
                         candidate->state_ = TimerTask::State::EXECUTED;
                     } else {
                         // Fixed delay counts from now, fixed rate from the due time.
-                        const int64_t next = period < 0 ? saturatingAdd(now, -period) : saturatingAdd(executionTime, period);
+                        // Far-future runs saturate: a repeating task whose next run
+                        // lies beyond the clock's range simply never runs again.
+                        const int64_t next = period < 0 ? platform::Deadline::addMillis(now, -period)
+                                                        : platform::Deadline::addMillis(executionTime, period);
                         candidate->nextExecutionTime_ = next;
                         insert(next, candidate);
                     }
@@ -115,7 +112,7 @@ void NameableTimer::Queue::mainLoop() {
             }
             if (!fired) {
                 try {
-                    monitor_.waitFor(std::chrono::milliseconds(executionTime - now));
+                    monitor_.waitUntil(platform::Deadline::atMillis(executionTime));
                 } catch (const platform::InterruptedException&) {
                 }
                 continue;
@@ -205,11 +202,19 @@ void NameableTimer::scheduleTime(const std::shared_ptr<TimerTask>& task, std::ch
 
 void NameableTimer::sched(const std::shared_ptr<TimerTask>& task, bool absolute, int64_t when, int64_t period) {
     if (!task) throw platform::NullPointerException("task");
+    // A delay whose first run lies beyond the wall clock's millisecond range
+    // is refused rather than clamped: a clamped task would be accepted and
+    // then never run.
+    if (!absolute && platform::Deadline::overflows(wallNow(), when))
+        throw platform::IllegalArgumentException("Illegal execution time.");
     platform::Synchronized sync(queue_->monitor_);
     if (!queue_->newTasksMayBeScheduled_) throw platform::IllegalStateException("Timer already cancelled.");
     const int64_t now = steadyNow();
     const int64_t offset = queue_->wallOffset(now);
-    const int64_t steadyTime = absolute ? saturatingAdd(when, -offset) : saturatingAdd(now, when);
+    if (!absolute && platform::Deadline::overflows(now, when))
+        throw platform::IllegalArgumentException("Illegal execution time.");
+    const int64_t steadyTime =
+        absolute ? platform::Deadline::addMillis(when, -offset) : platform::Deadline::addMillis(now, when);
     {
         std::lock_guard taskLock(task->lock_);
         if (task->state_ != TimerTask::State::VIRGIN)

@@ -46,7 +46,8 @@ public:
     // Failures of every schedule form:
     //  platform::NullPointerException       task is null
     //  platform::IllegalArgumentException   "Negative delay." / "Non-positive period." /
-    //                                       "Illegal execution time." (a time before the epoch)
+    //                                       "Illegal execution time." (a time before the epoch,
+    //                                       or a delay whose first run overflows the clock)
     //  platform::IllegalStateException      "Timer already cancelled." /
     //                                       "Task already scheduled or cancelled"
     void schedule(const std::shared_ptr<TimerTask>& task, int64_t delayMillis);

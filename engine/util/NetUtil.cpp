@@ -1,5 +1,6 @@
 #include "util/NetUtil.h"
 
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
@@ -94,7 +95,7 @@ double NetUtil::measureRate(platform::InputStream& in, int64_t minBytes, int64_t
 
     std::vector<uint8_t> buf(16392);
     const int64_t start = nowMillis();
-    const int64_t deadline = start + maxMilliseconds;
+    const int64_t deadline = platform::Deadline::addMillis(start, maxMilliseconds);
     std::shared_ptr<NameableTimer> ownTimer;
     NameableTimer* t = timer.get();
     if (!t) {

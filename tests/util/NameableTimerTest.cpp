@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +87,24 @@ TEST(NameableTimerTest, TasksRunInTheOrderOfTheirDueTimes) {
     EXPECT_EQ((std::vector<std::string>{"10", "20", "30", "a", "b", "c", "d"}), order);
 }
 
+// Runs a witness task on the timer and, from it, a second one a few
+// periods of 1 ms later, and checks that the count did not move between the
+// two. (The timer outlives the witnesses; runs is the caller's.)
+void runsBetweenWitnesses(NameableTimer& timer, const std::atomic<int>& runs) {
+    struct Seen {
+        std::atomic<int> atFirst{-1};
+        std::atomic<int> atSecond{-1};
+    };
+    auto seen = std::make_shared<Seen>();
+    timer.schedule(TimerTask::create([&timer, &runs, seen] {
+                       seen->atFirst = runs.load();
+                       timer.schedule(TimerTask::create([&runs, seen] { seen->atSecond = runs.load(); }), 5);
+                   }),
+                   0);
+    ASSERT_TRUE(waitUntil([&] { return seen->atSecond.load() != -1; }));
+    EXPECT_EQ(seen->atFirst.load(), seen->atSecond.load());
+}
+
 TEST(NameableTimerTest, RepeatingTasksRunUntilCancelled) {
     NameableTimer timer("Repeat Timer");
     for (bool fixedRate : {false, true}) {
@@ -94,10 +118,10 @@ TEST(NameableTimerTest, RepeatingTasksRunUntilCancelled) {
         ASSERT_TRUE(waitUntil([&] { return runs.load() >= 3; }));
         EXPECT_TRUE(task->cancel());
         EXPECT_FALSE(task->cancel());
-        // At most the run in progress when cancel() came.
-        const int atCancel = runs.load();
-        Thread::sleep(20);
-        EXPECT_LE(runs.load(), atCancel + 1);
+        // Two witnesses on the same thread, the second due after the task's
+        // next run would have been: the run in progress when cancel() came
+        // may finish before the first, but nothing runs between the two.
+        runsBetweenWitnesses(timer, runs);
     }
 }
 
@@ -120,7 +144,7 @@ TEST(NameableTimerTest, TaskCanCancelItselfAndReportsItsScheduledTime) {
     ASSERT_TRUE(waitUntil([&] { return task->runs.load() == 1; }));
     EXPECT_EQ(at.time_since_epoch().count(), task->scheduled.load());
     EXPECT_TRUE(task->cancelResult.load());
-    Thread::sleep(10);
+    runsBetweenWitnesses(timer, task->runs);
     EXPECT_EQ(1, task->runs.load());
 }
 
@@ -155,6 +179,17 @@ TEST(NameableTimerTest, RefusesBadSchedules) {
         {[&] { timer.scheduleAtFixedRate(TimerTask::create([] {}), 0, -5); }, "Non-positive period."},
         {[&] { timer.schedule(TimerTask::create([] {}), std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))); },
          "Illegal execution time."},
+        // A first run beyond the clock's range is refused, not clamped into
+        // a task that never runs.
+        {[&] { timer.schedule(TimerTask::create([] {}), std::numeric_limits<int64_t>::max()); },
+         "Illegal execution time."},
+        {[&] {
+             timer.scheduleAtFixedRate(TimerTask::create([] {}), std::numeric_limits<int64_t>::max(),
+                                       std::numeric_limits<int64_t>::max());
+         },
+         "Illegal execution time."},
+        {[&] { timer.schedule(TimerTask::create([] {}), std::numeric_limits<int64_t>::max() - 1000, 5); },
+         "Illegal execution time."},
     };
     for (const auto& c : illegalArguments) {
         try {
@@ -171,6 +206,40 @@ TEST(NameableTimerTest, RefusesBadSchedules) {
         EXPECT_STREQ("Task already scheduled or cancelled", e.what());
     }
     EXPECT_THROW(timer.schedule(nullptr, 0), platform::NullPointerException);
+}
+
+// CPU time the calling thread has used, in nanoseconds.
+int64_t threadCpuNanos(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+TEST(NameableTimerTest, TaskDueFarAheadLeavesTheThreadAsleep) {
+    NameableTimer timer("Far Timer");
+    std::atomic<bool> haveClock{false};
+    clockid_t clock{};
+    timer.schedule(TimerTask::create([&] {
+                       pthread_getcpuclockid(pthread_self(), &clock);
+                       haveClock = true;
+                   }),
+                   0);
+    ASSERT_TRUE(waitUntil([&] { return haveClock.load(); }));
+    std::atomic<bool> ran{false};
+    timer.schedule(TimerTask::create([&] { ran = true; }), 10'000'000'000'000);  // 10^13 ms
+    // A wrapped-around deadline makes the thread wake at once, again and
+    // again: over this window it would burn most of a core. Asleep, it uses
+    // next to nothing. The bound leaves ample room for a loaded machine.
+    const int64_t cpuBefore = threadCpuNanos(clock);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t cpuUsed = threadCpuNanos(clock) - cpuBefore;
+    const int64_t wallNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(cpuUsed, wallNanos / 20) << "timer thread used " << cpuUsed << " ns of CPU in " << wallNanos << " ns";
+    EXPECT_FALSE(ran.load());
+    timer.cancel();
+    EXPECT_TRUE(timer.getThread()->join(10000));
 }
 
 TEST(NameableTimerTest, CancelledTimerEndsItsThreadAndRefusesTasks) {

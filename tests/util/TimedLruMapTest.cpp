@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,7 +151,8 @@ TEST_F(TimedLruMapTest, SchedulingFailureReachesTheCallerOnce) {
         int64_t flushWait;
         const char* message;
     };
-    for (const Case& c : {Case{-1, "Negative delay."}, Case{0, "Non-positive period."}}) {
+    for (const Case& c : {Case{-1, "Negative delay."}, Case{0, "Non-positive period."},
+                          Case{INT64_MAX, "Illegal execution time."}}) {
         Map map(timer, 3, c.flushWait);
         map.setMutex(mutex);
         platform::Synchronized sync(*mutex);
@@ -190,14 +192,17 @@ TEST(TimedLruMapTimerTest, DestroyingWhileHoldingTheMutexDoesNotWaitForTheTask) 
     auto mutex = std::make_shared<platform::Monitor>();
     auto map = std::make_unique<Map>(3, 1);
     map->setMutex(mutex);
+    auto scrubber = map->getTimer()->getThread();
     mutex->lock();
     map->put("a", 1);
-    // Give the task time to run and block on the mutex we hold.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    map.reset();
+    // The scrubbing task has run and now waits for the mutex we hold.
+    ASSERT_TRUE(eventually([&] { return mutex->hasQueuedThreads(); }));
+    map.reset();  // would never return if it waited for that task
     mutex->unlock();
-    // The task now finds the map gone; nothing is touched after destruction.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The task finds the map gone and returns; the map's own timer, cancelled
+    // by the map, then ends its thread.
+    EXPECT_TRUE(scrubber->join(10000));
+    EXPECT_FALSE(mutex->hasQueuedThreads());
 }
 
 TEST(TimedLruMapTimerTest, SharedTimerOutlivesItsMaps) {
