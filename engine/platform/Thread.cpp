@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/Monitor.h"
@@ -59,12 +60,13 @@ void ThreadState::setName(const std::string& name) {
 InterruptAction::InterruptAction(std::function<void()> action)
     : action_(std::move(action)), state_(ThreadState::current()) {
     std::lock_guard l(state_->mutex_);
+    outer_ = state_->action_;
     state_->action_ = &action_;
 }
 
 InterruptAction::~InterruptAction() {
     std::lock_guard l(state_->mutex_);
-    state_->action_ = nullptr;
+    state_->action_ = outer_;
 }
 
 Thread::Thread(std::string name) {
@@ -135,7 +137,7 @@ bool Thread::join(int64_t millis) {
     if (millis == 0) {
         doneCv_.wait(l, finished);
     } else {
-        doneCv_.wait_for(l, std::chrono::milliseconds(millis), finished);
+        doneCv_.wait_until(l, Deadline::after(millis), finished);
     }
     if (!done_ && ts->testAndClearInterrupt()) throw InterruptedException("join interrupted");
     return done_;
@@ -166,7 +168,7 @@ void Thread::checkInterrupted() {
 void Thread::sleep(int64_t millis) {
     if (millis < 0) throw IllegalArgumentException("timeout value is negative");
     const auto& ts = ThreadState::current();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    const auto deadline = Deadline::after(millis);
     std::unique_lock l(ts->mutex_);
     while (!ts->isInterrupted()) {
         if (ts->sleepCv_.wait_until(l, deadline) == std::cv_status::timeout) return;

@@ -58,6 +58,9 @@ private:
 // While alive, runs the given action when the current thread is interrupted
 // (for example to close a socket a blocking read sits on). The action runs on
 // the interrupting thread and must not take locks the blocked thread holds.
+// Actions nest: an inner one replaces the outer one for its lifetime and puts
+// it back when it ends. Create and destroy them in scope order on the thread
+// they belong to.
 class InterruptAction {
 public:
     explicit InterruptAction(std::function<void()> action);
@@ -68,6 +71,7 @@ public:
 private:
     std::function<void()> action_;
     std::shared_ptr<ThreadState> state_;
+    std::function<void()>* outer_ = nullptr;
 };
 
 class Thread : public std::enable_shared_from_this<Thread> {

@@ -45,17 +45,35 @@ TEST(ThreadTest, LogLinesShowTheFullThreadName) {
     EXPECT_EQ(line, "WARN  [" + name + "] util.Test  - hello");
 }
 
+namespace {
+
+template <typename P>
+bool eventually(P pred) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
 TEST(ThreadTest, InterruptWakesASleep) {
+    std::atomic<bool> sleeping{false};
     std::atomic<bool> failed{false};
     auto t = Thread::create([&] {
         try {
+            sleeping = true;
             Thread::sleep(60000);
         } catch (const InterruptedException&) {
             failed = !Thread::currentThread()->isInterrupted();
         }
     });
     t->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // An interrupt that comes before the sleep starts fails it at once, just
+    // the same; either way the sleep ends only through the interrupt.
+    ASSERT_TRUE(eventually([&] { return sleeping.load(); }));
     t->interrupt();
     ASSERT_TRUE(t->join(5000));
     EXPECT_TRUE(failed);
@@ -63,13 +81,15 @@ TEST(ThreadTest, InterruptWakesASleep) {
 
 TEST(ThreadTest, InterruptRunsTheInstalledActionAndWakesJoin) {
     std::atomic<bool> actionRan{false};
+    std::atomic<bool> installed{false};
     std::atomic<bool> release{false};
     auto blocked = Thread::create([&] {
         platform::InterruptAction a([&] { actionRan = true; release = true; });
+        installed = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     blocked->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return installed.load(); }));
     blocked->interrupt();
     ASSERT_TRUE(blocked->join(5000));
     EXPECT_TRUE(actionRan);
@@ -79,17 +99,63 @@ TEST(ThreadTest, InterruptRunsTheInstalledActionAndWakesJoin) {
         try { Thread::sleep(60000); } catch (const InterruptedException&) {}
     });
     sleeper->start();
+    std::atomic<bool> joining{false};
     std::atomic<bool> joinFailed{false};
     auto joiner = Thread::create([&] {
+        joining = true;
         try { sleeper->join(); } catch (const InterruptedException&) { joinFailed = true; }
     });
     joiner->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Interrupted before or during the join, the join fails either way.
+    ASSERT_TRUE(eventually([&] { return joining.load(); }));
     joiner->interrupt();
     ASSERT_TRUE(joiner->join(5000));
     EXPECT_TRUE(joinFailed);
     sleeper->interrupt();
     ASSERT_TRUE(sleeper->join(5000));
+}
+
+TEST(ThreadTest, NestedInterruptActionGivesTheSlotBackToTheOuterOne) {
+    std::atomic<int> outerRuns{0};
+    std::atomic<int> innerRuns{0};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> release{false};
+    auto t = Thread::create([&] {
+        platform::InterruptAction outer([&] {
+            ++outerRuns;
+            release = true;
+        });
+        {
+            // A blocking call inside the outer one installs its own action.
+            platform::InterruptAction inner([&] { ++innerRuns; });
+        }
+        ready = true;
+        while (!release && !Thread::currentThread()->isInterrupted())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    t->start();
+    ASSERT_TRUE(eventually([&] { return ready.load(); }));
+    t->interrupt();
+    ASSERT_TRUE(t->join(10000));
+    EXPECT_EQ(1, outerRuns.load());
+    EXPECT_EQ(0, innerRuns.load());
+
+    // While the inner one lives, it is the one that runs.
+    Thread::interrupted();
+    std::atomic<int> runs{0};
+    {
+        platform::InterruptAction outer([&] { runs += 10; });
+        {
+            platform::InterruptAction inner([&] { runs += 1; });
+            Thread::currentThread()->interrupt();
+        }
+        Thread::interrupted();
+        Thread::currentThread()->interrupt();
+    }
+    Thread::interrupted();
+    Thread::currentThread()->interrupt();  // no action left: only the flag
+    EXPECT_TRUE(Thread::interrupted());
+    EXPECT_EQ(11, runs.load());
 }
 
 TEST(ThreadTest, AFailingBodyIsCaughtAndTheThreadEnds) {
