@@ -26,16 +26,61 @@ int64_t nowMillis() {
 
 std::atomic<int32_t> ThreadPool::threadsCreated_{0};
 
+struct ThreadPool::State {
+    State(int32_t minPoolSize, int64_t timeout) : timeout(timeout), minPoolSize(minPoolSize) {}
+
+    // Marks the pool closed and every recorded worker done; returns them.
+    std::vector<std::shared_ptr<PooledThread>> shutDown();
+
+    const int64_t timeout;
+    const int32_t minPoolSize;
+
+    // The idle workers, oldest idle first.
+    platform::Monitor threadsLock;
+    std::list<std::shared_ptr<PooledThread>> threads;
+
+    // Guards the fields below: every worker made and not yet ended, closed,
+    // and the workers that run() has recorded but not yet started.
+    platform::Monitor allThreadsLock;
+    std::vector<std::weak_ptr<PooledThread>> allThreads;
+    bool closed = false;
+    int32_t starting = 0;
+};
+
+std::vector<std::shared_ptr<ThreadPool::PooledThread>> ThreadPool::State::shutDown() {
+    std::vector<std::shared_ptr<PooledThread>> workers;
+    platform::Synchronized sync(allThreadsLock);
+    closed = true;
+    for (const auto& weak : allThreads) {
+        auto w = weak.lock();
+        if (!w) continue;
+        platform::Synchronized workerSync(w->monitor_);
+        w->done_ = true;
+        w->monitor_.notify();
+        workers.push_back(std::move(w));
+    }
+    allThreads.clear();
+    return workers;
+}
+
 ThreadPool::ThreadPool() : ThreadPool(0, DEFAULT_TIMEOUT) {}
 
 ThreadPool::ThreadPool(int32_t minPoolSize, int64_t timeoutMillis)
-    : timeout_(timeoutMillis),
+    : state_(std::make_shared<State>(minPoolSize, timeoutMillis)),
+      timeout_(timeoutMillis),
       minPoolSize_(minPoolSize),
       disabled_(platform::SystemProperties::getBoolean(PROP_DISABLE, false)) {}
 
 ThreadPool::~ThreadPool() {
     try {
         close();
+    } catch (const platform::IllegalStateException&) {
+        // Destroyed by one of its own workers, which cannot wait for itself:
+        // the workers are told to end and finish on the shared state.
+        try {
+            state_->shutDown();
+        } catch (...) {
+        }
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(logger(), "Could not close the pool: " << platform::describe(e));
     } catch (...) {
@@ -51,10 +96,10 @@ std::shared_ptr<ThreadPool> ThreadPool::getDefault() {
 void ThreadPool::run(Task task) {
     if (!task) throw platform::NullPointerException("task");
     {
-        platform::Synchronized sync(threadsLock_);
-        if (!threads_.empty()) {
-            std::shared_ptr<PooledThread> worker = std::move(threads_.front());
-            threads_.pop_front();
+        platform::Synchronized sync(state_->threadsLock);
+        if (!state_->threads.empty()) {
+            std::shared_ptr<PooledThread> worker = std::move(state_->threads.front());
+            state_->threads.pop_front();
             worker->setRunnable(std::move(task));
             return;
         }
@@ -63,11 +108,22 @@ void ThreadPool::run(Task task) {
     // hand-overs to idle workers.
     std::shared_ptr<PooledThread> worker = createThread();
     {
-        platform::Synchronized sync(allThreadsLock_);
-        if (closed_) throw platform::IllegalStateException("closed");
-        std::erase_if(allThreads_, [](const std::weak_ptr<PooledThread>& w) { return w.expired(); });
-        allThreads_.push_back(worker);
+        platform::Synchronized sync(state_->allThreadsLock);
+        if (state_->closed) throw platform::IllegalStateException("closed");
+        std::erase_if(state_->allThreads, [](const std::weak_ptr<PooledThread>& w) { return w.expired(); });
+        state_->allThreads.push_back(worker);
+        ++state_->starting;
     }
+    // close() waits until the worker has been started, so that joining it
+    // really waits for it.
+    struct Started {
+        State& state;
+        ~Started() {
+            platform::Synchronized sync(state.allThreadsLock);
+            --state.starting;
+            state.allThreadsLock.notifyAll();
+        }
+    } started{*state_};
     worker->setRunnable(std::move(task));
     worker->start();
 }
@@ -75,23 +131,20 @@ void ThreadPool::run(Task task) {
 void ThreadPool::close() {
     std::vector<std::shared_ptr<PooledThread>> workers;
     {
-        platform::Synchronized sync(allThreadsLock_);
-        if (closed_) return;
+        platform::Synchronized sync(state_->allThreadsLock);
+        if (state_->closed) return;
         const auto current = platform::Thread::currentThread();
-        for (const auto& weak : allThreads_) {
+        for (const auto& weak : state_->allThreads) {
             if (auto w = weak.lock(); w && w == current)
                 throw platform::IllegalStateException("close() cannot be called from a thread of the pool");
         }
-        closed_ = true;
-        for (const auto& weak : allThreads_) {
-            auto w = weak.lock();
-            if (!w) continue;
-            platform::Synchronized workerSync(w->monitor_);
-            w->done_ = true;
-            w->monitor_.notify();
-            workers.push_back(std::move(w));
+        workers = state_->shutDown();
+        try {
+            while (state_->starting > 0) state_->allThreadsLock.wait();
+        } catch (const platform::InterruptedException&) {
+            platform::Thread::currentThread()->interrupt();
+            return;
         }
-        allThreads_.clear();
     }
     // Waited for without the record's lock: a busy worker's task may still call
     // run(), which then fails with "closed" instead of blocking on the lock.
@@ -106,13 +159,13 @@ void ThreadPool::close() {
 }
 
 bool ThreadPool::isClosed() const {
-    platform::Synchronized sync(allThreadsLock_);
-    return closed_;
+    platform::Synchronized sync(state_->allThreadsLock);
+    return state_->closed;
 }
 
 int32_t ThreadPool::getIdleCount() const {
-    platform::Synchronized sync(threadsLock_);
-    return static_cast<int32_t>(threads_.size());
+    platform::Synchronized sync(state_->threadsLock);
+    return static_cast<int32_t>(state_->threads.size());
 }
 
 std::shared_ptr<ThreadPool::PooledThread> ThreadPool::createThread() {
@@ -125,7 +178,7 @@ std::string ThreadPool::PooledThread::nextName(const ThreadPool& pool) {
 }
 
 ThreadPool::PooledThread::PooledThread(ThreadPool& pool)
-    : platform::Thread(nextName(pool)), done_(pool.disabled_), pool_(pool) {
+    : platform::Thread(nextName(pool)), done_(pool.disabled_), pool_(pool.state_) {
     setDaemon(platform::Thread::currentThread()->isDaemon());
 }
 
@@ -142,7 +195,7 @@ void ThreadPool::PooledThread::run() {
             {
                 platform::Synchronized sync(monitor_);
                 while (!r_ && !done_) {
-                    const int64_t remaining = pool_.timeout_ - (nowMillis() - idleStart);
+                    const int64_t remaining = pool_->timeout - (nowMillis() - idleStart);
                     if (remaining <= 0) break;
                     try {
                         monitor_.wait(remaining);
@@ -155,13 +208,13 @@ void ThreadPool::PooledThread::run() {
             {
                 // Checked again under both locks: run() may have handed over a
                 // task after the wait ran out, and that task must not be lost.
-                platform::Synchronized idleSync(pool_.threadsLock_);
+                platform::Synchronized idleSync(pool_->threadsLock);
                 platform::Synchronized sync(monitor_);
                 if (r_) {
                     task = std::move(r_);
                     r_ = nullptr;
-                } else if (done_ || pool_.minPoolSize_ < static_cast<int32_t>(pool_.threads_.size())) {
-                    pool_.threads_.remove_if([this](const std::shared_ptr<PooledThread>& w) { return w.get() == this; });
+                } else if (done_ || pool_->minPoolSize < static_cast<int32_t>(pool_->threads.size())) {
+                    pool_->threads.remove_if([this](const std::shared_ptr<PooledThread>& w) { return w.get() == this; });
                     return;
                 } else {
                     idleStart = nowMillis();
@@ -184,8 +237,8 @@ bool ThreadPool::PooledThread::runTask(Task task) {
     platform::Thread::interrupted();
     platform::Synchronized sync(monitor_);
     if (done_) return false;
-    platform::Synchronized idleSync(pool_.threadsLock_);
-    pool_.threads_.push_back(std::static_pointer_cast<PooledThread>(shared_from_this()));
+    platform::Synchronized idleSync(pool_->threadsLock);
+    pool_->threads.push_back(std::static_pointer_cast<PooledThread>(shared_from_this()));
     return true;
 }
 

@@ -17,8 +17,11 @@
 // monitor and then the idle set's. A finishing worker is never in the idle set,
 // so the two orders never meet on the same pair.
 //
-// Destroying a pool closes it (see close). A pool must not be closed or
-// destroyed by one of its own workers. The default pool is never destroyed.
+// Destroying a pool closes it (see close). A pool must not be closed by one
+// of its own workers. Workers share the pool's state (idle set, record,
+// settings) rather than pointing at the pool object, so a worker that is
+// still finishing when close() gave up waiting (interrupted) or when the pool
+// is destroyed touches nothing freed. The default pool is never destroyed.
 
 #include "platform/Monitor.h"
 #include "platform/Thread.h"
@@ -57,9 +60,10 @@ public:
     void run(Task task);
 
     // Ends every worker and waits for them: idle ones at once, busy ones after
-    // their task. Later calls do nothing. Interrupting the caller stops the
-    // wait early (the interruption stays set). Not from one of this pool's
-    // workers (platform::IllegalStateException).
+    // their task, and a worker that run() is still handing its first task to
+    // once it has started. Later calls do nothing. Interrupting the caller
+    // stops the wait early (the interruption stays set). Not from one of this
+    // pool's workers (platform::IllegalStateException).
     void close();
 
     bool isClosed() const;
@@ -79,17 +83,13 @@ protected:
 
 private:
     friend class PooledThread;
+    // Everything the workers use; shared with them.
+    struct State;
 
-    // The idle workers, oldest idle first; guarded by threadsLock_.
-    mutable platform::Monitor threadsLock_;
-    std::list<std::shared_ptr<PooledThread>> threads_;
+    std::shared_ptr<State> state_;
     const int64_t timeout_;
-    // Every worker made and not yet ended, and closed_; guarded by allThreadsLock_.
-    mutable platform::Monitor allThreadsLock_;
-    std::vector<std::weak_ptr<PooledThread>> allThreads_;
     const int32_t minPoolSize_;
     const bool disabled_;
-    bool closed_ = false;
 
     static std::atomic<int32_t> threadsCreated_;
 };
@@ -104,10 +104,9 @@ public:
     // Under the worker's monitor: stores the task and wakes the worker.
     virtual void setRunnable(Task task);
 
-    ThreadPool& getPool() const { return pool_; }
-
 protected:
     // Names the worker and takes over the daemon flag of the calling thread.
+    // The worker keeps the pool's shared state, not the pool.
     explicit PooledThread(ThreadPool& pool);
 
     void run() override;
@@ -119,11 +118,12 @@ protected:
 
 private:
     friend class ThreadPool;
+    friend struct ThreadPool::State;
     static std::string nextName(const ThreadPool& pool);
     // Runs one task and returns true when the worker goes on.
     bool runTask(Task task);
 
-    ThreadPool& pool_;
+    const std::shared_ptr<State> pool_;
 };
 
 }  // namespace util

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -190,7 +194,7 @@ TEST(ThreadPoolTest, CloseWaitsForTheBusyWorkerThenRefusesNewWorkers) {
         finishedWhenClosed = finished.load();
     });
     closer->start();
-    Thread::sleep(20);
+    ASSERT_TRUE(waitUntil([&] { return pool.isClosed(); }));
     gate.open();
     closer->join();
     EXPECT_TRUE(finishedWhenClosed);
@@ -202,6 +206,79 @@ TEST(ThreadPoolTest, CloseWaitsForTheBusyWorkerThenRefusesNewWorkers) {
         EXPECT_STREQ("closed", e.what());
     }
     pool.close();  // a second close does nothing
+}
+
+// A pool whose new workers are slow to take their first task: the hand-over
+// in run() waits until the test says so, or at most a short while (so that a
+// close() that rightly waits for the hand-over is not held up for ever).
+class SlowHandOverPool : public ThreadPool {
+public:
+    struct Hold {
+        std::mutex m;
+        std::condition_variable cv;
+        bool handing = false;
+        bool released = false;
+    };
+
+    SlowHandOverPool() : ThreadPool(0, 60000) {}
+    const std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+
+protected:
+    class Worker : public PooledThread {
+    public:
+        Worker(ThreadPool& pool, std::shared_ptr<Hold> hold) : PooledThread(pool), hold_(std::move(hold)) {}
+        void setRunnable(Task task) override {
+            {
+                std::unique_lock l(hold_->m);
+                hold_->handing = true;
+                hold_->cv.notify_all();
+                hold_->cv.wait_for(l, std::chrono::milliseconds(500), [this] { return hold_->released; });
+            }
+            PooledThread::setRunnable(std::move(task));
+        }
+
+    private:
+        std::shared_ptr<Hold> hold_;
+    };
+
+    std::shared_ptr<PooledThread> createThread() override {
+        return std::shared_ptr<PooledThread>(new Worker(*this, hold));
+    }
+};
+
+TEST(ThreadPoolTest, CloseWaitsForAWorkerThatIsStillBeingStarted) {
+    auto pool = std::make_unique<SlowHandOverPool>();
+    auto hold = pool->hold;
+    std::atomic<bool> ran{false};
+    std::thread runner([&] { pool->run([&] { ran = true; }); });
+    {
+        std::unique_lock l(hold->m);
+        ASSERT_TRUE(hold->cv.wait_for(l, std::chrono::seconds(10), [&] { return hold->handing; }));
+    }
+    // The worker is recorded but not started yet.
+    pool->close();
+    const bool ranWhenClosed = ran.load();
+    {
+        std::lock_guard l(hold->m);
+        hold->released = true;
+        hold->cv.notify_all();
+    }
+    runner.join();
+    pool.reset();  // the worker, if still running, must not need the pool any more
+    EXPECT_TRUE(ranWhenClosed);
+    EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
+}
+
+TEST(ThreadPoolTest, PoolDestroyedAfterAnInterruptedCloseLeavesItsWorkersSafe) {
+    auto pool = std::make_unique<ThreadPool>(0, 60000);
+    auto worker = runAndGetWorker(*pool);
+    ASSERT_TRUE(waitUntil([&] { return pool->getIdleCount() == 1; }));
+    Thread::currentThread()->interrupt();
+    pool->close();  // gives up waiting at once
+    EXPECT_TRUE(Thread::interrupted());
+    pool.reset();
+    // The worker wakes to its end only now, on state the pool shared with it.
+    EXPECT_TRUE(worker->join(10000));
 }
 
 TEST(ThreadPoolTest, TaskThatRunsMoreWorkDuringCloseIsRefusedNotDeadlocked) {
