@@ -1,5 +1,6 @@
 #include "platform/SystemProperties.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,9 @@ bool SystemProperties::getBoolean(const std::string& name, bool defaultValue) {
     if (!v) return defaultValue;
     std::string lower;
     for (char c : *v) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "true";
+    if (lower == "true") return true;
+    if (lower == "false") return false;
+    return defaultValue;
 }
 
 int64_t SystemProperties::getLong(const std::string& name, int64_t defaultValue) {

@@ -26,7 +26,9 @@ public:
     // A copy of the whole table, sorted by name.
     static std::map<std::string, std::string> getProperties();
 
-    // Typed readers; a missing or malformed value yields the default.
+    // Typed readers; a missing or malformed value yields the default. A
+    // boolean is "true" or "false" in any letter case; anything else
+    // ("yes", "1", "") is malformed.
     static bool getBoolean(const std::string& name, bool defaultValue = false);
     static int64_t getLong(const std::string& name, int64_t defaultValue);
     static int32_t getInteger(const std::string& name, int32_t defaultValue);
