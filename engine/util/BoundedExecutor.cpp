@@ -19,9 +19,20 @@ struct BoundedExecutor::Slots {
         monitor.notifyAll();
     }
 
-    mutable platform::Monitor monitor;  // guards usedSlots
+    // Waits under the monitor while every slot is in use, counted in waiting.
+    void awaitSlot() {
+        ++waiting;
+        struct Count {
+            int32_t& n;
+            ~Count() { --n; }
+        } count{waiting};
+        while (full()) monitor.wait();
+    }
+
+    mutable platform::Monitor monitor;  // guards usedSlots and waiting
     const int32_t maxSlots;
     int32_t usedSlots = 0;
+    int32_t waiting = 0;
 };
 
 BoundedExecutor::BoundedExecutor(std::shared_ptr<ThreadPool> pool, int32_t maxSlots) : pool_(std::move(pool)) {
@@ -34,14 +45,14 @@ BoundedExecutor::BoundedExecutor(std::shared_ptr<ThreadPool> pool, int32_t maxSl
 
 void BoundedExecutor::waitForAvailableSlot() {
     platform::Synchronized sync(slots_->monitor);
-    while (slots_->full()) slots_->monitor.wait();
+    slots_->awaitSlot();
 }
 
 void BoundedExecutor::execute(Task task) {
     if (!task) throw platform::NullPointerException("task");
     {
         platform::Synchronized sync(slots_->monitor);
-        while (slots_->full()) slots_->monitor.wait();
+        slots_->awaitSlot();
         ++slots_->usedSlots;
     }
     std::shared_ptr<Slots> slots = slots_;
@@ -67,6 +78,11 @@ int32_t BoundedExecutor::getMaxSlots() const { return slots_->maxSlots; }
 int32_t BoundedExecutor::getUsedSlots() const {
     platform::Synchronized sync(slots_->monitor);
     return slots_->usedSlots;
+}
+
+int32_t BoundedExecutor::getWaitingCount() const {
+    platform::Synchronized sync(slots_->monitor);
+    return slots_->waiting;
 }
 
 }  // namespace util

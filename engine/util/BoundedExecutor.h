@@ -37,6 +37,8 @@ public:
 
     int32_t getMaxSlots() const;
     int32_t getUsedSlots() const;
+    // Callers waiting for a slot right now (in execute or waitForAvailableSlot).
+    int32_t getWaitingCount() const;
     const std::shared_ptr<ThreadPool>& getPool() const { return pool_; }
 
 private:

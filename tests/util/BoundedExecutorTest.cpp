@@ -74,11 +74,13 @@ TEST(BoundedExecutorTest, ThirdCallerWaitsUntilASlotFreesAlsoWhenTheTaskThrows) 
         thirdHandedOver = true;
     });
     caller->start();
-    Thread::sleep(30);
+    // The third caller has reached the wait for a slot and stays there.
+    ASSERT_TRUE(waitUntil([&] { return executor.getWaitingCount() == 1; }));
     EXPECT_FALSE(thirdHandedOver.load());
 
     first.open();  // ends by throwing, which still gives the slot back
     ASSERT_TRUE(caller->join(10000));
+    EXPECT_EQ(0, executor.getWaitingCount());
     EXPECT_TRUE(thirdHandedOver.load());
     EXPECT_TRUE(waitUntil([&] { return thirdRan.load(); }));
     second.open();
@@ -138,10 +140,12 @@ TEST(BoundedExecutorTest, WaitingCallerIsInterruptible) {
         }
     });
     caller->start();
-    Thread::sleep(10);
+    ASSERT_TRUE(waitUntil([&] { return executor.getWaitingCount() == 1; }));  // waiting, not yet interrupted
     caller->interrupt();
     ASSERT_TRUE(caller->join(10000));
     EXPECT_TRUE(interrupted.load());
+    EXPECT_EQ(0, executor.getWaitingCount());
+    EXPECT_EQ(1, executor.getUsedSlots());  // the interrupted caller took no slot
     gate.open();
     EXPECT_TRUE(waitUntil([&] { return executor.getUsedSlots() == 0; }));
 }

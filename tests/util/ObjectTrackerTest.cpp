@@ -18,11 +18,12 @@ using concurrencytest::Gate;
 using concurrencytest::waitUntil;
 using platform::Thread;
 
-// Exposes the watcher thread.
+// Exposes the watcher thread and the executor.
 class Tracker : public util::ObjectTracker<std::string> {
 public:
     explicit Tracker(int32_t maxSlots) : ObjectTracker(maxSlots) {}
     std::shared_ptr<platform::Thread> watcher() const { return refWatcher; }
+    util::BoundedExecutor& getExecutor() { return executor; }
 };
 
 // An accessor that says when it ceased to exist.
@@ -64,7 +65,15 @@ TEST(ObjectTrackerTest, TaskWaitsForTheLastOfTwoAccessors) {
     EXPECT_FALSE(firstGone.load());  // a copy of the handle still uses it
     copy.reset();
     EXPECT_TRUE(firstGone.load());
-    Thread::sleep(20);  // time for the watcher to handle that notice
+    // A witness: notices are handled in the order they come, so once the
+    // task of a target whose accessor went after the first one has run, the
+    // watcher has handled the first notice too.
+    std::atomic<bool> witnessGone{false};
+    auto witness = tracker.track("witness", std::make_shared<Accessor>(witnessGone));
+    std::atomic<bool> witnessRan{false};
+    tracker.invokeWhenUnreachable("witness", [&] { witnessRan = true; });
+    witness.reset();
+    ASSERT_TRUE(waitUntil([&] { return witnessRan.load(); }));
     EXPECT_FALSE(ran.load());
     EXPECT_TRUE(tracker.isReachable("file"));
 
@@ -119,8 +128,8 @@ TEST(ObjectTrackerTest, NoMoreThanTheSlotCountRunAtOnce) {
         });
     }
     accessors.clear();
-    ASSERT_TRUE(waitUntil([&] { return running.load() == 20; }));
-    Thread::sleep(20);
+    // Twenty run and the watcher waits for a slot for the next one.
+    ASSERT_TRUE(waitUntil([&] { return running.load() == 20 && tracker.getExecutor().getWaitingCount() == 1; }));
     EXPECT_EQ(20, running.load());
     gate.open();
     ASSERT_TRUE(waitUntil([&] { return done.load() == 25; }));
@@ -129,7 +138,7 @@ TEST(ObjectTrackerTest, NoMoreThanTheSlotCountRunAtOnce) {
 
 TEST(ObjectTrackerTest, CloseRunsOrDropsPendingTasksAndEndsTheWatcher) {
     for (bool runPending : {true, false}) {
-        Tracker tracker(20);
+        Tracker tracker(1);  // one slot: the witness below runs after whatever close() handed over
         std::atomic<bool> gone{false};
         auto accessor = tracker.track("file", std::make_shared<Accessor>(gone));
         std::atomic<int> ran{0};
@@ -141,7 +150,10 @@ TEST(ObjectTrackerTest, CloseRunsOrDropsPendingTasksAndEndsTheWatcher) {
             EXPECT_TRUE(waitUntil([&] { return ran.load() == 2; }));
         }
         accessor.reset();  // a notice after close is ignored
-        Thread::sleep(10);
+        // A witness through the same executor, behind anything close() handed over.
+        std::atomic<bool> witnessRan{false};
+        tracker.getExecutor().execute([&] { witnessRan = true; });
+        ASSERT_TRUE(waitUntil([&] { return witnessRan.load() && tracker.getExecutor().getUsedSlots() == 0; }));
         EXPECT_EQ(runPending ? 2 : 0, ran.load());
         EXPECT_FALSE(tracker.isReachable("file"));
         for (auto call : std::vector<std::function<void()>>{
@@ -163,7 +175,8 @@ TEST(ObjectTrackerTest, PendingTaskMayUseTheTrackerWhileCloseHandsTasksOver) {
     auto accessor = tracker.track("file", std::make_shared<Accessor>(gone));
     std::atomic<int> ran{0};
     tracker.invokeWhenUnreachable("file", [&] {
-        Thread::sleep(10);  // holds the only slot while close() waits for it
+        // Holds the only slot until close() waits for it.
+        EXPECT_TRUE(waitUntil([&] { return tracker.getExecutor().getWaitingCount() == 1; }));
         (void)tracker.isReachable("file");
         ++ran;
     });
