@@ -25,6 +25,13 @@ public:
     // "<class>[source=<address>]"; used in the dispatcher's messages.
     virtual std::string toString() const;
 
+    // Called by a dispatcher that drops the event without calling any
+    // listener: nobody was registered for its source and name when it came
+    // up, or the dispatcher ended before reaching it. An event that someone
+    // waits on wakes the waiter here. Runs on the dispatch thread without the
+    // dispatcher's lock; must not throw.
+    virtual void notDelivered() const noexcept {}
+
 private:
     const void* source_;
 };

@@ -21,14 +21,13 @@ public:
     const Task& getRunnable() const { return r_; }
     platform::Monitor& getMonitor() const { return monitor_; }
 
-private:
-    friend class InvokingDispatch;
-    friend class ReflectiveEventDispatch;
-    enum class Completion { PENDING, FINISHED, DROPPED };
-
     // The dispatcher dropped the event without running the task: wakes a
     // caller of invokeAndWait, which then fails instead of waiting for ever.
-    void markDropped() const;
+    void notDelivered() const noexcept override;
+
+private:
+    friend class InvokingDispatch;
+    enum class Completion { PENDING, FINISHED, DROPPED };
 
     Task r_;
     mutable platform::Monitor monitor_;

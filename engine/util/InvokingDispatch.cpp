@@ -22,10 +22,14 @@ InvokeEvent::InvokeEvent(const InvokingDispatch* source, Task r) : EventObject(s
     if (!r_) throw platform::NullPointerException("task");
 }
 
-void InvokeEvent::markDropped() const {
-    platform::Synchronized sync(monitor_);
-    if (completion_ == Completion::PENDING) completion_ = Completion::DROPPED;
-    monitor_.notifyAll();
+void InvokeEvent::notDelivered() const noexcept {
+    try {
+        platform::Synchronized sync(monitor_);
+        if (completion_ == Completion::PENDING) completion_ = Completion::DROPPED;
+        monitor_.notifyAll();
+    } catch (...) {
+        // The monitor is this event's own and never held across a throw.
+    }
 }
 
 InvokingDispatch::InvokingDispatch() : invoker_(std::make_shared<Invoker>()) {

@@ -3,7 +3,6 @@
 #include "platform/Logging.h"
 #include "platform/Monitor.h"
 #include "platform/Thread.h"
-#include "util/InvokeEvent.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +28,11 @@ int64_t steadyMillis() {
 }
 
 
+// The same listener: the same object under the same ownership.
+bool sameListener(const std::shared_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+    return a.get() == b.get() && !a.owner_before(b) && !b.owner_before(a);
+}
+
 // Tells dispatcher instances apart in thread names.
 std::atomic<int32_t> dispatchNumber{0};
 
@@ -53,9 +57,21 @@ public:
     platform::Thread* thread_ = nullptr;  // identity only
     std::string threadName_;
 
+    // The registrations of one source.
+    struct Source {
+        std::weak_ptr<const void> owner;  // set for a watched source
+        bool watched = false;
+        std::unordered_map<std::string, Listeners> byName;
+    };
+    // The registrations of the source at that address, or null. Drops those
+    // of a watched source that is gone: the address may belong to another
+    // object by now. Under the monitor; `dropped` receives what is dropped so
+    // that listeners are released after the lock.
+    Source* findSource(const void* address, std::vector<Source>* dropped);
+
     mutable platform::Monitor monitor_;  // guards the fields up to state_
     std::shared_ptr<ExceptionHandler> handler_;
-    std::unordered_map<const void*, std::unordered_map<std::string, Listeners>> listeners_;
+    std::unordered_map<const void*, Source> listeners_;
     std::deque<Item> eventQueue_;
     int32_t state_ = VIRGIN;
 
@@ -85,6 +101,18 @@ private:
         methodCache_;
 };
 
+ReflectiveEventDispatch::Core::Source* ReflectiveEventDispatch::Core::findSource(const void* address,
+                                                                                std::vector<Source>* dropped) {
+    auto it = listeners_.find(address);
+    if (it == listeners_.end()) return nullptr;
+    if (it->second.watched && it->second.owner.expired()) {
+        if (dropped) dropped->push_back(std::move(it->second));
+        listeners_.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
 void ReflectiveEventDispatch::Core::setStateLocked(int32_t newState) {
     if (newState == state_) return;
     if (newState < state_) throw platform::IllegalStateException("State changes must be strictly increasing.");
@@ -99,6 +127,7 @@ void ReflectiveEventDispatch::Core::run() {
     for (;;) {
         Item item;
         Listeners listeners;
+        std::vector<Source> stale;  // released after the lock
         {
             platform::Synchronized sync(monitor_);
             if (state_ == DONE) break;
@@ -117,15 +146,14 @@ void ReflectiveEventDispatch::Core::run() {
                 setStateLocked(DONE);
                 break;
             }
-            auto source = listeners_.find(item.event->getSource());
-            if (source != listeners_.end()) {
-                auto named = source->second.find(item.name);
-                if (named != source->second.end()) listeners = named->second;
+            if (Source* source = findSource(item.event->getSource(), &stale)) {
+                auto named = source->byName.find(item.name);
+                if (named != source->byName.end()) listeners = named->second;
             }
         }
         if (!listeners) {
-            // Nobody listens; a caller of invokeAndWait must not wait for it.
-            if (auto* invokeEvent = dynamic_cast<const InvokeEvent*>(item.event.get())) invokeEvent->markDropped();
+            // Nobody listens; whoever waits on the event must not wait for ever.
+            item.event->notDelivered();
             continue;
         }
         for (const Registration& listener : *listeners) {
@@ -141,7 +169,7 @@ void ReflectiveEventDispatch::Core::run() {
         left.swap(eventQueue_);
     }
     for (const Item& i : left) {
-        if (auto* invokeEvent = dynamic_cast<const InvokeEvent*>(i.event.get())) invokeEvent->markDropped();
+        if (i.event) i.event->notDelivered();
     }
 }
 
@@ -181,7 +209,7 @@ void ReflectiveEventDispatch::Core::invoke(const Registration& listener, const s
 
 std::string ReflectiveEventDispatch::Core::listenerText(const Registration& listener) const {
     std::ostringstream out;
-    out << ListenerMethodTable::className(typeid(*listener.listener)) << "@" << listener.identity;
+    out << ListenerMethodTable::className(typeid(*listener.listener)) << "@" << listener.identity.get();
     return out.str();
 }
 
@@ -243,16 +271,23 @@ ReflectiveEventDispatch::~ReflectiveEventDispatch() {
     }
 }
 
-void ReflectiveEventDispatch::addRegistration(const void* source, Registration registration,
+void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registration registration,
                                               const std::vector<std::string>& names) {
-    if (!source) throw platform::NullPointerException("source");
+    if (!source.address) throw platform::NullPointerException("source");
+    std::vector<Core::Source> stale;  // released after the lock
     platform::Synchronized sync(core_->monitor_);
-    auto& byName = core_->listeners_[source];
+    Core::Source* entry = core_->findSource(source.address, &stale);
+    if (!entry) {
+        entry = &core_->listeners_[source.address];
+        entry->owner = source.owner;
+        entry->watched = !source.owner.expired();
+    }
+    auto& byName = entry->byName;
     for (const std::string& name : names) {
         Core::Listeners& set = byName[name];
         auto copy = set ? std::make_shared<std::vector<Registration>>(*set) : std::make_shared<std::vector<Registration>>();
         for (const Registration& r : *copy) {
-            if (r.identity == registration.identity) {
+            if (sameListener(r.identity, registration.identity)) {
                 if (!set) set = std::move(copy);  // the empty set stays, as created
                 throw platform::IllegalStateException("Listener already added");
             }
@@ -262,20 +297,22 @@ void ReflectiveEventDispatch::addRegistration(const void* source, Registration r
     }
 }
 
-void ReflectiveEventDispatch::removeRegistration(const void* source, const void* identity,
+void ReflectiveEventDispatch::removeRegistration(const void* source, const std::shared_ptr<const void>& identity,
                                                  const std::vector<std::string>& names) {
     // Listeners whose last owner was a registration go away after the lock is released.
     std::vector<Core::Listeners> dropped;
+    std::vector<Core::Source> stale;
     platform::Synchronized sync(core_->monitor_);
-    auto byName = core_->listeners_.find(source);
-    if (byName == core_->listeners_.end()) throw platform::IllegalArgumentException("Listener not registered.");
+    Core::Source* entry = core_->findSource(source, &stale);
+    if (!entry) throw platform::IllegalArgumentException("Listener not registered.");
+    auto& byName = entry->byName;
     for (const std::string& name : names) {
-        auto named = byName->second.find(name);
-        if (named == byName->second.end()) throw platform::IllegalArgumentException("Listener not registered.");
+        auto named = byName.find(name);
+        if (named == byName.end()) throw platform::IllegalArgumentException("Listener not registered.");
         auto copy = std::make_shared<std::vector<Registration>>();
         bool found = false;
         for (const Registration& r : *named->second) {
-            if (r.identity == identity) {
+            if (sameListener(r.identity, identity)) {
                 found = true;
             } else {
                 copy->push_back(r);
@@ -284,21 +321,21 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const void*
         if (!found) throw platform::IllegalArgumentException("Listener not registered.");
         dropped.push_back(named->second);
         if (copy->empty()) {
-            byName->second.erase(named);
+            byName.erase(named);
         } else {
             named->second = std::move(copy);
         }
     }
-    if (byName->second.empty()) core_->listeners_.erase(byName);
+    if (byName.empty()) core_->listeners_.erase(source);
 }
 
 void ReflectiveEventDispatch::removeListeners(const void* source) {
-    std::unordered_map<std::string, Core::Listeners> dropped;  // released after the lock
+    std::vector<Core::Source> dropped;  // released after the lock
     platform::Synchronized sync(core_->monitor_);
-    auto byName = core_->listeners_.find(source);
-    if (byName == core_->listeners_.end()) return;
-    dropped.swap(byName->second);
-    core_->listeners_.erase(byName);
+    auto entry = core_->listeners_.find(source);
+    if (entry == core_->listeners_.end()) return;
+    dropped.push_back(std::move(entry->second));
+    core_->listeners_.erase(entry);
 }
 
 void ReflectiveEventDispatch::fire(std::shared_ptr<const EventObject> event, const std::string& methodName) {

@@ -17,8 +17,17 @@
 // handed to the exception handler as an ExceptionEvent, or written to the
 // error output without one; delivery goes on with the next listener.
 //
-// Sources and listeners are compared by identity (their addresses).
+// Listeners are compared by identity: the same object through the same
+// ownership (shared_ptr owner and address), which the registration holds, so
+// a registered listener's address is never reused while it is registered.
 // Registrations hold their listeners (shared).
+//
+// Sources are keys, never held. A source passed as a shared_ptr is watched
+// without being kept: once it is gone its registrations are dropped, so a new
+// object that happens to get the same address never receives events through
+// them (events for it are not delivered). A source passed as a plain pointer
+// is keyed by its address alone; such a source removes its registrations
+// (removeListeners) before it goes away.
 //
 // Destroying a dispatcher delivers what is queued and ends its thread, like
 // close(), but is also allowed on the dispatch thread itself (then without
@@ -72,12 +81,31 @@ public:
         using Interface = typename Table::Listener;
         if (!listener) throw platform::NullPointerException("listener");
         std::shared_ptr<Interface> typed = listener;
-        Registration r{typed, dynamic_cast<const void*>(listener.get()), static_cast<void*>(typed.get()),
-                       &L::listenerMethods()};
-        addRegistration(source, std::move(r), methodNames);
+        Registration r{typed, identityOf(listener), static_cast<void*>(typed.get()), &L::listenerMethods()};
+        addRegistration(SourceKey{source, {}}, std::move(r), methodNames);
     }
     template <class L>
     void addListener(const void* source, const std::shared_ptr<L>& listener, const std::string& methodName) {
+        addListener(source, listener, std::vector<std::string>{methodName});
+    }
+    // The same for a source watched through its ownership (see above). The
+    // events of such a source carry source.get() (as a const void*, the same
+    // pointer) as their source.
+    template <class S, class L>
+    void addListener(const std::shared_ptr<S>& source, const std::shared_ptr<L>& listener,
+                     const std::vector<std::string>& methodNames) {
+        static_assert(std::is_base_of_v<EventListener, L>, "listeners derive from EventListener");
+        using Table = std::remove_cvref_t<decltype(L::listenerMethods())>;
+        using Interface = typename Table::Listener;
+        if (!source) throw platform::NullPointerException("source");
+        if (!listener) throw platform::NullPointerException("listener");
+        std::shared_ptr<Interface> typed = listener;
+        Registration r{typed, identityOf(listener), static_cast<void*>(typed.get()), &L::listenerMethods()};
+        addRegistration(SourceKey{static_cast<const void*>(source.get()), source}, std::move(r), methodNames);
+    }
+    template <class S, class L>
+    void addListener(const std::shared_ptr<S>& source, const std::shared_ptr<L>& listener,
+                     const std::string& methodName) {
         addListener(source, listener, std::vector<std::string>{methodName});
     }
 
@@ -89,15 +117,29 @@ public:
     void removeListener(const void* source, const std::shared_ptr<L>& listener, const std::vector<std::string>& methodNames) {
         static_assert(std::is_base_of_v<EventListener, L>, "listeners derive from EventListener");
         if (!listener) throw platform::NullPointerException("listener");
-        removeRegistration(source, dynamic_cast<const void*>(listener.get()), methodNames);
+        removeRegistration(source, identityOf(listener), methodNames);
     }
     template <class L>
     void removeListener(const void* source, const std::shared_ptr<L>& listener, const std::string& methodName) {
         removeListener(source, listener, std::vector<std::string>{methodName});
     }
+    template <class S, class L>
+    void removeListener(const std::shared_ptr<S>& source, const std::shared_ptr<L>& listener,
+                        const std::vector<std::string>& methodNames) {
+        removeListener(static_cast<const void*>(source.get()), listener, methodNames);
+    }
+    template <class S, class L>
+    void removeListener(const std::shared_ptr<S>& source, const std::shared_ptr<L>& listener,
+                        const std::string& methodName) {
+        removeListener(static_cast<const void*>(source.get()), listener, std::vector<std::string>{methodName});
+    }
 
     // Drops every registration of the source.
     void removeListeners(const void* source);
+    template <class S>
+    void removeListeners(const std::shared_ptr<S>& source) {
+        removeListeners(static_cast<const void*>(source.get()));
+    }
 
     // Queues one delivery and returns at once. After close() fails with
     // platform::IllegalStateException "Events can not be fired after close()
@@ -146,13 +188,24 @@ private:
     // One listener registered through the table of its interface.
     struct Registration {
         std::shared_ptr<EventListener> listener;
-        const void* identity;  // the listener's complete object
-        void* target;          // the listener as the table's type
+        std::shared_ptr<const void> identity;  // the listener's owner and complete object
+        void* target;                          // the listener as the table's type
         const ListenerMethodTable* table;
     };
+    // A source as registered: its address, and its owner when it is watched.
+    struct SourceKey {
+        const void* address;
+        std::weak_ptr<const void> owner;
+    };
 
-    void addRegistration(const void* source, Registration registration, const std::vector<std::string>& names);
-    void removeRegistration(const void* source, const void* identity, const std::vector<std::string>& names);
+    template <class L>
+    static std::shared_ptr<const void> identityOf(const std::shared_ptr<L>& listener) {
+        return std::shared_ptr<const void>(listener, dynamic_cast<const void*>(listener.get()));
+    }
+
+    void addRegistration(const SourceKey& source, Registration registration, const std::vector<std::string>& names);
+    void removeRegistration(const void* source, const std::shared_ptr<const void>& identity,
+                            const std::vector<std::string>& names);
 
     class Core;
     // Shared with the dispatch thread, which may outlive this object by the

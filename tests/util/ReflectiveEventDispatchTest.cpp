@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,66 @@ TEST_F(ReflectiveEventDispatchTest, EventsWithoutRegistrationsAreDropped) {
     dispatch.close();
     EXPECT_EQ((std::vector<std::string>{"counted:3"}), a->seen());
     EXPECT_TRUE(handler->messages().empty());
+}
+
+// Counts the times a dispatcher dropped it undelivered.
+struct WatchedEvent : CountEvent {
+    WatchedEvent(const void* source, int n, std::atomic<int>& dropped) : CountEvent(source, n), dropped_(dropped) {}
+    void notDelivered() const noexcept override { ++dropped_; }
+    std::atomic<int>& dropped_;
+};
+
+TEST_F(ReflectiveEventDispatchTest, DroppedEventsHearThatTheyWereNotDelivered) {
+    auto a = std::make_shared<Recorder>();
+    dispatch.addListener(&source, a, "counted");
+    std::atomic<int> dropped{0};
+    Source stranger;
+    dispatch.fire(std::make_shared<WatchedEvent>(&stranger, 1, dropped), "counted");  // no such source
+    dispatch.fire(std::make_shared<WatchedEvent>(&source, 2, dropped), "reset");      // no such name
+    dispatch.fire(std::make_shared<WatchedEvent>(&source, 3, dropped), "counted");    // delivered
+    dispatch.close();
+    EXPECT_EQ((std::vector<std::string>{"counted:3"}), a->seen());
+    EXPECT_EQ(2, dropped.load());
+}
+
+// A source that goes away without removing its registrations must not hand
+// them to the next object that gets its address.
+TEST_F(ReflectiveEventDispatchTest, WatchedSourceTakesItsRegistrationsAlong) {
+    struct Place {
+        alignas(Source) unsigned char bytes[sizeof(Source)];
+    } place;
+    auto at = [&] { return std::shared_ptr<Source>(new (place.bytes) Source, [](Source* s) { s->~Source(); }); };
+    auto a = std::make_shared<Recorder>();
+    std::atomic<int> dropped{0};
+    auto first = at();
+    dispatch.addListener(first, a, CountListener::EVENTS);
+    dispatch.fire(std::make_shared<WatchedEvent>(first.get(), 1, dropped), "counted");
+    ASSERT_TRUE(waitUntil([&] { return a->seen().size() == 1; }));
+    first.reset();  // gone, registrations still in place
+    auto stranger = at();
+    ASSERT_EQ(static_cast<void*>(place.bytes), static_cast<void*>(stranger.get()));
+    dispatch.fire(std::make_shared<WatchedEvent>(stranger.get(), 2, dropped), "counted");
+    // The stranger starts with no registrations: removing fails, adding works.
+    EXPECT_THROW(dispatch.removeListener(stranger, a, "counted"), platform::IllegalArgumentException);
+    auto b = std::make_shared<Recorder>();
+    dispatch.addListener(stranger, b, "reset");
+    dispatch.fire(std::make_shared<WatchedEvent>(stranger.get(), 3, dropped), "reset");
+    dispatch.close();
+    EXPECT_EQ((std::vector<std::string>{"counted:1"}), a->seen());
+    EXPECT_EQ((std::vector<std::string>{"reset:3"}), b->seen());
+    EXPECT_EQ(1, dropped.load());
+}
+
+TEST_F(ReflectiveEventDispatchTest, ListenersAreTheSameOnlyThroughTheSameOwnership) {
+    auto a = std::make_shared<Recorder>();
+    dispatch.addListener(&source, a, "counted");
+    EXPECT_THROW(dispatch.addListener(&source, std::shared_ptr<CountListener>(a), "counted"),
+                 platform::IllegalStateException);
+    // The same object under an ownership of its own (not the registered one)
+    // is not the registered listener.
+    std::shared_ptr<Recorder> unowned(a.get(), [](Recorder*) {});
+    EXPECT_THROW(dispatch.removeListener(&source, unowned, "counted"), platform::IllegalArgumentException);
+    dispatch.removeListener(&source, a, "counted");
 }
 
 TEST_F(ReflectiveEventDispatchTest, UnknownNameOrEventTypeIsReportedAsNoSuchMethod) {
