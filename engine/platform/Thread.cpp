@@ -91,7 +91,25 @@ void Thread::start() {
     // Threads of a subclass are not made by create(); currentThread() on them
     // must still find this object (its daemon flag, its type).
     if (state_->thread_.expired()) state_->thread_ = self;
-    std::thread([self] { self->runOnThread(); }).detach();
+    std::lock_guard l(nativeMutex_);
+    native_ = std::thread([self] { self->runOnThread(); });
+}
+
+Thread::~Thread() {
+    std::lock_guard l(nativeMutex_);
+    if (!native_.joinable()) return;
+    // The last owner is the thread itself (nobody joined it): it ends on its own.
+    if (native_.get_id() == std::this_thread::get_id()) {
+        native_.detach();
+    } else {
+        // Only reached once the thread has let go of this object, at its very end.
+        native_.join();
+    }
+}
+
+void Thread::joinNative() {
+    std::lock_guard l(nativeMutex_);
+    if (native_.joinable() && native_.get_id() != std::this_thread::get_id()) native_.join();
 }
 
 void Thread::runOnThread() {
@@ -140,7 +158,11 @@ bool Thread::join(int64_t millis) {
         doneCv_.wait_until(l, Deadline::after(millis), finished);
     }
     if (!done_ && ts->testAndClearInterrupt()) throw InterruptedException("join interrupted");
-    return done_;
+    if (!done_) return false;
+    l.unlock();
+    // The body has returned; wait for the rest of the thread's end too.
+    joinNative();
+    return true;
 }
 
 void Thread::setName(const std::string& name) {

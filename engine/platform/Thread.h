@@ -10,6 +10,11 @@
 // A started thread keeps its Thread object alive until its body returns; it is
 // never joined implicitly, so dropping the last handle of a running thread is
 // safe (a daemon in the managed sense).
+//
+// join() returns only once the thread has wholly ended, including what runs
+// after its body (the release of its captures, thread-local clean-up), so an
+// owner that joins its threads before it returns from main() leaves nothing
+// running into the process's teardown.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace platform {
 
@@ -79,7 +85,7 @@ public:
     // A thread that runs body; use create() so the object is shared.
     static std::shared_ptr<Thread> create(std::function<void()> body, std::string name = {});
 
-    virtual ~Thread() = default;
+    virtual ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
@@ -122,6 +128,7 @@ protected:
 private:
     static void applyNameToCurrentThread(const std::string& name);
     void runOnThread();
+    void joinNative();
 
     std::function<void()> body_;
     std::shared_ptr<ThreadState> state_;
@@ -130,6 +137,9 @@ private:
     mutable std::mutex doneMutex_;
     std::condition_variable doneCv_;
     bool done_ = false;
+    // The system thread, until joined; guarded by nativeMutex_.
+    std::mutex nativeMutex_;
+    std::thread native_;
     static std::atomic<int64_t> threadNumber_;
 };
 

@@ -158,6 +158,33 @@ TEST(ThreadTest, NestedInterruptActionGivesTheSlotBackToTheOuterOne) {
     EXPECT_EQ(11, runs.load());
 }
 
+// What a thread does after its body (its thread-local clean-up here) is over
+// before join() returns: an owner that joins its threads and then lets the
+// process end leaves nothing running into the teardown.
+TEST(ThreadTest, JoinReturnsOnlyOnceTheThreadHasWhollyEnded) {
+    static std::atomic<int> cleanedUp{0};
+    struct Tail {
+        ~Tail() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a slow clean-up
+            ++cleanedUp;
+        }
+    };
+    for (bool timed : {false, true}) {
+        cleanedUp = 0;
+        auto t = Thread::create([] {
+            thread_local Tail tail;
+            (void)&tail;
+        });
+        t->start();
+        if (timed) {
+            ASSERT_TRUE(t->join(10000));
+        } else {
+            t->join();
+        }
+        EXPECT_EQ(1, cleanedUp.load()) << (timed ? "join(ms)" : "join()");
+    }
+}
+
 TEST(ThreadTest, AFailingBodyIsCaughtAndTheThreadEnds) {
     auto t = Thread::create([] { throw platform::IOException("boom"); }, "Failing");
     t->start();
