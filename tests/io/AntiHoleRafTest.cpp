@@ -7,6 +7,7 @@
 #include "io/FilterRaf.h"
 #include "platform/Exception.h"
 #include "support/TempDir.h"
+#include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,7 @@ using io::Raf;
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, int seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 13 + static_cast<size_t>(seed) * 31 + 1) % 251);
-    return v;
-}
+using testsupport::patternBytes;
 
 // Records the writes that reach the file and, at each, how much the
 // decorator above holds at that moment.
@@ -107,7 +104,7 @@ TEST_F(AntiHoleRafTest, RefusesANonPositiveLimitAndFullReads) {
 TEST_F(AntiHoleRafTest, InOrderWritesGoStraightThrough) {
     std::vector<uint8_t> all;
     for (int i = 0; i < 5; ++i) {
-        auto part = pattern(1000, i);
+        auto part = patternBytes(1000, i);
         write(static_cast<int64_t>(all.size()), part);
         all.insert(all.end(), part.begin(), part.end());
         EXPECT_EQ(0, raf_->getBufferCount());
@@ -118,8 +115,8 @@ TEST_F(AntiHoleRafTest, InOrderWritesGoStraightThrough) {
 }
 
 TEST_F(AntiHoleRafTest, FarWriteIsHeldAndReadsBackWithAZeroGap) {
-    write(0, pattern(1000, 1));
-    const auto far = pattern(500, 2);
+    write(0, patternBytes(1000, 1));
+    const auto far = patternBytes(500, 2);
     write(11000, far);  // 10000 past the end
 
     EXPECT_EQ(1, raf_->getBufferCount());
@@ -140,26 +137,26 @@ TEST_F(AntiHoleRafTest, FarWriteIsHeldAndReadsBackWithAZeroGap) {
 }
 
 TEST_F(AntiHoleRafTest, FillingTheGapWritesHeldBytesInPositionOrder) {
-    write(20000, pattern(100, 1));
-    write(10000, pattern(100, 2));
+    write(20000, patternBytes(100, 1));
+    write(10000, patternBytes(100, 2));
     EXPECT_EQ(2, raf_->getBufferCount());
     rec_->writes.clear();
 
     // Up to 3000 bytes before the lower held write: it follows, then the next
     // one is still too far away.
-    write(0, pattern(7000, 3));
+    write(0, patternBytes(7000, 3));
     EXPECT_EQ((std::vector<std::pair<int64_t, int32_t>>{{0, 7000}, {10000, 100}}), rec_->writes);
     EXPECT_EQ(1, raf_->getBufferCount());
     EXPECT_EQ(10100, diskSize());
 
-    write(10100, pattern(9000, 4));
+    write(10100, patternBytes(9000, 4));
     EXPECT_EQ(0, raf_->getBufferCount());
     EXPECT_EQ(20100, diskSize());
 }
 
 TEST_F(AntiHoleRafTest, SmallGapIsWrittenStraightThrough) {
-    write(0, pattern(1000, 1));
-    write(1100, pattern(50, 2));
+    write(0, patternBytes(1000, 1));
+    write(1100, patternBytes(50, 2));
     EXPECT_EQ(0, raf_->getBufferCount());
     EXPECT_EQ(1150, diskSize());
     const auto disk = diskBytes();
@@ -168,18 +165,18 @@ TEST_F(AntiHoleRafTest, SmallGapIsWrittenStraightThrough) {
 
 TEST_F(AntiHoleRafTest, HeldBytesNeverExceedTheLimit) {
     open(10000);
-    write(100000, pattern(6000, 1));
-    write(50000, pattern(3000, 2));
+    write(100000, patternBytes(6000, 1));
+    write(50000, patternBytes(3000, 2));
     EXPECT_EQ(9000, raf_->getBufferSize());
     // Over the limit: the lowest held write goes out, across a hole.
-    write(200000, pattern(4000, 3));
+    write(200000, patternBytes(4000, 3));
     EXPECT_EQ(10000, raf_->getBufferSize());
     EXPECT_EQ((std::vector<std::pair<int64_t, int32_t>>{{50000, 3000}}), rec_->writes);
 
     // A write larger than the limit cannot be held: it goes out in position
     // order with the held writes below it, from the caller's array.
     rec_->writes.clear();
-    write(150000, pattern(25000, 4));
+    write(150000, patternBytes(25000, 4));
     EXPECT_EQ((std::vector<std::pair<int64_t, int32_t>>{{100000, 6000}, {150000, 25000}}), rec_->writes);
     EXPECT_EQ(4000, raf_->getBufferSize());
 
@@ -188,18 +185,18 @@ TEST_F(AntiHoleRafTest, HeldBytesNeverExceedTheLimit) {
     for (int i = 0; i < 300; ++i) {
         const auto len = static_cast<size_t>(std::uniform_int_distribution<int>(1, 15000)(rng));
         const int64_t pos = std::uniform_int_distribution<int64_t>(300000, 5000000)(rng);
-        write(pos, pattern(len, i));
+        write(pos, patternBytes(len, i));
         ASSERT_LE(raf_->getBufferSize(), 10000);
     }
     EXPECT_LE(rec_->maxHeldSeen, 10000);
 }
 
 TEST_F(AntiHoleRafTest, LaterWritesReplaceHeldBytes) {
-    write(10000, pattern(1000, 1));  // [10000, 11000)
-    write(13000, pattern(1000, 2));  // [13000, 14000)
-    write(16000, pattern(1000, 3));  // [16000, 17000)
+    write(10000, patternBytes(1000, 1));  // [10000, 11000)
+    write(13000, patternBytes(1000, 2));  // [13000, 14000)
+    write(16000, patternBytes(1000, 3));  // [16000, 17000)
     // Overlaps the tail of the first, covers the second, ends inside the third.
-    write(10500, pattern(6000, 4));  // [10500, 16500)
+    write(10500, patternBytes(6000, 4));  // [10500, 16500)
     EXPECT_EQ(3, raf_->getBufferCount());
     EXPECT_EQ(7000, raf_->getBufferSize());
 
@@ -207,10 +204,10 @@ TEST_F(AntiHoleRafTest, LaterWritesReplaceHeldBytes) {
     auto put = [&](int64_t pos, const std::vector<uint8_t>& v) {
         std::copy(v.begin(), v.end(), model.begin() + pos);
     };
-    put(10000, pattern(1000, 1));
-    put(13000, pattern(1000, 2));
-    put(16000, pattern(1000, 3));
-    put(10500, pattern(6000, 4));
+    put(10000, patternBytes(1000, 1));
+    put(13000, patternBytes(1000, 2));
+    put(16000, patternBytes(1000, 3));
+    put(10500, patternBytes(6000, 4));
     EXPECT_EQ(model, logicalBytes());
     raf_->close();
     EXPECT_EQ(model, diskBytes());
@@ -223,7 +220,7 @@ TEST_F(AntiHoleRafTest, RandomWritesMatchAModel) {
     for (int i = 0; i < 400; ++i) {
         const auto len = static_cast<size_t>(std::uniform_int_distribution<int>(1, 3000)(rng));
         const auto pos = static_cast<size_t>(std::uniform_int_distribution<int>(0, 60000)(rng));
-        const auto bytes = pattern(len, i);
+        const auto bytes = patternBytes(len, i);
         write(static_cast<int64_t>(pos), bytes);
         if (model.size() < pos + len) model.resize(pos + len, 0);
         std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(pos));
@@ -252,8 +249,8 @@ TEST_F(AntiHoleRafTest, ResizingReadOnlyAndCloseWriteEverythingHeld) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path_);
         open();
-        write(20000, pattern(100, 1));
-        write(10000, pattern(100, 2));
+        write(20000, patternBytes(100, 1));
+        write(10000, patternBytes(100, 2));
         c.act(*raf_);
         EXPECT_EQ(0, raf_->getBufferCount());
         ASSERT_GE(rec_->writes.size(), 2u);
@@ -261,27 +258,27 @@ TEST_F(AntiHoleRafTest, ResizingReadOnlyAndCloseWriteEverythingHeld) {
         EXPECT_EQ(20000, rec_->writes[1].first);
         const auto disk = diskBytes();
         ASSERT_GE(disk.size(), 20100u);
-        EXPECT_TRUE(std::equal(disk.begin() + 20000, disk.begin() + 20100, pattern(100, 1).begin()));
+        EXPECT_TRUE(std::equal(disk.begin() + 20000, disk.begin() + 20100, patternBytes(100, 1).begin()));
         if (!raf_->isClosed()) raf_->close();
     }
 }
 
 TEST_F(AntiHoleRafTest, LengthFollowsTheFileAndSetLength) {
-    write(0, pattern(3000, 1));
+    write(0, patternBytes(3000, 1));
     raf_->close();
     open();
     EXPECT_EQ(3000, raf_->length());  // a new decorator over a non-empty file
-    write(20000, pattern(10, 2));
+    write(20000, patternBytes(10, 2));
     raf_->setLength(1000);
     EXPECT_EQ(1000, raf_->length());
     EXPECT_EQ(1000, diskSize());
-    write(1000, pattern(10, 3));
+    write(1000, patternBytes(10, 3));
     EXPECT_EQ(1010, diskSize());
 }
 
 TEST_F(AntiHoleRafTest, ReadOnlyReadsGoToTheFile) {
-    write(0, pattern(100, 1));
-    write(10000, pattern(100, 2));
+    write(0, patternBytes(100, 1));
+    write(10000, patternBytes(100, 2));
     raf_->setReadOnly();
     std::vector<uint8_t> buf(200);
     EXPECT_EQ(150, raf_->seekAndRead(9950, buf.data(), 0, 200));  // from the file itself

@@ -14,6 +14,7 @@
 #include "platform/Exception.h"
 #include "platform/Monitor.h"
 #include "support/TempDir.h"
+#include "support/TestText.h"
 #include "util/Range.h"
 #include "util/RangeSet.h"
 
@@ -41,6 +42,9 @@ using util::RangeSet;
 
 namespace {
 
+using testsupport::messageOf;
+using testsupport::patternBytes;
+
 // Counts the reads that reach the file.
 class CountingRaf : public FilterRaf {
 public:
@@ -51,22 +55,6 @@ public:
     }
     std::atomic<int> reads{0};
 };
-
-std::vector<uint8_t> pattern(size_t n, int seed = 0) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7 + static_cast<size_t>(seed)) % 251);
-    return v;
-}
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 class CommitRafTest : public ::testing::Test {
 protected:
@@ -102,7 +90,7 @@ TEST_F(CommitRafTest, BlockedReaderGetsTheWrittenBytesWithoutReadingTheFile) {
     std::vector<uint8_t> dest(100, 0);
     Worker reader([&] { return raf_->seekAndRead(10, dest.data(), 0, 100); });
     ASSERT_TRUE(waitForBlockedReaders(1));
-    const auto bytes = pattern(100);
+    const auto bytes = patternBytes(100);
     write(*raf_, 10, bytes);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), dest) << "delivered at write time";
     EXPECT_TRUE(reader.isAlive()) << "a write alone wakes nobody";
@@ -118,7 +106,7 @@ TEST_F(CommitRafTest, ReaderOfAPartlyDeliveredRangeGetsTheDeliveredRun) {
     std::vector<uint8_t> dest(100, 0);
     Worker reader([&] { return raf_->seekAndRead(0, dest.data(), 0, 100); });
     ASSERT_TRUE(waitForBlockedReaders(1));
-    write(*raf_, 0, pattern(30));
+    write(*raf_, 0, patternBytes(30));
     raf_->commit(Range(0, 59));
     ASSERT_TRUE(reader.join());
     EXPECT_EQ(30, reader.result()) << "only the delivered run; the rest needs another read";
@@ -126,19 +114,19 @@ TEST_F(CommitRafTest, ReaderOfAPartlyDeliveredRangeGetsTheDeliveredRun) {
 }
 
 TEST_F(CommitRafTest, ReadsStopAtTheFirstCommittedRun) {
-    write(*raf_, 0, pattern(200));
+    write(*raf_, 0, patternBytes(200));
     raf_->commit(Range(0, 39));
     raf_->commit(Range(50, 199));
     uint8_t b[100];
     EXPECT_EQ(40, raf_->seekAndRead(0, b, 0, 100));
     EXPECT_EQ(10, raf_->seekAndRead(30, b, 0, 100)) << "committed position, then a gap";
     EXPECT_EQ(100, raf_->seekAndRead(60, b, 0, 100));
-    EXPECT_EQ(pattern(200)[60], b[0]);
+    EXPECT_EQ(patternBytes(200)[60], b[0]);
     EXPECT_EQ(0, raf_->seekAndRead(500, b, 0, 0));
 }
 
 TEST_F(CommitRafTest, ReaderBeforeACommittedRunWaitsOnlyForTheGap) {
-    write(*raf_, 0, pattern(200));
+    write(*raf_, 0, patternBytes(200));
     raf_->commit(Range(50, 199));
     std::vector<uint8_t> dest(100, 0);
     Worker reader([&] { return raf_->seekAndRead(0, dest.data(), 0, 100); });
@@ -146,7 +134,7 @@ TEST_F(CommitRafTest, ReaderBeforeACommittedRunWaitsOnlyForTheGap) {
     raf_->commit(Range(0, 9));
     ASSERT_TRUE(reader.join());
     EXPECT_EQ(10, reader.result());
-    EXPECT_EQ(pattern(200)[5], dest[5]);
+    EXPECT_EQ(patternBytes(200)[5], dest[5]);
 }
 
 TEST_F(CommitRafTest, CloseWakesEveryWaitingReader) {
@@ -172,7 +160,7 @@ TEST_F(CommitRafTest, StoredErrorWakesReadersAndFailsLaterWrites) {
     ASSERT_TRUE(reader.join());
     EXPECT_EQ("verification failed", reader.errorMessage());
     try {
-        write(*raf_, 0, pattern(4));
+        write(*raf_, 0, patternBytes(4));
         ADD_FAILURE() << "write went through";
     } catch (const platform::IOException& e) {
         EXPECT_EQ("verification failed", std::string(e.what()));
@@ -211,21 +199,21 @@ TEST_F(CommitRafTest, WaitReleasesTheLockHeldByADecoratorAbove) {
     });
     ASSERT_TRUE(waitForBlockedReaders(1));
     Worker writer([&] {
-        write(*top, 0, pattern(10));
+        write(*top, 0, patternBytes(10));
         raf_->commit(Range(0, 9));
         return 0;
     });
     ASSERT_TRUE(writer.join());
     ASSERT_TRUE(reader.join());
     EXPECT_EQ(10, reader.result());
-    EXPECT_EQ(pattern(10)[3], a[3]);
+    EXPECT_EQ(patternBytes(10)[3], a[3]);
 }
 
 TEST_F(CommitRafTest, WriteIntoCommittedBytesIsRefused) {
-    const auto original = pattern(30);
+    const auto original = patternBytes(30);
     write(*raf_, 0, original);
     raf_->commit(Range(15, 15));
-    const auto other = pattern(10, 99);
+    const auto other = patternBytes(10, 99);
     EXPECT_EQ("Illegal write attempt.  Parts of range already committed. :10-19",
               messageOf([&] { write(*raf_, 10, other); }));
     EXPECT_EQ(std::vector<uint8_t>(original.begin() + 10, original.begin() + 20), fileBytes(10, 10))
@@ -280,7 +268,7 @@ TEST_F(CommitRafTest, SharedCommittedSetSeesEveryCommit) {
 
 TEST_F(CommitRafTest, SetCommittedBytesWakesReaders) {
     uint8_t a[10];
-    write(*raf_, 0, pattern(10));
+    write(*raf_, 0, patternBytes(10));
     Worker reader([&] { return raf_->seekAndRead(0, a, 0, 10); });
     ASSERT_TRUE(waitForBlockedReaders(1));
     raf_->setCommittedBytes(std::make_shared<RangeSet>(Range(0, 99)));
@@ -290,7 +278,7 @@ TEST_F(CommitRafTest, SetCommittedBytesWakesReaders) {
 
 TEST_F(CommitRafTest, ChainBelowStaysChangeableUntilSetReadOnly) {
     uint8_t b[4] = {};
-    write(*raf_, 0, pattern(4));
+    write(*raf_, 0, patternBytes(4));
     raf_->commit(Range(0, 3));
     raf_->seekAndRead(0, b, 0, 4);
     auto digest = std::make_shared<FilterRaf>(std::make_shared<io::BlackHoleRaf>("rw"));
@@ -321,7 +309,7 @@ TEST_F(CommitRafTest, ManyReadersAndAWriterAgreeOnTheBytes) {
     // Readers stream the whole file while a writer writes and commits blocks
     // out of order.
     constexpr int32_t SIZE = 64 * 1024, BLOCK = 4096;
-    const auto content = pattern(SIZE, 3);
+    const auto content = patternBytes(SIZE, 3);
     std::vector<std::unique_ptr<Worker>> readers;
     std::vector<std::vector<uint8_t>> results(4, std::vector<uint8_t>(SIZE, 0));
     for (size_t r = 0; r < results.size(); ++r) {
@@ -357,7 +345,7 @@ TEST_F(CommitRafTest, ManyReadersAndAWriterAgreeOnTheBytes) {
 TEST(WriteCommitRafTest, WrittenBytesAreReadableAtOnce) {
     testsupport::TempDir dir("tandrix-writecommit");
     auto raf = std::make_shared<WriteCommitRaf>(std::make_shared<FileRaf>(dir / "data", "rw"));
-    const auto bytes = pattern(50);
+    const auto bytes = patternBytes(50);
     raf->seekAndWrite(0, bytes.data(), 0, 50);
     EXPECT_EQ("0-49", raf->getCommittedBytes().toString());
     std::vector<uint8_t> b(50);
@@ -370,7 +358,7 @@ TEST(WriteCommitRafTest, WrittenBytesAreReadableAtOnce) {
 TEST(WriteCommitRafTest, AfterSetReadOnlyNoReadWaits) {
     testsupport::TempDir dir("tandrix-writecommit");
     auto raf = std::make_shared<WriteCommitRaf>(std::make_shared<FileRaf>(dir / "data", "rw"));
-    const auto bytes = pattern(50);
+    const auto bytes = patternBytes(50);
     raf->seekAndWrite(0, bytes.data(), 0, 50);
     uint8_t b[10];
     Worker reader([&] { return raf->seekAndRead(60, b, 0, 10); });
@@ -386,7 +374,7 @@ TEST(WriteOnceRafTest, BytesAreWrittenOnce) {
     testsupport::TempDir dir("tandrix-writeonce");
     auto file = std::make_shared<FileRaf>(dir / "data", "rw");
     auto raf = std::make_shared<WriteOnceRaf>(file);
-    const auto first = pattern(100, 1), second = pattern(100, 2);
+    const auto first = patternBytes(100, 1), second = patternBytes(100, 2);
     raf->seekAndWrite(0, first.data(), 0, 100);
     raf->seekAndWrite(50, second.data(), 0, 100);
     std::vector<uint8_t> b(150);
@@ -403,7 +391,7 @@ TEST(WriteOnceRafTest, StartsWithTheGivenBytesWritten) {
     testsupport::TempDir dir("tandrix-writeonce");
     auto file = std::make_shared<FileRaf>(dir / "data", "rw");
     auto raf = std::make_shared<WriteOnceRaf>(file, std::make_shared<RangeSet>(Range(10, 19)));
-    const auto bytes = pattern(30, 5);
+    const auto bytes = patternBytes(30, 5);
     raf->seekAndWrite(0, bytes.data(), 0, 30);
     EXPECT_EQ("0-29", raf->getCommittedBytes().toString());
     std::vector<uint8_t> b(30);
@@ -417,7 +405,7 @@ TEST(ConstrainedRafTest, OnlyTheWritableBytesAreWritten) {
     auto file = std::make_shared<FileRaf>(dir / "data", "rw");
     auto raf = std::make_shared<ConstrainedRaf>(file, nullptr, RangeSet(Range(100, 199)));
     EXPECT_EQ("(-99,200-)", raf->getCommittedBytes().toString());
-    const auto bytes = pattern(300, 9);
+    const auto bytes = patternBytes(300, 9);
     raf->seekAndWrite(0, bytes.data(), 0, 300);
     EXPECT_EQ(200, file->length());
     std::vector<uint8_t> b(200);

@@ -5,6 +5,7 @@
 #include "platform/Exception.h"
 #include "support/SyncRecorder.h"
 #include "support/TempDir.h"
+#include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ using io::FileRaf;
 
 namespace {
 
+using testsupport::messageOf;
+
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -40,16 +43,6 @@ std::string read(FileRaf& raf, int64_t pos, int32_t len) {
     std::vector<uint8_t> b(static_cast<size_t>(len));
     raf.seekAndReadFully(pos, b.data(), 0, len);
     return std::string(b.begin(), b.end());
-}
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
 }
 
 // A file system on which the platform's rename always fails.

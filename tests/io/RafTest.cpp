@@ -7,6 +7,7 @@
 #include "io/RafTestSupport.h"
 #include "platform/Exception.h"
 #include "platform/Monitor.h"
+#include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ using rafsupport::Worker;
 
 namespace {
 
+using testsupport::messageOf;
+
 // A decorator that only counts the reads it forwards.
 class CountingRaf : public FilterRaf {
 public:
@@ -32,16 +35,6 @@ public:
     }
     int reads = 0;
 };
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "kelvra/event/DownloadAdapter.h"
 #include "kelvra/event/DownloadEvent.h"
+#include "support/TestText.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,14 +18,7 @@
 
 namespace clienttest {
 
-inline std::string messageOf(const std::exception_ptr& e) {
-    if (!e) return "<none>";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    }
-}
+using testsupport::messageOf;
 
 // Records the end events (completed, failed, canceled) with their errors.
 class EndRecorder : public kelvra::event::DownloadAdapter {

@@ -14,6 +14,11 @@
 #include "io/FileRaf.h"
 #include "kelvra/DownloadEngine.h"
 #include "kelvra/DownloadManager.h"
+#include "kelvra/event/ConnectEvent.h"
+#include "kelvra/event/ConnectListener.h"
+#include "kelvra/event/DownloadEvent.h"
+#include "kelvra/event/DownloadListener.h"
+#include "kelvra/event/SnarfEvent.h"
 #include "kelvra/HttpRangeSource.h"
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
@@ -21,11 +26,6 @@
 #include "kelvra/RangeScheduler.h"
 #include "kelvra/RangeSourceImpl.h"
 #include "kelvra/RepairRaf.h"
-#include "kelvra/event/ConnectEvent.h"
-#include "kelvra/event/ConnectListener.h"
-#include "kelvra/event/DownloadEvent.h"
-#include "kelvra/event/DownloadListener.h"
-#include "kelvra/event/SnarfEvent.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "net/EndToEndHeaders.h"
@@ -37,6 +37,7 @@
 #include "platform/URLStreamHandler.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
+#include "support/TestText.h"
 #include "util/ExceptionHandler.h"
 #include "util/Range.h"
 #include "util/RangeSet.h"
@@ -71,16 +72,9 @@ namespace event = kelvra::event;
 
 namespace {
 
-constexpr auto LIMIT = std::chrono::seconds(10);
+using testsupport::messageOf;
 
-std::string messageOf(const std::exception_ptr& e) {
-    if (!e) return "<none>";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    }
-}
+constexpr auto LIMIT = std::chrono::seconds(10);
 
 // A connection that blocks in connect until its request is canceled (the
 // worker is interrupted) or it is disconnected.

@@ -8,17 +8,18 @@
 
 #include "EventTestSupport.h"
 #include "io/FileRaf.h"
+#include "kelvra/event/ConnectListener.h"
+#include "kelvra/event/SnarfListener.h"
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
 #include "kelvra/RangeConnector.h"
-#include "kelvra/event/ConnectListener.h"
-#include "kelvra/event/SnarfListener.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "net/HttpHeadersImpl.h"
 #include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
+#include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@
 
 namespace {
 
+using testsupport::messageOf;
+using testsupport::pattern;
+
 using kelvra::KelvraContext;
 using kelvra::KelvraDispatch;
 using kelvra::RangeDownloader;
@@ -50,12 +54,6 @@ using testsupport::OriginResource;
 using testsupport::TestOrigin;
 using util::Range;
 using namespace std::chrono_literals;
-
-std::string pattern(size_t n) {
-    std::string s(n, ' ');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 26) % 26);
-    return s;
-}
 
 class Verifier : public kelvra::verifier::HeaderVerifier {
 public:
@@ -69,15 +67,6 @@ public:
 private:
     bool accept_;
 };
-
-std::string messageOf(const std::exception_ptr& e) {
-    if (!e) return "none";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    }
-}
 
 // Everything one request reports, in order.
 class Events : public kelvra::event::ConnectListener, public kelvra::event::SnarfListener {
@@ -291,7 +280,7 @@ TEST_F(RangeDownloaderTest, StatusAnswersEndTheRequestAsTheSourceExpects) {
         int64_t retryAfter;
     };
     const std::vector<Case> cases = {
-        {416, {"connected", "snarfStalled", "snarfCanceled"}, "none", false, -1},
+        {416, {"connected", "snarfStalled", "snarfCanceled"}, "<none>", false, -1},
         {503, {"connected", "snarfFailed"}, "503 Service Unavailable", false, 120000},
         {404, {"connected", "snarfFailed"}, "404 Not Found", true, -1},
         {500, {"connected", "snarfFailed"}, "500 Internal Server Error", true, -1},
@@ -434,7 +423,7 @@ TEST_F(RangeDownloaderTest, AConnectionThatCannotBeMadeFailsTheConnect) {
     auto end = events->terminal();
     rd->close();
     EXPECT_EQ(end.op, "connectFailed");
-    EXPECT_NE(end.error, "none");
+    EXPECT_NE(end.error, "<none>");
     EXPECT_EQ(events->ops(), std::vector<std::string>{"connectFailed"});
 }
 

@@ -13,6 +13,7 @@
 #include "net/EndToEndHeaders.h"
 #include "platform/Exception.h"
 #include "platform/InputStream.h"
+#include "support/TestText.h"
 #include "util/Range.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::pattern;
 
 using eventtest::AnySource;
 using eventtest::Recorder;
@@ -114,12 +117,6 @@ private:
     std::atomic<int64_t>& clock_;
 };
 
-std::string pattern(size_t n, char first = 'a') {
-    std::string s(n, ' ');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 26);
-    return s;
-}
-
 ScriptedStream::Step bytes(std::string b, int64_t advance = 0) { return {std::move(b), nullptr, advance, {}}; }
 template <class E>
 ScriptedStream::Step fails(const std::string& message) {
@@ -189,17 +186,6 @@ public:
     std::exception_ptr error;
 };
 
-std::string messageOf(const std::exception_ptr& e) {
-    if (!e) return "none";
-    try {
-        std::rethrow_exception(e);
-    } catch (const platform::Throwable& t) {
-        return t.toString();
-    } catch (const std::exception& x) {
-        return x.what();
-    }
-}
-
 class RangeSnarferDetailTest : public RangeSnarferTest {
 protected:
     void SetUp() override { dispatch->addSnarfListener(*source, details); }
@@ -240,7 +226,7 @@ TEST_F(RangeSnarferDetailTest, ABodyThatEndsEarlyFailsNonFatallyAfterReportingWh
     EXPECT_EQ(details->ranges, std::vector<std::string>{"0-39"});
     EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfFailed"});
     EXPECT_FALSE(details->fatal);
-    EXPECT_NE(messageOf(details->error).find("EOFException"), std::string::npos) << messageOf(details->error);
+    EXPECT_NE(platform::describe(details->error, "none").find("EOFException"), std::string::npos) << platform::describe(details->error, "none");
 }
 
 TEST_F(RangeSnarferDetailTest, AnOpenRangeReadsToTheEndWithAGrowingBuffer) {
@@ -275,7 +261,7 @@ TEST_F(RangeSnarferDetailTest, AnErrorAfterSomeBytesOfAFillIsReportedByTheNextRe
     settle();
     EXPECT_EQ(details->ranges, std::vector<std::string>{"0-9"});
     EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfFailed"});
-    EXPECT_EQ(messageOf(details->error), "IOException: reset again");
+    EXPECT_EQ(platform::describe(details->error, "none"), "IOException: reset again");
 }
 
 TEST_F(RangeSnarferDetailTest, EveryWayABodyEndsGivesOneTerminalEvent) {
@@ -313,7 +299,7 @@ TEST_F(RangeSnarferDetailTest, EveryWayABodyEndsGivesOneTerminalEvent) {
         settle();
         EXPECT_EQ(d->terminal, std::vector<std::string>{c.terminal});
         EXPECT_EQ(d->fatal, c.fatal);
-        EXPECT_EQ(messageOf(d->error), c.error);
+        EXPECT_EQ(platform::describe(d->error, "none"), c.error);
         if (c.result) {
             EXPECT_EQ(d->ranges, std::vector<std::string>{"0-9"});
         }

@@ -11,6 +11,7 @@
 #include "kelvra/URLSnarferThreadPool.h"
 #include "platform/Exception.h"
 #include "support/TempDir.h"
+#include "support/TestText.h"
 #include "util/Range.h"
 #include "util/RangeSet.h"
 
@@ -37,6 +38,8 @@ using util::RangeSet;
 
 namespace {
 
+using testsupport::messageOf;
+
 // The writer the lookup names for the calling thread.
 thread_local std::optional<std::string> currentWriter;
 
@@ -59,16 +62,6 @@ const std::string B = "http://127.0.0.2:1/b";
 const std::string C = "http://127.0.0.3:1/c";
 
 std::vector<uint8_t> filled(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 // Fails the write that starts at a given position.
 class FailingAtRaf : public FilterRaf {

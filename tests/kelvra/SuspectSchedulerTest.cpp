@@ -10,6 +10,7 @@
 #include "kelvra/SuspectScheduler.h"
 #include "platform/Exception.h"
 #include "support/TempDir.h"
+#include "support/TestText.h"
 #include "util/Range.h"
 #include "util/RangeSet.h"
 
@@ -30,6 +31,8 @@ using util::Range;
 using util::RangeSet;
 
 namespace {
+
+using testsupport::messageOf;
 
 thread_local std::optional<std::string> currentWriter;
 
@@ -53,16 +56,6 @@ struct Write {
     int64_t min;
     int64_t max;
 };
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 class SuspectSchedulerTest : public ::testing::Test {
 protected:

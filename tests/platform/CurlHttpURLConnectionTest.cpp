@@ -5,6 +5,7 @@
 #include "platform/Thread.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
+#include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testsupport::pattern;
+
 std::shared_ptr<HttpURLConnection> open(const std::string& url) {
     auto c = std::dynamic_pointer_cast<HttpURLConnection>(URL(url).openConnection());
     if (!c) throw std::runtime_error("not an HTTP connection");
@@ -37,12 +40,6 @@ std::string readAll(platform::InputStream& in, int32_t chunk = 65536) {
         if (n < 0) return out;
         out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
     }
-}
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
-    return s;
 }
 
 int64_t millisSince(std::chrono::steady_clock::time_point t) {
