@@ -32,14 +32,25 @@
 #include "platform/URL.h"
 #include "util/FileUtil.h"
 #include "util/NameableTimer.h"
+#include "util/AsyncPersistentProps.h"
 #include "util/ThreadPool.h"
 #include "util/Util.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kelvra {
 
@@ -86,6 +97,101 @@ std::shared_ptr<io::Journal> openJournal(const std::string& name) {
         LOG4CXX_WARN(logger(), "Exception reading journal file. " << platform::describe(e));
         return nullptr;
     }
+}
+
+namespace fs = std::filesystem;
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// prefix, an optional "-", at most ten digits, ".tmp": what createTempFileNamed
+// makes from the client's prefix and nothing else.
+bool isClientTempFileName(const std::string& name) {
+    const std::string_view prefix = KelvraClient::TEMP_FILE_PREFIX;
+    const std::string_view suffix = ".tmp";
+    if (name.size() <= prefix.size() + suffix.size()) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    std::string_view number(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (number.front() == '-') number.remove_prefix(1);
+    return !number.empty() && number.size() <= 10 &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The file a journal in the folder names, or none; platform::IOException
+// when the journal cannot be read, platform::IllegalArgumentException when
+// it is not in the property-file form. A link in place of a journal is no
+// journal of the client's: none.
+std::optional<std::string> journalTarget(int dirFd, const std::string& name) {
+    constexpr off_t MAX_JOURNAL_SIZE = 1 << 20;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOENT) return std::nullopt;
+        throw platform::IOException(name + ": " + std::strerror(err));
+    }
+    ScopedFd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw platform::IOException(name + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size > MAX_JOURNAL_SIZE) throw platform::IOException(name + ": too large for a journal");
+    std::string bytes;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw platform::IOException(name + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<size_t>(n));
+        if (bytes.size() > static_cast<size_t>(MAX_JOURNAL_SIZE))
+            throw platform::IOException(name + ": too large for a journal");
+    }
+    util::AsyncPersistentProps::Table table;
+    util::AsyncPersistentProps::parse(bytes, table);
+    auto it = table.find(io::Journal::FILE_KEY);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+}
+
+// The data directory's "tmp" is cleaned once per process and folder, before
+// the first default data file there is made. The lock is held through the
+// clean-up, so no client of this process makes its file there meanwhile.
+void removeOrphanedTempFilesOnce() {
+    const auto data = util::FileUtil::getBelmoorDir();
+    if (!data) return;
+    const fs::path dir = (*data / "tmp").lexically_normal();
+    static std::mutex sweepLock;
+    // Leaked: clients may start on threads that outlive static destruction.
+    static auto* swept = new std::set<std::string>();
+    std::lock_guard<std::mutex> guard(sweepLock);
+    if (!swept->insert(dir.string()).second) return;
+    KelvraClient::removeOrphanedTempFiles(dir);
+}
+
+// A shared lock on the file, held by the returned descriptor (-1 when it
+// cannot be had: the file then merely lacks that protection).
+int lockShared(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void discardJournal(io::Journal& journal) {
@@ -201,7 +307,86 @@ std::shared_ptr<KelvraClient> KelvraClient::getInstance() {
     return c;
 }
 
-KelvraClient::~KelvraClient() = default;
+KelvraClient::~KelvraClient() { releaseTempFileLock(); }
+
+int32_t KelvraClient::removeOrphanedTempFiles(const fs::path& dir) {
+    try {
+        // O_NOFOLLOW: a link in place of the folder leads to files that are
+        // not the client's to judge.
+        const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dirFd < 0) {
+            const int err = errno;
+            if (err != ENOENT) LOG4CXX_DEBUG(logger(), "Temporary files in " << dir.string() << " left alone: "
+                                                                            << std::strerror(err));
+            return 0;
+        }
+        ScopedFd dirGuard(dirFd);
+        std::vector<std::string> names;
+        {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+                names.push_back(it->path().filename().string());
+            if (ec) {
+                LOG4CXX_DEBUG(logger(), "Temporary files in " << dir.string() << " left alone: " << ec.message());
+                return 0;
+            }
+        }
+
+        // What the journals there name is kept, by path and by identity.
+        std::set<std::string> namedPaths;
+        std::set<std::pair<dev_t, ino_t>> namedFiles;
+        for (const auto& name : names) {
+            if (name.size() <= std::strlen(io::Journal::SUFFIX) || !name.ends_with(io::Journal::SUFFIX)) continue;
+            std::optional<std::string> target;
+            try {
+                target = journalTarget(dirFd, name);
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(logger(), "Temporary files in " << dir.string() << " left alone: journal " << name
+                                                            << " cannot be read: " << platform::describe(e));
+                return 0;
+            }
+            if (!target || target->empty()) continue;
+            const fs::path named(*target);
+            namedPaths.insert((named.is_absolute() ? named : dir / named).lexically_normal().string());
+            struct stat st {};
+            if (::stat(named.c_str(), &st) == 0) namedFiles.insert({st.st_dev, st.st_ino});
+        }
+
+        int32_t removed = 0;
+        int64_t bytes = 0;
+        for (const auto& name : names) {
+            if (!isClientTempFileName(name)) continue;
+            if (namedPaths.count((dir / name).lexically_normal().string())) continue;
+            struct stat st {};
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) continue;
+            if (namedFiles.count({st.st_dev, st.st_ino})) continue;
+            const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            ScopedFd guard(fd);
+            struct stat opened {};
+            if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) continue;
+            // A client that is still running, here or in another process,
+            // holds its file locked.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+            if (::unlinkat(dirFd, name.c_str(), 0) != 0) continue;
+            ++removed;
+            bytes += static_cast<int64_t>(opened.st_size);
+        }
+        if (removed > 0)
+            LOG4CXX_INFO(logger(), "Removed " << removed << " temporary files (" << bytes << " bytes) of earlier runs from "
+                                              << dir.string());
+        return removed;
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger(), "Cleaning temporary files in " << dir.string() << " failed: " << platform::describe(e));
+        return 0;
+    }
+}
+
+void KelvraClient::releaseTempFileLock() {
+    const int fd = std::exchange(tempFileLock_, -1);
+    if (fd >= 0) ::close(fd);
+}
 
 // --- configuration -----------------------------------------------------------
 
@@ -278,13 +463,21 @@ std::shared_ptr<io::Raf> KelvraClient::createDefaultRaf() {
     // journal is only ever written, never read back.
     std::shared_ptr<io::Journal> journal;
     if (const auto name = hv->getContentHashName()) journal = openJournal(*name);
+    // After the journal was opened (and an earlier one under its name
+    // emptied), so that the file that one named goes too.
+    removeOrphanedTempFilesOnce();
     std::shared_ptr<io::Raf> raf;
+    std::shared_ptr<io::JournalingRaf> journaling;
+    std::shared_ptr<io::FileRaf> fileRaf;
+    std::optional<fs::path> file;
     bool chainBuilt = false;
     try {
-        const auto file = util::FileUtil::createTempFile(std::nullopt);
-        auto fileRaf = std::make_shared<io::FileRaf>(file, "rw");
+        file = util::FileUtil::createTempFileNamed(TEMP_FILE_PREFIX);
+        releaseTempFileLock();
+        tempFileLock_ = lockShared(*file);
+        fileRaf = std::make_shared<io::FileRaf>(*file, "rw");
         std::shared_ptr<io::Raf> bottom = fileRaf;
-        if (journal) bottom = std::make_shared<io::JournalingRaf>(fileRaf, journal);
+        if (journal) bottom = journaling = std::make_shared<io::JournalingRaf>(fileRaf, journal);
         auto lazy = std::make_shared<io::LazyRenameRaf>(bottom);
         // With a journal a moved file also survives incomplete, so that the
         // journal left beside it names a file that exists.
@@ -294,8 +487,14 @@ std::shared_ptr<io::Raf> KelvraClient::createDefaultRaf() {
         chainBuilt = true;
     } catch (const platform::IOException&) {
         raf = std::make_shared<io::ExceptionRaf>(std::current_exception(), "rw");
-        // No data file is being written, so there is nothing to journal.
+        // No data file is being written, so there is nothing to journal,
+        // and an empty file that was made is of no use.
         if (journal) discardJournal(*journal);
+        if (file && !fileRaf) {
+            std::error_code ec;
+            fs::remove(*file, ec);
+        }
+        releaseTempFileLock();
     }
     if (!chainBuilt) return raf;
     if (isTrue(context_->getProperty(KelvraContext::BLACKHOLE_DISK))) {
@@ -305,7 +504,11 @@ std::shared_ptr<io::Raf> KelvraClient::createDefaultRaf() {
         } catch (const std::exception& e) {
             LOG4CXX_WARN(logger(), "Could not close the replaced data file: " << platform::describe(e));
         }
+        releaseTempFileLock();
         raf = std::make_shared<io::BlackHoleRaf>("rw");
+    } else if (journaling) {
+        journaling_ = journaling;
+        journalledFile_ = fileRaf;
     }
     if (isTrue(context_->getProperty(KelvraContext::PROFILE_DISK))) raf = std::make_shared<io::ProfilingRaf>(raf);
     return raf;
@@ -573,7 +776,9 @@ void KelvraClient::close(bool waitForStreams) {
         } catch (const platform::IOException&) {
             closeError = std::current_exception();
         }
+        discardUnresumableFile();
     }
+    releaseTempFileLock();
     removeInternalListeners();
     state_.store(CLOSED);
     lock_.notifyAll();
@@ -587,6 +792,26 @@ void KelvraClient::close(bool waitForStreams) {
     if (cleanupTimer_ && timer_) timer_->cancel();
     if (closeError) throw platform::IOException(platform::whatOf(closeError, "unknown error"), closeError);
     if (waitError) std::rethrow_exception(waitError);
+}
+
+void KelvraClient::discardUnresumableFile() {
+    const int32_t s = state_.load();
+    if (!journaling_ || (s != FAILED && s != CANCELED)) return;
+    try {
+        // No journal: the file was completed or marked for deletion, and
+        // the journal went with that.
+        const auto journal = journaling_->getJournal();
+        if (!journal || !journal->getByteRanges().isEmpty() || !journalledFile_->isClosed()) return;
+        const auto file = journalledFile_->getFile();
+        journaling_->deleteJournal();
+        std::error_code ec;
+        if (file && fs::exists(fs::symlink_status(*file, ec)) && !util::FileUtil::deleteFile(*file))
+            LOG4CXX_WARN(logger(), "Could not delete the data file " << file->string() << " of a failed download");
+        LOG4CXX_DEBUG(logger(), "Nothing of the download was written; deleted " << (file ? file->string() : "")
+                                                                            << " and its journal");
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger(), "Could not discard the files of a failed download: " << platform::describe(e));
+    }
 }
 
 int32_t KelvraClient::getState() const { return state_.load(); }

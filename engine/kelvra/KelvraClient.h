@@ -17,7 +17,9 @@
 //                             when the header verifier names a content hash,
 //                             with a journal of the written ranges in
 //                             tmp/<name>.prop of the data directory, emptied
-//                             at the start and never read back)
+//                             at the start and never read back; a download
+//                             that fails or is canceled with nothing in its
+//                             journal leaves neither file behind at close)
 //   openStream()              a reader of committed bytes from position 0
 //   finishDownload()          waits for the end; the goal, or the failure
 //   close(waitForStreams)     ends everything; CLOSED
@@ -46,6 +48,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +56,9 @@
 #include <vector>
 
 namespace io {
+class FileRaf;
 class InputStreamTracker;
+class JournalingRaf;
 class PrivilegedReaderCommittableRaf;
 class Raf;
 }  // namespace io
@@ -102,6 +107,21 @@ public:
     static constexpr int32_t MAX_BUFFER_SIZE = 524288;
     // Named in the log line of an unexpected failure.
     static constexpr const char* SUPPORT_ADDRESS = "support@kelvra.com";
+    // The default data files are named this prefix + a number + ".tmp" in
+    // the data directory's "tmp", so that the client can tell its own
+    // temporary files from every other file there.
+    static constexpr const char* TEMP_FILE_PREFIX = "kelvra-download-";
+
+    // Removes from dir the client's temporary data files that earlier runs
+    // left behind (a run that crashed never closed them): regular files
+    // named as above (never links), owned by this user and with no other
+    // link, that no journal (".prop") in dir names and that no running
+    // client holds (each client holds a shared lock on its file). When a
+    // journal there cannot be read nothing is removed, as it might name
+    // any of them. A folder that is a symbolic link is not entered. Returns
+    // the number of files removed; never fails. The first default data file
+    // of a process runs it on the data directory's "tmp", once per folder.
+    static int32_t removeOrphanedTempFiles(const std::filesystem::path& dir);
 
     class EndListener;
     class FileSizeListener;
@@ -169,6 +189,11 @@ private:
     void commitFrom(int64_t size);
     void runOnPool(std::function<void()> task);
     void removeInternalListeners();
+    // After the data file's close: a download that ended failed or canceled
+    // with nothing in its journal leaves nothing worth resuming, so the kept
+    // file and the journal go. Caller holds the client's lock.
+    void discardUnresumableFile();
+    void releaseTempFileLock();
 
     mutable platform::Monitor lock_;
     std::atomic<int32_t> state_{NOT_STARTED};
@@ -187,6 +212,12 @@ private:
     bool cleanupClientDispatch_ = false;
     bool cleanupInternalDispatch_ = false;
     bool cleanupTimer_ = false;
+    // The default data file's journal and file, when it has a journal.
+    std::shared_ptr<io::JournalingRaf> journaling_;
+    std::shared_ptr<io::FileRaf> journalledFile_;
+    // A descriptor holding a shared lock on the default data file while the
+    // download may still use it; -1 when none.
+    int tempFileLock_ = -1;
 
     // Weak: the listeners hold the client while registered (the dispatch
     // holds them), and the client needs them only to take them off.

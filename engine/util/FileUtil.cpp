@@ -210,6 +210,10 @@ fs::path FileUtil::createTempFile(const std::optional<fs::path>& target) {
         }
     }
 
+    return createTempFileNamed("belmoor");
+}
+
+fs::path FileUtil::createTempFileNamed(const std::string& prefix) {
     auto data = BelmoorDirCreator::getBelmoorDir();
     fs::path tmp = data ? *data / "tmp" : fs::path("tmp");
     std::optional<fs::path> dir = tmp;
@@ -219,12 +223,12 @@ fs::path FileUtil::createTempFile(const std::optional<fs::path>& target) {
         if (ec) dir.reset();
     }
     try {
-        return createTempFileIn("belmoor", dir);
+        return createTempFileIn(prefix, dir);
     } catch (const platform::IOException& e) {
         if (dir) {
             LOG4CXX_DEBUG(logger(), "Temp file in " << dir->string() << " failed: " << e.what());
             try {
-                return createTempFileIn("belmoor", std::nullopt);
+                return createTempFileIn(prefix, std::nullopt);
             } catch (const platform::IOException&) {
                 throw platform::IOException("Unable to create temp file", std::current_exception());
             }

@@ -36,6 +36,10 @@ public:
     // the data directory's "tmp"; falls back to the platform's temporary
     // directory. Fails with platform::IOException "Unable to create temp file".
     static std::filesystem::path createTempFile(const std::optional<std::filesystem::path>& target);
+    // As createTempFile without a target, named prefix + number + ".tmp"
+    // (createTempFile's prefix is "belmoor"), for files whose owner must be
+    // able to tell its own from everybody else's.
+    static std::filesystem::path createTempFileNamed(const std::string& prefix);
 
     // A name prefix + number + suffix in the directory that does not exist yet;
     // nothing is created. A missing prefix or directory fails with

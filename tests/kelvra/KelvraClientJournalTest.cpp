@@ -9,6 +9,7 @@
 #include "ClientTestSupport.h"
 #include "io/ChainableRaf.h"
 #include "io/FileRaf.h"
+#include "io/FilterRaf.h"
 #include "io/Journal.h"
 #include "io/JournalingRaf.h"
 #include "io/PrivilegedReaderCommittableRaf.h"
@@ -33,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -129,6 +131,26 @@ RangeSet requestedBytes(const testsupport::TestOrigin& origin) {
         }
     }
     return asked;
+}
+
+// The data file on a full disk: every write fails as the system says then.
+class FullDiskRaf : public io::FilterRaf {
+public:
+    using FilterRaf::FilterRaf;
+    void seekAndWrite(int64_t, const uint8_t*, int32_t, int32_t) override {
+        throw platform::IOException("No space left on device");
+    }
+};
+
+std::vector<fs::path> filesBelow(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_directory()) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 class KelvraClientJournalTest : public ::testing::Test {
@@ -404,6 +426,33 @@ TEST_F(KelvraClientJournalTest, WhatTheJournalLeavesIsEnoughToResume) {
     EXPECT_EQ(asked.toString(), missing.toString());
     EXPECT_EQ(sha256(contentOf(dataFile)), sha256(content_));
     EXPECT_FALSE(fs::exists(journalFile()));
+}
+
+// A download that fails before anything reached the disk (here: a full
+// disk) leaves nothing worth resuming, so neither its data file nor its
+// journal stays to keep the disk full, whether or not the file was moved.
+TEST_F(KelvraClientJournalTest, AFailedDownloadWithNothingWrittenLeavesNoFiles) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "not moved");
+        auto client = newClient(NAME);
+        // Started with nothing scheduled, so that no byte is written before
+        // the full disk is put in.
+        client->downloadOnDemand();
+        auto journaling = findInChain<io::JournalingRaf>(chainOf(client));
+        ASSERT_NE(journaling, nullptr);
+        journaling->insertLink(std::make_shared<FullDiskRaf>(journaling->getLink()));
+        if (moved) chainOf(client)->renameTo(out_ / "full.bin");
+        client->schedule(Range(int64_t{0}, true));
+        const std::string outcome = Bounded::run([&] { client->finishDownload(); }, LIMIT);
+        EXPECT_NE(std::string::npos, outcome.find("No space left on device")) << outcome;
+        // The close reports the disk's error too when it still held bytes
+        // it could not write.
+        const std::string closed = Bounded::run([&] { client->close(); }, LIMIT);
+        EXPECT_TRUE(closed == "ok" || closed == "No space left on device") << closed;
+        EXPECT_TRUE(client->isClosed());
+        EXPECT_EQ(filesBelow(dataDir()), std::vector<fs::path>{});
+        EXPECT_EQ(filesBelow(out_.path()), std::vector<fs::path>{});
+    }
 }
 
 }  // namespace
