@@ -204,32 +204,8 @@ std::shared_ptr<platform::URLConnection> NetUtil::NoDefaultRedirectHandler::open
     return c;
 }
 
-NetUtil::HeaderAddingHandler::HeaderAddingHandler(platform::URL url, std::shared_ptr<net::HttpHeaders> setHeaders,
-                                                  std::shared_ptr<net::HttpHeaders> addHeaders)
-    : url_(std::move(url)), setHeaders_(std::move(setHeaders)), addHeaders_(std::move(addHeaders)) {
-    if (setHeaders_) sets_ = setHeaders_->getHeaders();
-    if (addHeaders_) adds_ = addHeaders_->getHeaders();
-}
-
-std::shared_ptr<platform::URLConnection> NetUtil::HeaderAddingHandler::openConnection(const platform::URL&) {
-    auto c = url_.openConnection();
-    for (const auto& [name, values] : sets_) {
-        if (!values.empty()) c->setRequestProperty(name, values.front());
-    }
-    for (const auto& [name, values] : adds_) {
-        for (const auto& v : values) c->addRequestProperty(name, v);
-    }
-    return c;
-}
-
 platform::URL NetUtil::createNoDefaultRedirectUrl(const platform::URL& url, bool follow) {
     return platform::URL(url.toExternalForm(), std::make_shared<NoDefaultRedirectHandler>(url, follow));
-}
-
-platform::URL NetUtil::createHeaderAddingUrl(const platform::URL& url, std::shared_ptr<net::HttpHeaders> setHeaders,
-                                             std::shared_ptr<net::HttpHeaders> addHeaders) {
-    return platform::URL(url.toExternalForm(),
-                         std::make_shared<HeaderAddingHandler>(url, std::move(setHeaders), std::move(addHeaders)));
 }
 
 }  // namespace util

@@ -2,9 +2,9 @@
 // Network helpers: the rate of an input stream within byte and time bounds,
 // whether an address belongs to this machine, the local interface addresses,
 // repair of URIs whose "//" was collapsed to "/", and URLs whose connections
-// use a fixed redirect policy or carry extra request headers.
+// use a fixed redirect policy. URLs whose connections carry extra request
+// headers are net::HeaderAddingHandler's, beside the header sets they read.
 
-#include "net/HttpHeaders.h"
 #include "platform/InputStream.h"
 #include "platform/URL.h"
 #include "platform/URLStreamHandler.h"
@@ -36,21 +36,6 @@ public:
         bool follow_;
     };
 
-    // Opens the wrapped URL's connections with request headers set and added.
-    class HeaderAddingHandler : public platform::URLStreamHandler {
-    public:
-        HeaderAddingHandler(platform::URL url, std::shared_ptr<net::HttpHeaders> setHeaders,
-                            std::shared_ptr<net::HttpHeaders> addHeaders);
-        std::shared_ptr<platform::URLConnection> openConnection(const platform::URL& ignored) override;
-
-    private:
-        platform::URL url_;
-        std::shared_ptr<net::HttpHeaders> setHeaders_;
-        std::shared_ptr<net::HttpHeaders> addHeaders_;
-        net::HttpHeaders::HeaderMap sets_;
-        net::HttpHeaders::HeaderMap adds_;
-    };
-
     NetUtil() = delete;
 
     // Bytes per millisecond read from in, not counting the first read (which
@@ -78,11 +63,6 @@ public:
     // A URL with url's text whose HTTP connections follow redirects as
     // follow says.
     static platform::URL createNoDefaultRedirectUrl(const platform::URL& url, bool follow);
-    // A URL with url's text whose connections get every header of setHeaders
-    // set (first value) and every value of addHeaders added. Either may be
-    // null. The header sets are read now.
-    static platform::URL createHeaderAddingUrl(const platform::URL& url, std::shared_ptr<net::HttpHeaders> setHeaders,
-                                               std::shared_ptr<net::HttpHeaders> addHeaders);
 };
 
 }  // namespace util

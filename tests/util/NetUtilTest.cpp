@@ -1,6 +1,5 @@
 #include "util/NetUtil.h"
 
-#include "net/HttpHeadersImpl.h"
 #include "platform/ByteArrayInputStream.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
@@ -122,37 +121,10 @@ TEST(NetUtilTest, FixesCollapsedSlashes) {
     for (const auto& c : cases) EXPECT_EQ(NetUtil::fixWgetSlashCompressedUri(c.in), c.out) << c.in;
 }
 
-TEST(NetUtilTest, UrlsWithHeadersAndRedirectPolicy) {
+TEST(NetUtilTest, UrlsWithARedirectPolicy) {
     testsupport::TestOrigin origin;
     origin.putContent("/x", "x");
     origin.redirect("/r", "/x");
-    auto sets = std::make_shared<net::HttpHeadersImpl>();
-    sets->addHeader("X-Set", "first");
-    sets->addHeader("X-Set", "second");
-    auto adds = std::make_shared<net::HttpHeadersImpl>();
-    adds->addHeader("X-Add", "one");
-    adds->addHeader("X-Add", "two");
-    platform::URL plain(origin.url("/x"));
-    platform::URL u = NetUtil::createHeaderAddingUrl(plain, sets, adds);
-    EXPECT_EQ(u.toExternalForm(), plain.toExternalForm());
-    auto c = std::dynamic_pointer_cast<platform::HttpURLConnection>(u.openConnection());
-    ASSERT_TRUE(c);
-    EXPECT_FALSE(c->isConnected());
-    EXPECT_EQ(c->getResponseCode(), 200);
-    auto seen = origin.lastRequest();
-    int setCount = 0;
-    std::vector<std::string> added;
-    for (const auto& [k, v] : seen->headers) {
-        if (k == "X-Set") ++setCount;
-        if (k == "X-Add") added.push_back(v);
-    }
-    EXPECT_EQ(setCount, 1);
-    EXPECT_EQ(seen->header("X-Set"), "first");
-    EXPECT_EQ(added, (std::vector<std::string>{"one", "two"}));
-
-    auto none = NetUtil::createHeaderAddingUrl(plain, nullptr, nullptr).openConnection();
-    EXPECT_NE(none, nullptr);
-
     for (bool follow : {false, true}) {
         auto r = std::dynamic_pointer_cast<platform::HttpURLConnection>(
             NetUtil::createNoDefaultRedirectUrl(platform::URL(origin.url("/r")), follow).openConnection());
