@@ -1,11 +1,12 @@
 #include "platform/URL.h"
 
-#include "platform/CurlHttpURLConnection.h"
 #include "platform/Exception.h"
 #include "platform/URLStreamHandler.h"
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -74,6 +75,19 @@ std::string removeDotSegments(const std::string& path) {
     }
     if (trailingSlash && !out.empty()) r += '/';
     return r;
+}
+
+struct ProtocolHandlers {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<URLStreamHandler>> byProtocol;
+};
+
+// Constructed on first use, so that registrations made while the program's
+// statics are initialised find it whatever the order; never destroyed, so a
+// connection opened while statics are torn down still finds it.
+ProtocolHandlers& protocolHandlers() {
+    static auto* handlers = new ProtocolHandlers;
+    return *handlers;
 }
 
 }  // namespace
@@ -253,8 +267,25 @@ size_t URL::hashCode() const {
 
 std::shared_ptr<URLConnection> URL::openConnection() const {
     if (handler_) return handler_->openConnection(*this);
-    if (protocol_ == "http" || protocol_ == "https") return CurlHttpURLConnection::create(*this);
+    if (auto handler = getProtocolHandler(protocol_)) return handler->openConnection(*this);
     throw IOException("No connection handler for protocol: " + protocol_);
+}
+
+void URL::setProtocolHandler(const std::string& protocol, std::shared_ptr<URLStreamHandler> handler) {
+    auto& handlers = protocolHandlers();
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    if (handler) {
+        handlers.byProtocol[lower(protocol)] = std::move(handler);
+    } else {
+        handlers.byProtocol.erase(lower(protocol));
+    }
+}
+
+std::shared_ptr<URLStreamHandler> URL::getProtocolHandler(const std::string& protocol) {
+    auto& handlers = protocolHandlers();
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    auto it = handlers.byProtocol.find(lower(protocol));
+    return it == handlers.byProtocol.end() ? nullptr : it->second;
 }
 
 }  // namespace platform

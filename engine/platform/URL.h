@@ -3,8 +3,9 @@
 // fragment ("ref"), parsed from text or resolved against another URL.
 //
 // A URL may carry a stream handler: the opener its connections come from.
-// Without one, openConnection() uses the platform's opener for the protocol
-// (http and https get the platform's HTTP connection). Handlers let a URL
+// Without one, openConnection() uses the opener registered for the protocol
+// (setProtocolHandler; the platform's HTTP connection registers itself for
+// http and https, so URL itself names no connection kind). Handlers let a URL
 // stand for "this address, but opened through a wrapper" (throttled,
 // redirect-policy or header-adding URLs) while its text stays the plain one.
 //
@@ -77,6 +78,13 @@ public:
     // the platform's opener for the protocol. Fails with IOException when the
     // protocol has none.
     std::shared_ptr<URLConnection> openConnection() const;
+
+    // The opener of the connections of URLs without a handler of their own
+    // for protocol (lower case); null removes it. A connection kind registers
+    // itself when its component is loaded; tests may put a stand-in in place.
+    static void setProtocolHandler(const std::string& protocol, std::shared_ptr<URLStreamHandler> handler);
+    // The registered opener for protocol, or null.
+    static std::shared_ptr<URLStreamHandler> getProtocolHandler(const std::string& protocol);
 
 private:
     URL() = default;
