@@ -1,6 +1,7 @@
 #include "platform/URL.h"
 
 #include "platform/Exception.h"
+#include "platform/HttpURLConnection.h"
 #include "platform/URLConnection.h"
 #include "platform/URLStreamHandler.h"
 
@@ -143,6 +144,32 @@ TEST(URLTest, AHandlerOpensTheConnectionsAndIsKeptByRelativeUrls) {
     URL rel(u, "y");
     EXPECT_EQ(rel.getHandler(), handler);
     EXPECT_EQ(URL("http://h/x", handler), URL("http://h/x"));  // equality never looks at the handler
+}
+
+TEST(URLTest, HandlerLessUrlsOpenThroughTheOpenerRegisteredForTheirProtocol) {
+    // The platform's HTTP connection registers itself for both protocols.
+    for (const char* protocol : {"http", "https"}) {
+        ASSERT_NE(URL::getProtocolHandler(protocol), nullptr) << protocol;
+        auto c = URL(std::string(protocol) + "://127.0.0.1:9/x").openConnection();
+        EXPECT_NE(std::dynamic_pointer_cast<platform::HttpURLConnection>(c), nullptr) << protocol;
+    }
+
+    URL ftp("ftp://h/file");
+    EXPECT_EQ(URL::getProtocolHandler("ftp"), nullptr);
+    EXPECT_THROW(ftp.openConnection(), platform::IOException);
+    auto handler = std::make_shared<CountingHandler>();
+    URL::setProtocolHandler("FTP", handler);  // protocols are matched without regard to case
+    ftp.openConnection();
+    EXPECT_EQ(handler->opened, 1);
+    EXPECT_EQ(handler->last, "ftp://h/file");
+    URL::setProtocolHandler("ftp", nullptr);
+    try {
+        ftp.openConnection();
+        ADD_FAILURE() << "opened without an opener";
+    } catch (const platform::IOException& e) {
+        EXPECT_STREQ(e.what(), "No connection handler for protocol: ftp");
+    }
+    EXPECT_EQ(handler->opened, 1);
 }
 
 TEST(URLTest, HttpDatesInAllThreeForms) {
