@@ -1,14 +1,27 @@
 // Runs the test origin server stand-alone, for trying clients by hand and for
 // benchmarks against other tools:
-//   testorigin [--address 127.0.0.1] [--port 0] [--tls] [--size BYTES]
-//              [--file PATH] [--rate BYTES_PER_SECOND] [--seconds N]
+//   testorigin [--address 127.0.0.1] [--non-loopback] [--port 0] [--tls]
+//              [--size BYTES] [--file PATH] [--rate BYTES_PER_SECOND]
+//              [--seconds N]
+//              [--header-drip MS] [--interim N] [--interim-interval MS]
+//              [--redirect-to-port PORT]
 // It serves /data (BYTES of generated content, default 1 MiB, or the file)
-// and prints its URL; it stops after N seconds (default 60).
+// and prints its URL; it stops after N seconds (default 60). An address that
+// is not loopback needs --non-loopback as well.
+// Misbehaviour of the header phase, for every answer about /data:
+//   --header-drip MS       the header block goes out a byte every MS ms
+//   --interim N            N "102 Processing" answers first (-1: without end),
+//   --interim-interval MS  MS ms apart
+// and /redirect answers with a redirect to http://127.0.0.1:PORT/data
+// (--redirect-to-port), another service on this machine.
 #include "support/TestOrigin.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +31,8 @@ int main(int argc, char** argv) {
     int64_t rate = 0;
     int64_t seconds = 60;
     std::string file;
+    testsupport::Faults headerFaults;
+    int redirectPort = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -41,20 +56,53 @@ int main(int argc, char** argv) {
             rate = std::stoll(next());
         } else if (a == "--seconds") {
             seconds = std::stoll(next());
+        } else if (a == "--non-loopback") {
+            options.allowNonLoopback = true;
+        } else if (a == "--header-drip") {
+            headerFaults.headerByteInterval = std::chrono::milliseconds(std::stoll(next()));
+        } else if (a == "--interim") {
+            headerFaults.interimResponses = std::stoi(next());
+        } else if (a == "--interim-interval") {
+            headerFaults.interimInterval = std::chrono::milliseconds(std::stoll(next()));
+        } else if (a == "--redirect-to-port") {
+            redirectPort = std::stoi(next());
+            if (redirectPort <= 0 || redirectPort > 65535) {
+                std::cerr << "--redirect-to-port needs a port number\n";
+                return 2;
+            }
         } else {
-            std::cerr << "usage: testorigin [--address A] [--port P] [--tls] [--size BYTES] [--file PATH]"
-                         " [--rate BYTES_PER_SECOND] [--seconds N]\n";
+            std::cerr << "usage: testorigin [--address A] [--non-loopback] [--port P] [--tls] [--size BYTES]"
+                         " [--file PATH] [--rate BYTES_PER_SECOND] [--seconds N] [--header-drip MS]"
+                         " [--interim N] [--interim-interval MS] [--redirect-to-port PORT]\n";
             return a == "--help" ? 0 : 2;
         }
     }
-    testsupport::TestOrigin origin(options);
-    if (file.empty()) {
-        std::string content(static_cast<size_t>(size), '\0');
-        for (size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>('a' + k % 26);
-        origin.putContent("/data", std::move(content));
-    } else {
-        origin.putFile("/data", file);
+    std::unique_ptr<testsupport::TestOrigin> started;
+    try {
+        started = std::make_unique<testsupport::TestOrigin>(options);
+    } catch (const std::exception& e) {
+        std::cerr << "testorigin: " << e.what() << "\n";
+        return 2;
     }
+    testsupport::TestOrigin& origin = *started;
+    std::string content;
+    if (file.empty()) {
+        content.resize(static_cast<size_t>(size));
+        for (size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>('a' + k % 26);
+    } else {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::cerr << "testorigin: cannot read " << file << "\n";
+            return 2;
+        }
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        content = ss.str();
+    }
+    testsupport::OriginResource data = testsupport::OriginResource::of(std::move(content));
+    data.faults = headerFaults;
+    origin.put("/data", std::move(data));
+    if (redirectPort > 0) origin.redirectToPort("/redirect", static_cast<uint16_t>(redirectPort), "/data");
     if (rate > 0) origin.setServerRate(rate);
     std::cout << origin.url("/data") << std::endl;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -1,5 +1,6 @@
 // The parts of the test origin that the connection tests do not reach
-// already: validators, the request log, rate limits and keep-alive off.
+// already: validators, the request log and its body cap, rate limits,
+// keep-alive off and the loopback-only binding.
 #include "support/TestOrigin.h"
 
 #include "platform/HttpURLConnection.h"
@@ -83,4 +84,37 @@ TEST(TestOriginTest, WithoutKeepAliveEveryRequestHasItsConnection) {
         EXPECT_EQ(c->getHeaderField("Connection"), "close");
     }
     EXPECT_EQ(origin.connectionCount(), 2u);
+}
+
+TEST(TestOriginTest, TheLogKeepsOnlyTheStartOfALargeBody) {
+    TestOrigin origin;
+    size_t seenByHandler = 0;
+    origin.setHandler("/upload", [&](const testsupport::OriginRequest& r) -> std::optional<testsupport::OriginReply> {
+        seenByHandler = r.body.size();
+        return testsupport::OriginReply::withStatus(200, "ok");
+    });
+    auto c = open(origin.url("/upload"));
+    c->setDoOutput(true);
+    c->getOutputStream()->write(std::string_view(std::string(100000, 'b')));
+    EXPECT_EQ(body(*c), "ok");
+    EXPECT_EQ(seenByHandler, 100000u);
+    auto logged = origin.lastRequest();
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->bodySize, 100000u);
+    EXPECT_EQ(logged->body, std::string(TestOrigin::LOGGED_BODY_BYTES, 'b'));
+}
+
+TEST(TestOriginTest, OnlyLoopbackAddressesUnlessAllowed) {
+    for (const char* address : {"0.0.0.0", "::", "192.0.2.1"}) {
+        SCOPED_TRACE(address);
+        TestOrigin::Options o;
+        o.address = address;
+        EXPECT_THROW(TestOrigin{o}, std::invalid_argument);
+    }
+    TestOrigin::Options o;
+    o.address = "127.0.0.2";
+    TestOrigin second(o);
+    second.putContent("/d", "second");
+    auto c = open(second.url("/d"));
+    EXPECT_EQ(body(*c), "second");
 }

@@ -304,6 +304,8 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
 
     void start() {
         auto addr = asio::ip::make_address(options.address);
+        if (!addr.is_loopback() && !options.allowNonLoopback)
+            throw std::invalid_argument("the test origin binds loopback addresses only (not " + options.address + ")");
         tcp::endpoint ep(addr, options.port);
         acceptor.open(ep.protocol());
         acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -448,6 +450,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
             req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
             for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             req.body = std::move(msg.body());
+            req.bodySize = req.body.size();
             Handler globalHook, pathHandler;
             std::optional<OriginResource> resource;
             bool serverKeepAlive;
@@ -455,6 +458,10 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
                 std::lock_guard l(mutex);
                 req.number = ++requestNumber;
                 log.push_back(req);
+                if (log.back().body.size() > LOGGED_BODY_BYTES) {
+                    log.back().body.resize(LOGGED_BODY_BYTES);
+                    log.back().body.shrink_to_fit();
+                }
                 globalHook = hook;
                 if (auto it = handlers.find(req.path); it != handlers.end()) pathHandler = it->second;
                 if (auto it = resources.find(req.path); it != resources.end()) resource = it->second;
@@ -577,11 +584,39 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
         return true;
     }
 
+    // The interim answers of f; false when the server stops.
+    template <class Stream>
+    bool sendInterim(Stream& stream, const Faults& f) {
+        static const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
+        for (int i = 0; f.interimResponses < 0 || i < f.interimResponses; ++i) {
+            if (isStopping()) return false;
+            if (i > 0 && f.interimInterval.count() > 0 && !sleepFor(f.interimInterval)) return false;
+            writeAll(stream, processing.data(), processing.size());
+        }
+        return true;
+    }
+
+    // The status line and header block, at once or dripped; false when the
+    // server stops.
+    template <class Stream>
+    bool writeHead(Stream& stream, const std::string& head, std::chrono::milliseconds byteInterval) {
+        if (byteInterval.count() <= 0) {
+            writeAll(stream, head.data(), head.size());
+            return true;
+        }
+        for (size_t i = 0; i < head.size(); ++i) {
+            if (i > 0 && !sleepFor(byteInterval)) return false;
+            writeAll(stream, head.data() + i, 1);
+        }
+        return true;
+    }
+
     // Sends one reply; false when the connection must end (a fault, stop).
     template <class Stream>
     bool send(Stream& stream, tcp::socket& raw, const OriginReply& reply, bool keep, RateGate& connectionGate) {
         const Faults& f = reply.faults;
         if (f.delayBeforeHeaders.count() > 0 && !sleepFor(f.delayBeforeHeaders)) return false;
+        if (!sendInterim(stream, f)) return false;
         const bool noBody = reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
         const int64_t length = reply.bodyLength();
         const bool chunked = reply.framing == OriginReply::Framing::Chunked && !noBody;
@@ -601,7 +636,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
         }
         if (!keep) head += "Connection: close\r\n";
         head += "\r\n";
-        writeAll(stream, head.data(), head.size());
+        if (!writeHead(stream, head, f.headerByteInterval)) return false;
         if (reply.headOnly || noBody) return true;
 
         RateGate replyGate;
@@ -803,6 +838,12 @@ void TestOrigin::redirect(const std::string& path, const std::string& location, 
     setHandler(path, [location, code](const OriginRequest&) -> std::optional<OriginReply> {
         return OriginReply::redirect(code, location);
     });
+}
+
+void TestOrigin::redirectToPort(const std::string& path, uint16_t port, const std::string& targetPath,
+                                const std::string& address, int code) {
+    std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    redirect(path, "http://" + host + ":" + std::to_string(port) + targetPath, code);
 }
 
 void TestOrigin::setConnectionRate(int64_t bytesPerSecond) {

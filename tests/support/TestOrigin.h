@@ -12,7 +12,15 @@
 // orderly close or a reset mid-body, and a rate of its own. The server can
 // also limit the rate per connection and for all connections together, and
 // switch keep-alive off. Every request is logged (method, target, headers in
-// order, body).
+// order, and the body up to LOGGED_BODY_BYTES; handlers see all of it).
+//
+// Faults of the header phase: the header block dripped a byte at a time, and
+// interim "102 Processing" answers before the reply, a few or without end.
+// redirectToPort answers with a redirect to another port of this machine (a
+// local service, for redirect rules).
+//
+// The server binds a loopback address unless Options::allowNonLoopback says
+// otherwise.
 //
 // Typical use:
 //   testsupport::TestOrigin origin;
@@ -55,7 +63,8 @@ struct OriginRequest {
     std::string query;   // without "?"; empty when none
     std::string version; // "HTTP/1.1"
     HeaderList headers;  // in the order sent, names as spelled
-    std::string body;
+    std::string body;    // in the log: at most LOGGED_BODY_BYTES of it
+    uint64_t bodySize = 0;  // the whole body's length
 
     // The first value of the name, any letter case.
     std::optional<std::string> header(std::string_view name) const;
@@ -74,6 +83,14 @@ struct Faults {
     int64_t declaredLengthDelta = 0;  // Content-Length states this many bytes more (or fewer) than sent
     int64_t bytesPerSecond = 0;       // rate of this reply (0: none); server limits apply as well
     bool closeAfterReply = false;     // "Connection: close" and close after the reply
+
+    // Header phase. The status line and header block go out one byte at a
+    // time, this far apart (0: at once).
+    std::chrono::milliseconds headerByteInterval{0};
+    // Interim "HTTP/1.1 102 Processing" answers sent before the reply, this
+    // far apart; -1: without end, until the client leaves or the server stops.
+    int interimResponses = 0;
+    std::chrono::milliseconds interimInterval{0};
 };
 
 // A reply to send.
@@ -139,7 +156,13 @@ public:
         bool tls = false;
         // Names the TLS certificate is made for.
         std::vector<std::string> certificateNames = {"localhost", "127.0.0.1"};
+        // Without it an address that is not loopback is refused
+        // (std::invalid_argument): a test server is not for the network.
+        bool allowNonLoopback = false;
     };
+
+    // The most of each request body that the log keeps.
+    static constexpr size_t LOGGED_BODY_BYTES = 4096;
 
     // Returns nullopt to let the request be served as usual.
     using Handler = std::function<std::optional<OriginReply>(const OriginRequest&)>;
@@ -176,6 +199,10 @@ public:
     void setHandler(const std::string& path, Handler handler);
     // Answers path with code and Location: location.
     void redirect(const std::string& path, const std::string& location, int code = 302);
+    // Answers path with a redirect to targetPath on another port of this
+    // machine: Location: http://<address>:<port><targetPath>.
+    void redirectToPort(const std::string& path, uint16_t port, const std::string& targetPath,
+                        const std::string& address = "127.0.0.1", int code = 302);
 
     // Rates in bytes per second; 0 switches a limit off.
     void setConnectionRate(int64_t bytesPerSecond);
