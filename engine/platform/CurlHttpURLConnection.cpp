@@ -1,10 +1,12 @@
 #include "platform/CurlHttpURLConnection.h"
 
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/SystemProperties.h"
 #include "platform/Thread.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,8 +38,17 @@ constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
 // spill that outgrows the caches costs more than the pause.
 constexpr size_t SPILL_LIMIT = 1024 * 1024;
 // Most body bytes of a redirect response read (and dropped) to keep its
-// connection; a longer body closes the connection instead.
+// connection, and the longest time spent on them (at most the read time-out);
+// a longer or slower body closes the connection instead.
 constexpr int64_t MAX_REDIRECT_DRAIN_BYTES = 64 * 1024;
+constexpr int64_t MAX_REDIRECT_DRAIN_MILLIS = 1000;
+// Interim (1xx) answers accepted before the final one; a server that sends
+// more is not going to answer.
+constexpr int32_t MAX_INTERIM_RESPONSES = 5;
+// libcurl's own limit for one header line (CURL_MAX_HTTP_HEADER); a longer
+// line ends the transfer with CURLE_OUT_OF_MEMORY. (The whole block, interim
+// answers included, it limits to 300 KB and says so itself.)
+constexpr size_t MAX_HEADER_LINE_BYTES = 100 * 1024;
 // How long an idle pooled connection is kept.
 constexpr int64_t KEEP_ALIVE_IDLE_MILLIS = 5000;
 // Idle pooled connections kept for all servers together.
@@ -167,9 +179,26 @@ std::string proxyFor(const URL& url) {
     return "http://" + h + ":" + std::to_string(port);
 }
 
-std::string originKey(const URL& url, const std::string& proxy) {
-    return url.getProtocol() + "://" + lower(url.getHost()) + ":" + std::to_string(url.getEffectivePort()) + "|" +
-           proxy;
+// The trust setting a TLS connection was verified under: the extra trusted
+// certificates file, and its state, so that a rewritten file counts as a
+// new setting.
+std::string trustKey(const std::string& caFile) {
+    if (caFile.empty()) return {};
+    std::error_code ec;
+    auto stamp = std::filesystem::last_write_time(caFile, ec);
+    auto size = std::filesystem::file_size(caFile, ec);
+    return caFile + "@" + std::to_string(ec ? 0 : stamp.time_since_epoch().count()) + ":" +
+           std::to_string(ec ? 0 : size);
+}
+
+// Connections are kept per server, proxy and trust setting: a connection
+// whose peer was verified under one trust setting never serves a request
+// made under another.
+std::string originKey(const URL& url, const std::string& proxy, const std::string& trust) {
+    std::string key =
+        url.getProtocol() + "://" + lower(url.getHost()) + ":" + std::to_string(url.getEffectivePort()) + "|" + proxy;
+    if (url.getProtocol() == "https") key += "|" + trust;
+    return key;
 }
 
 bool sameOrigin(const URL& a, const URL& b) {
@@ -303,6 +332,37 @@ private:
     size_t total_ = 0;
 };
 
+using AddressScope = CurlHttpURLConnection::AddressScope;
+
+std::mutex scopeMutex;
+std::function<AddressScope(const std::string&)> scopeOverride;
+
+AddressScope scopeFor(const std::string& address) {
+    std::function<AddressScope(const std::string&)> f;
+    {
+        std::lock_guard l(scopeMutex);
+        f = scopeOverride;
+    }
+    return f ? f(address) : CurlHttpURLConnection::scopeOf(address);
+}
+
+// A host name that always names this machine.
+bool isLocalhostName(const std::string& host) {
+    std::string h = lower(host);
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    return h == "localhost" || h.ends_with(".localhost");
+}
+
+// How a URL's host counts when its address is not known (the request goes
+// through a proxy): by its text.
+AddressScope scopeOfHost(const std::string& host) {
+    return isLocalhostName(host) ? AddressScope::Loopback : scopeFor(host);
+}
+
+ProtocolException localRedirectRefused(const std::string& target, const std::string& address) {
+    return ProtocolException("Redirect to a local address refused: " + target + " (" + address + ")");
+}
+
 std::mutex httpsMutex;
 std::optional<std::string> httpsUnavailable;
 
@@ -348,7 +408,10 @@ private:
 
 struct CurlHttpURLConnection::Transfer {
     std::mutex mutex;
-    bool busy = false;    // a thread is driving libcurl
+    // A thread is setting up or driving the transfer. While it is, only that
+    // thread touches the libcurl handles and the header list; close() from
+    // another thread flags the transfer and wakes it, and it lets go.
+    bool busy = false;
     bool closed = false;  // disconnected or stream closed
     std::atomic<bool> abort{false};
     std::unique_ptr<Transport> transport;
@@ -363,26 +426,39 @@ struct CurlHttpURLConnection::Transfer {
     bool keepAlive = true;
     size_t maxKept = DEFAULT_MAX_CONNECTIONS;
 
+    // Per request: whether the server it goes to must not be on this machine
+    // or the local network (a redirect from a server that is not).
+    bool refuseLocalPeer = false;
+    std::string target;  // the request's URL, for messages
+
     // The response as it arrives.
     std::string statusLine;
     int32_t status = -1;
     std::vector<std::pair<std::string, std::string>> fields;
     bool headersComplete = false;
     bool peerConnected = false;  // name look-up, TCP and TLS are done
+    std::string peerAddress;     // the numeric address connected to
+    // When the wait for the header block began: the request is going out.
+    Clock::time_point headerClock;
+    int32_t interimResponses = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
+    // Why a callback stopped the transfer; stands for result when set.
+    std::exception_ptr callbackFailure;
     uint64_t activity = 0;  // bytes of header and body seen
     int64_t bodyBytes = 0;
     bool discard = false;
     bool paused = false;  // libcurl holds a chunk until the spill is read
 
     // Body hand-over: the reader's buffer while a read drives the transfer,
-    // and the bytes that did not fit.
+    // and the bytes that did not fit. Only the driving thread changes the
+    // spill; spillReady publishes its size to available() on other threads.
     uint8_t* dst = nullptr;
     size_t dstCap = 0;
     size_t dstLen = 0;
     std::vector<uint8_t> spill;
     size_t spillPos = 0;
+    std::atomic<size_t> spillReady{0};
 
     ~Transfer() {
         std::lock_guard l(mutex);
@@ -390,29 +466,36 @@ struct CurlHttpURLConnection::Transfer {
     }
 
     size_t spillAvailable() const { return spill.size() - spillPos; }
+    void publishSpill() { spillReady.store(spillAvailable(), std::memory_order_release); }
 
+    // Called with the mutex held by the thread that owns the transfer.
     void resetResponse() {
         statusLine.clear();
         status = -1;
         fields.clear();
         headersComplete = false;
         peerConnected = false;
+        peerAddress.clear();
+        headerClock = Clock::now();
+        interimResponses = 0;
         done = false;
         result = CURLE_OK;
+        callbackFailure = nullptr;
         bodyBytes = 0;
         discard = false;
         paused = false;
         spill.clear();
         spillPos = 0;
+        publishSpill();
         errorBuffer[0] = 0;
     }
 
-    // Marks the calling thread as the one driving the transfer.
+    // Marks the calling thread as the one setting up or driving the transfer.
     class Use {
     public:
-        explicit Use(Transfer& t) : t_(t) {
+        Use(Transfer& t, const char* closedMessage) : t_(t) {
             std::lock_guard l(t_.mutex);
-            if (t_.closed) throw IOException("Stream closed");
+            if (t_.closed) throw IOException(closedMessage);
             t_.busy = true;
         }
         ~Use() {
@@ -443,7 +526,7 @@ struct CurlHttpURLConnection::Transfer {
     }
 
     // Detaches the easy handle and keeps or drops the connection. Called
-    // with the mutex held by a thread that is not driving.
+    // with the mutex held, by the owning thread or while none is busy.
     void release() {
         if (!transport) return;
         if (attached) {
@@ -462,9 +545,28 @@ struct CurlHttpURLConnection::Transfer {
         }
     }
 
-    // Runs libcurl until satisfied() or the transfer ends. Fails on close,
-    // interruption and the read time-out.
-    void drive(const std::function<bool()>& satisfied) {
+    // Drops the connection instead of keeping it. Owning thread only.
+    void dropConnection() {
+        std::lock_guard l(mutex);
+        if (!transport) return;
+        if (attached) {
+            curl_multi_remove_handle(transport->multi, transport->easy);
+            attached = false;
+        }
+        transport.reset();
+    }
+
+    enum class Phase {
+        Headers,  // the whole header block must arrive within the read time-out
+        Body,     // the read time-out is the longest time without a byte
+        Drain,    // a redirect's body: given up (false) at the drain's end
+    };
+
+    // Runs libcurl until satisfied() or the transfer ends (true). Fails on
+    // close, interruption and the read time-out; in the drain phase, running
+    // out of time returns false instead.
+    bool drive(const std::function<bool()>& satisfied, Phase phase,
+               Clock::time_point drainEnd = Clock::time_point::max()) {
         CURLM* multi = transport->multi;
         InterruptAction wake([multi] { curl_multi_wakeup(multi); });
         auto last = Clock::now();
@@ -482,7 +584,7 @@ struct CurlHttpURLConnection::Transfer {
                     result = m->data.result;
                 }
             }
-            if (satisfied() || done) return;
+            if (satisfied() || done) return true;
             auto now = Clock::now();
             // Until the peer is connected the connect time-out (libcurl's)
             // is the one that counts.
@@ -490,15 +592,25 @@ struct CurlHttpURLConnection::Transfer {
                 seen = activity;
                 last = now;
             }
-            int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-            if (idle >= readTimeout) throw SocketTimeoutException("Read timed out");
-            int wait = static_cast<int>(std::min<int64_t>(readTimeout - idle, 1000));
-            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+            const std::chrono::milliseconds timeout(readTimeout);
+            Clock::time_point end = Deadline::add(last, timeout);
+            if (phase == Phase::Headers && peerConnected) end = std::min(end, Deadline::add(headerClock, timeout));
+            if (phase == Phase::Drain) {
+                if (now >= drainEnd) return false;
+                end = std::min(end, drainEnd);
+            }
+            if (now >= end) {
+                if (phase == Phase::Drain) return false;
+                throw SocketTimeoutException("Read timed out");
+            }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)), nullptr);
         }
     }
 
     // The failure a transfer that ended with result stands for.
     std::exception_ptr failure() const {
+        if (callbackFailure) return callbackFailure;
         std::string detail = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
         switch (result) {
             case CURLE_OPERATION_TIMEDOUT:
@@ -519,9 +631,22 @@ struct CurlHttpURLConnection::Transfer {
                 return std::make_exception_ptr(IOException("Unexpected end of file from server"));
             case CURLE_PARTIAL_FILE:
                 return std::make_exception_ptr(IOException("Premature EOF: " + detail));
+            case CURLE_OUT_OF_MEMORY:
+                // Inside the header block this is libcurl refusing a line
+                // longer than it buffers, not a shortage of memory.
+                if (!headersComplete)
+                    return std::make_exception_ptr(IOException(
+                        "Server sent a header line longer than " + std::to_string(MAX_HEADER_LINE_BYTES) + " bytes"));
+                return std::make_exception_ptr(IOException(detail));
             default:
                 return std::make_exception_ptr(IOException(detail));
         }
+    }
+
+    // Stops the transfer from a callback with the failure to report.
+    size_t stopWith(std::exception_ptr e) {
+        callbackFailure = std::move(e);
+        return 0;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -550,7 +675,14 @@ struct CurlHttpURLConnection::Transfer {
         }
         if (t->headersComplete) return len;  // trailers of a chunked body are not header fields
         if (line.empty()) {
-            if (t->status < 100 || t->status >= 200) t->headersComplete = true;
+            if (t->status >= 100 && t->status < 200) {
+                if (++t->interimResponses > MAX_INTERIM_RESPONSES)
+                    return t->stopWith(std::make_exception_ptr(ProtocolException(
+                        "Server sent more than " + std::to_string(MAX_INTERIM_RESPONSES) +
+                        " interim (1xx) responses")));
+            } else {
+                t->headersComplete = true;
+            }
             return len;
         }
         if (line.front() == ' ' || line.front() == '\t') {  // a folded continuation line
@@ -595,12 +727,21 @@ struct CurlHttpURLConnection::Transfer {
                 t->spillPos = 0;
             }
             t->spill.insert(t->spill.end(), data + direct, data + len);
+            t->publishSpill();
         }
         return len;
     }
 
-    static int onPrereq(void* userdata, char*, char*, int, int) {
-        static_cast<Transfer*>(userdata)->peerConnected = true;
+    // The connection is up and the request about to go out.
+    static int onPrereq(void* userdata, char* peer, char*, int, int) {
+        auto* t = static_cast<Transfer*>(userdata);
+        t->peerConnected = true;
+        t->peerAddress = peer ? peer : "";
+        t->headerClock = Clock::now();
+        if (t->refuseLocalPeer && scopeFor(t->peerAddress) != AddressScope::Public) {
+            t->callbackFailure = std::make_exception_ptr(localRedirectRefused(t->target, t->peerAddress));
+            return CURL_PREREQFUNC_ABORT;
+        }
         return CURL_PREREQFUNC_OK;
     }
 
@@ -612,11 +753,12 @@ struct CurlHttpURLConnection::Transfer {
             spill.clear();
             spillPos = 0;
         }
+        publishSpill();
         return static_cast<int32_t>(n);
     }
 
     int32_t read(uint8_t* buf, int32_t len) {
-        Use use(*this);
+        Use use(*this, "Stream closed");
         if (len <= 0) return 0;
         if (spillAvailable() > 0) return takeSpill(buf, len);
         if (done) {
@@ -639,7 +781,7 @@ struct CurlHttpURLConnection::Transfer {
                 }
             }
             if (dstLen == 0 && spillAvailable() == 0)
-                drive([this] { return dstLen > 0 || spillAvailable() > 0; });
+                drive([this] { return dstLen > 0 || spillAvailable() > 0; }, Phase::Body);
         } catch (...) {
             dst = nullptr;
             throw;
@@ -665,10 +807,13 @@ public:
         if (off < 0 || len < 0) throw IndexOutOfBoundsException("Invalid offset or length");
         return t_->read(buf + off, len);
     }
+    // Also from another thread while a read runs.
     int32_t available() override {
-        std::lock_guard l(t_->mutex);
-        if (t_->closed) return 0;
-        return static_cast<int32_t>(std::min<size_t>(t_->spillAvailable(), INT32_MAX));
+        {
+            std::lock_guard l(t_->mutex);
+            if (t_->closed) return 0;
+        }
+        return static_cast<int32_t>(std::min<size_t>(t_->spillReady.load(std::memory_order_acquire), INT32_MAX));
     }
     // From any thread; a read blocked in another thread fails at once.
     void close() override { t_->close(); }
@@ -706,10 +851,43 @@ void CurlHttpURLConnection::connect() {
         runRequest();
     } catch (...) {
         connectFailure_ = std::current_exception();
+        // Nothing more comes of this transfer: let its socket go now.
+        transfer_->close();
         throw;
     }
     connected_ = true;
 }
+
+namespace {
+
+// The request property lines as they go on the wire; an unusable name or
+// value fails before anything is sent.
+std::vector<std::string> requestLines(const std::vector<std::pair<std::string, std::string>>& props) {
+    std::vector<std::string> lines;
+    lines.reserve(props.size());
+    for (const auto& [k, v] : props) {
+        std::string name = utf8ToLatin1(k), value = utf8ToLatin1(v);
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            throw IllegalArgumentException("Illegal request property: " + k);
+        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    return lines;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderLines = std::unique_ptr<curl_slist, SlistFree>;
+
+void appendLine(HeaderLines& list, const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) throw IOException("Out of memory building the request");
+    (void)list.release();  // head holds the earlier lines as well
+    list.reset(head);
+}
+
+}  // namespace
 
 void CurlHttpURLConnection::runRequest() {
     globalInit();
@@ -727,19 +905,32 @@ void CurlHttpURLConnection::runRequest() {
     t.maxKept = maxConnections > 0 ? static_cast<size_t>(maxConnections) : 0;
     const int32_t maxRedirects = SystemProperties::getInteger("http.maxRedirects", DEFAULT_MAX_REDIRECTS);
     t.caFile = SystemProperties::getProperty(HTTPS_CA_FILE_PROPERTY, "");
+    const std::string trust = trustKey(t.caFile);
 
     std::vector<std::pair<std::string, std::string>> props = requestProperties_;
     if (ifModifiedSince_ > 0 && !getRequestProperty("If-Modified-Since"))
         props.emplace_back("If-Modified-Since", formatHttpDate(ifModifiedSince_));
+    std::vector<std::string> lines = requestLines(props);
     std::string method = method_;
     t.body = (doOutput_ && requestBody_) ? requestBody_ : nullptr;
     if (t.body && method == "GET") method = "POST";
 
     URL current = url_;
     int32_t redirects = 0;
+    bool refuseLocal = false;
     for (;;) {
         const std::string proxy = proxyFor(current);
-        const std::string key = originKey(current, proxy);
+        const std::string key = originKey(current, proxy, trust);
+        std::string target = current.toExternalForm();
+        if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+        // Through a proxy the address is the proxy's; the host's text is all
+        // there is to go by.
+        if (refuseLocal && !proxy.empty() && scopeOfHost(current.getHost()) != AddressScope::Public)
+            throw localRedirectRefused(target, current.getHost());
+
+        // From here until the request is answered this thread owns the
+        // transfer: a disconnect from another thread only flags it.
+        Transfer::Use use(t, "Socket closed");
         {
             std::lock_guard l(t.mutex);
             if (t.closed) throw IOException("Socket closed");
@@ -756,13 +947,13 @@ void CurlHttpURLConnection::runRequest() {
                 curl_slist_free_all(t.headerList);
                 t.headerList = nullptr;
             }
+            t.resetResponse();
+            t.refuseLocalPeer = refuseLocal && proxy.empty();
+            t.target = target;
         }
-        t.resetResponse();
 
         CURL* e = t.transport->easy;
         curl_easy_reset(e);
-        std::string target = current.toExternalForm();
-        if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
         curl_easy_setopt(e, CURLOPT_URL, target.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -810,41 +1001,20 @@ void CurlHttpURLConnection::runRequest() {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
-        curl_slist* list = nullptr;
-        auto append = [&list](const std::string& line) {
-            curl_slist* next = curl_slist_append(list, line.c_str());
-            if (!next) {
-                curl_slist_free_all(list);
-                throw IOException("Out of memory building the request");
-            }
-            list = next;
-        };
-        for (const auto& [k, v] : props) {
-            std::string name = utf8ToLatin1(k), value = utf8ToLatin1(v);
-            if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-                value.find_first_of("\r\n") != std::string::npos)
-                throw IllegalArgumentException("Illegal request property: " + k);
-            append(value.empty() ? name + ";" : name + ": " + value);
-        }
-        if (t.body) append("Expect:");
-        if (!t.keepAlive) append("Connection: close");
+        HeaderLines list;
+        for (const auto& line : lines) appendLine(list, line);
+        if (t.body) appendLine(list, "Expect:");
+        if (!t.keepAlive) appendLine(list, "Connection: close");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
         {
             std::lock_guard l(t.mutex);
-            t.headerList = list;
-        }
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-
-        {
-            std::lock_guard l(t.mutex);
+            t.headerList = list.release();
             if (t.closed) throw IOException("Socket closed");
             CURLMcode mc = curl_multi_add_handle(t.transport->multi, e);
             if (mc != CURLM_OK) throw IOException(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
             t.attached = true;
         }
-        {
-            Transfer::Use use(t);
-            t.drive([&t] { return t.headersComplete; });
-        }
+        t.drive([&t] { return t.headersComplete; }, Transfer::Phase::Headers);
         if (!t.headersComplete) {
             if (t.done && t.result != CURLE_OK) std::rethrow_exception(t.failure());
             throw IOException("Unexpected end of file from server");
@@ -862,17 +1032,24 @@ void CurlHttpURLConnection::runRequest() {
                     if (++redirects > maxRedirects) throw ProtocolException("Too many redirects attempted");
                     if (!t.done) {
                         // Read the rest of a short redirect body so the
-                        // connection can carry the next request.
+                        // connection can carry the next request; a long or
+                        // slow one costs the connection instead.
                         t.discard = true;
-                        Transfer::Use use(t);
-                        t.drive([] { return false; });
+                        auto end = Deadline::after(std::min<int64_t>(t.readTimeout, MAX_REDIRECT_DRAIN_MILLIS));
+                        if (!t.drive([] { return false; }, Transfer::Phase::Drain, end)) t.dropConnection();
                     }
+                    // A server that is not on this machine may not send the
+                    // request on to one that is, or into the local network.
+                    const AddressScope from =
+                        proxy.empty() ? scopeFor(t.peerAddress) : scopeOfHost(current.getHost());
+                    refuseLocal = from != AddressScope::Loopback;
                     if (!sameOrigin(current, next)) {
                         std::erase_if(props, [](const auto& kv) {
                             return equalsIgnoreCase(kv.first, "Cookie") ||
                                    equalsIgnoreCase(kv.first, "Authorization") ||
                                    equalsIgnoreCase(kv.first, "Proxy-Authorization");
                         });
+                        lines = requestLines(props);
                     }
                     if (method == "POST" && t.status != HTTP_TEMP_REDIRECT) {
                         method = "GET";
@@ -913,11 +1090,7 @@ std::optional<std::string> CurlHttpURLConnection::getResponseMessage() {
 }
 
 std::optional<std::string> CurlHttpURLConnection::getHeaderField(const std::string& name) {
-    try {
-        connect();
-    } catch (const IOException&) {
-        return std::nullopt;
-    }
+    connect();
     std::optional<std::string> last;
     for (const auto& [k, v] : transfer_->fields) {
         if (equalsIgnoreCase(k, name)) last = v;
@@ -926,32 +1099,20 @@ std::optional<std::string> CurlHttpURLConnection::getHeaderField(const std::stri
 }
 
 std::optional<std::string> CurlHttpURLConnection::getHeaderFieldKey(int32_t n) {
-    try {
-        connect();
-    } catch (const IOException&) {
-        return std::nullopt;
-    }
+    connect();
     if (n <= 0 || static_cast<size_t>(n) > transfer_->fields.size()) return std::nullopt;
     return transfer_->fields[static_cast<size_t>(n) - 1].first;
 }
 
 std::optional<std::string> CurlHttpURLConnection::getHeaderField(int32_t n) {
-    try {
-        connect();
-    } catch (const IOException&) {
-        return std::nullopt;
-    }
+    connect();
     if (n < 0 || static_cast<size_t>(n) > transfer_->fields.size()) return std::nullopt;
     if (n == 0) return transfer_->statusLine;
     return transfer_->fields[static_cast<size_t>(n) - 1].second;
 }
 
 HeaderFieldMap CurlHttpURLConnection::getHeaderFields() {
-    try {
-        connect();
-    } catch (const IOException&) {
-        return {};
-    }
+    connect();
     HeaderFieldMap m;
     for (const auto& [k, v] : transfer_->fields) m[k].push_back(v);
     return m;
@@ -1027,6 +1188,40 @@ void CurlHttpURLConnection::checkHttpsSupport() {
     ERR_clear_error();
     if (!ok) throw SSLException("TLS 1.2 is not supported");
     if (!loaded || (bundle && !any)) throw SSLException("The system trust store could not be loaded");
+}
+
+CurlHttpURLConnection::AddressScope CurlHttpURLConnection::scopeOf(const std::string& address) {
+    std::string a = address;
+    if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+    if (auto zone = a.find('%'); zone != std::string::npos) a.resize(zone);
+    auto scope4 = [](const uint8_t* b) {
+        // 0.0.0.0/8 reaches this machine as well as 127.0.0.0/8 does.
+        if (b[0] == 127 || b[0] == 0) return AddressScope::Loopback;
+        if (b[0] == 169 && b[1] == 254) return AddressScope::LinkLocal;
+        if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+            (b[0] == 100 && (b[1] & 0xC0) == 64))  // the last: carrier-grade NAT space
+            return AddressScope::Private;
+        return AddressScope::Public;
+    };
+    in_addr v4{};
+    if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return scope4(reinterpret_cast<const uint8_t*>(&v4.s_addr));
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+        const uint8_t* b = v6.s6_addr;
+        const bool zeroPrefix = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
+        if (zeroPrefix && b[10] == 0xFF && b[11] == 0xFF) return scope4(b + 12);  // IPv4-mapped
+        if (zeroPrefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1)
+            return AddressScope::Loopback;  // :: and ::1
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressScope::LinkLocal;
+        if ((b[0] & 0xFE) == 0xFC) return AddressScope::Private;  // unique local
+        return AddressScope::Public;
+    }
+    return AddressScope::Public;
+}
+
+void CurlHttpURLConnection::setAddressScopeForTesting(std::function<AddressScope(const std::string&)> scope) {
+    std::lock_guard l(scopeMutex);
+    scopeOverride = std::move(scope);
 }
 
 size_t CurlHttpURLConnection::pooledConnectionCount() { return TransportPool::instance().size(); }

@@ -8,29 +8,45 @@
 // read). No worker thread sits between the socket and the reader.
 //
 // Waits are bounded: the connect time-out covers name look-up, TCP and TLS
-// set-up; after that the read time-out is the longest time without a byte
-// (SocketTimeoutException "Read timed out"). disconnect(), or closing the body
-// stream, from another thread ends a blocked connect or read at once with
-// IOException; Thread::interrupt of the blocked thread ends it with
-// InterruptedIOException (clearing the interrupt flag) and leaves the
-// transfer intact.
+// set-up; after that the whole header block of each request (interim 1xx
+// answers included, at most five of them) must arrive within the read
+// time-out, and in the body the read time-out is the longest time without a
+// byte (SocketTimeoutException "Read timed out"). A header line over 100 KB,
+// or a header block over 300 KB (libcurl's limits), fails with IOException
+// saying so.
+// disconnect(), or closing the body stream, from any thread at any moment
+// ends a blocked connect or read at once with IOException; Thread::interrupt
+// of the blocked thread ends it with InterruptedIOException (clearing the
+// interrupt flag) and leaves the transfer intact. A failed connect is
+// final: every later call that needs the response, the header readers
+// included, fails with the same failure.
 //
 // Redirects are followed here, not by libcurl, so that the managed
 // platform's rules hold: 300-307 but not 304, 305 and 306, only within the
 // same protocol, POST turning into GET except for 307, at most
 // "http.maxRedirects" hops (ProtocolException "Too many redirects attempted"),
 // and a hop to another protocol, host or port drops the Cookie,
-// Authorization and Proxy-Authorization request properties.
+// Authorization and Proxy-Authorization request properties. A redirect
+// from a server that is not on this machine (loopback) to an address on this
+// machine, link-local or in a private range fails with ProtocolException
+// "Redirect to a local address refused: " before the request goes out; the
+// address checked is the one connected to, so names that resolve there are
+// caught too (through a proxy only the host's text can be checked). The body
+// of a redirect answer is read and dropped to keep the connection, for at
+// most 64 KB and one second (or the read time-out when shorter); beyond
+// that the connection is closed and the redirect followed on a new one.
 //
 // HTTPS uses TLS 1.2 or later and verifies the certificate chain against the
 // system trust store (plus HTTPS_CA_FILE_PROPERTY) and the host name; there is
 // no switch that turns verification off.
 //
-// A finished transfer leaves its connection in a per-server pool ("http.keepAlive",
-// "http.maxConnections") for the next connection to the same server.
+// A finished transfer leaves its connection in a pool ("http.keepAlive",
+// "http.maxConnections") for the next connection to the same server through
+// the same proxy under the same trust setting.
 
 #include "platform/HttpURLConnection.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +89,14 @@ public:
     // Checks that the TLS client can verify peers: the TLS library is there,
     // and the system trust store loads. Fails with SSLException.
     static void checkHttpsSupport();
+
+    // Where a numeric address (IPv4 or IPv6, brackets allowed) leads, for the
+    // redirect rule above. Text that is not an address is Public.
+    enum class AddressScope { Public, Loopback, LinkLocal, Private };
+    static AddressScope scopeOf(const std::string& address);
+    // Replaces scopeOf in the redirect rule; an empty function restores it.
+    // Tests have only loopback addresses to play every part with.
+    static void setAddressScopeForTesting(std::function<AddressScope(const std::string&)> scope);
 
     // Idle pooled connections, for tests and diagnostics.
     static size_t pooledConnectionCount();

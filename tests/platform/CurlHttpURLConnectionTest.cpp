@@ -9,7 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -40,6 +49,24 @@ std::string readAll(platform::InputStream& in, int32_t chunk = 65536) {
         if (n < 0) return out;
         out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
     }
+}
+
+// A loop count that a soak run may raise through the environment.
+int loopCount(const char* variable, int fallback) {
+    const char* v = std::getenv(variable);
+    if (!v || !*v) return fallback;
+    int n = std::atoi(v);
+    return n > 0 ? n : fallback;
+}
+
+// Whether LeakSanitizer finds unreachable memory right now (never when the
+// build has no leak checking, or it is switched off).
+bool leaksFound() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    return false;
+#endif
 }
 
 int64_t millisSince(std::chrono::steady_clock::time_point t) {
@@ -420,6 +447,122 @@ TEST_F(CurlHttpURLConnectionTest, BrokenBodiesFail) {
     EXPECT_THROW(refused->connect(), platform::IOException);
 }
 
+TEST_F(CurlHttpURLConnectionTest, ADisconnectRacingConnectFromAnotherThreadIsSafe) {
+    const int rounds = loopCount("TANDRIX_CONNECT_RACE_ROUNDS", 10000);
+    origin_.putContent("/tiny", "t");
+    const std::string url = origin_.url("/tiny");
+
+    // How long a connect on a new connection takes here, so that the
+    // disconnects can be spread over all of it.
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 9; ++i) {
+        platform::CurlHttpURLConnection::clearConnectionPool();
+        auto start = std::chrono::steady_clock::now();
+        open(url)->connect();
+        took.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::nth_element(took.begin(), took.begin() + 4, took.end());
+    const auto connectTime = std::clamp<std::chrono::steady_clock::duration>(took[4], 200us, 5ms);
+
+    // Most disconnects land in the first microseconds, where the transfer is
+    // being set up; every 25th lands somewhere in the whole connect or after
+    // it.
+    auto delayOf = [&](int i) -> std::chrono::steady_clock::duration {
+        if (i % 25 != 0) return std::chrono::microseconds(i % 50);
+        return connectTime * (i / 25 % 20) / 10;
+    };
+    std::shared_ptr<HttpURLConnection> current;
+    std::barrier sync(2);
+    std::thread closer([&] {
+        for (int i = 0; i < rounds; ++i) {
+            sync.arrive_and_wait();
+            auto until = std::chrono::steady_clock::now() + delayOf(i);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            current->disconnect();
+            sync.arrive_and_wait();
+        }
+    });
+    int connected = 0, failed = 0;
+    for (int i = 0; i < rounds; ++i) {
+        current = open(url);
+        sync.arrive_and_wait();
+        try {
+            current->connect();
+            ++connected;
+        } catch (const platform::IOException&) {
+            ++failed;
+        }
+        sync.arrive_and_wait();
+    }
+    closer.join();
+    std::cout << "[ measured ] connect " << std::chrono::duration_cast<std::chrono::microseconds>(connectTime).count()
+              << " us; " << connected << " connects won, " << failed << " lost to the disconnect\n";
+    EXPECT_EQ(connected + failed, rounds);
+    auto fresh = open(url);
+    EXPECT_EQ(readAll(*fresh->getInputStream()), "t");
+}
+
+TEST_F(CurlHttpURLConnectionTest, AvailableFromAnotherThreadIsAlwaysAPlausibleCount) {
+    const std::string big = pattern(4 << 20);
+    origin_.putContent("/big", big);
+    auto c = open(origin_.url("/big"));
+    auto in = c->getInputStream();
+    std::atomic<bool> finished{false};
+    std::atomic<int64_t> worst{0};
+    std::thread poller([&] {
+        while (!finished.load()) {
+            int64_t a = in->available();
+            if (a < 0 || a > static_cast<int64_t>(big.size())) worst.store(a);
+        }
+    });
+    std::string got = readAll(*in, 1000);
+    finished.store(true);
+    poller.join();
+    EXPECT_EQ(worst.load(), 0) << "available() gave an impossible count";
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(CurlHttpURLConnectionTest, HeaderReadersPassTheConnectFailureOn) {
+    auto refused = open("http://127.0.0.1:1/");
+    using Reader = std::function<void(HttpURLConnection&)>;
+    const std::vector<std::pair<const char*, Reader>> readers = {
+        {"getHeaderField(name)", [](HttpURLConnection& c) { c.getHeaderField("Content-Length"); }},
+        {"getHeaderField(n)", [](HttpURLConnection& c) { c.getHeaderField(1); }},
+        {"getHeaderFieldKey(n)", [](HttpURLConnection& c) { c.getHeaderFieldKey(1); }},
+        {"getHeaderFields", [](HttpURLConnection& c) { c.getHeaderFields(); }},
+        {"getContentLengthLong", [](HttpURLConnection& c) { c.getContentLengthLong(); }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(read(*refused), platform::IOException);
+    }
+}
+
+TEST_F(CurlHttpURLConnectionTest, AnIllegalRequestPropertyFailsTheConnectAndLeaksNothing) {
+    // With leak checking on, this also shows that the request lines built
+    // before the illegal one are freed. (On threads of their own, so that no
+    // stale copy of a pointer on this thread's stack hides a leak.)
+    for (int i = 0; i < 4; ++i) {
+        std::thread([&] {
+            auto c = open(origin_.url("/data"));
+            c->setRequestProperty("X-Fine", "1");
+            c->setRequestProperty("X-Other", "2");
+            c->setRequestProperty("X-Bad", "a\r\nInjected: yes");
+            try {
+                c->connect();
+                ADD_FAILURE() << "an injected header line was sent";
+            } catch (const platform::IllegalArgumentException& e) {
+                EXPECT_STREQ(e.what(), "Illegal request property: X-Bad");
+            }
+        }).join();
+    }
+    EXPECT_EQ(origin_.requestCount(), 0u);
+    EXPECT_FALSE(leaksFound());
+    auto ok = open(origin_.url("/data"));
+    EXPECT_EQ(ok->getResponseCode(), 200);
+}
+
 // ---------------------------------------------------------------------------
 // Persistent connections and the proxy
 
@@ -511,6 +654,24 @@ TEST_F(CurlHttpsTest, ACertificateForAnotherHostIsRefusedEvenWhenTrusted) {
     ScopedSystemProperty trusted(HttpURLConnection::HTTPS_CA_FILE_PROPERTY, trust.string());
     auto c = open(origin.url("/secret"));
     EXPECT_THROW(c->connect(), platform::SSLException);
+}
+
+TEST_F(CurlHttpsTest, AConnectionKeptUnderOneTrustSettingIsNotReusedUnderAnother) {
+    TestOrigin origin(tls());
+    origin.putContent("/secret", "over tls");
+    platform::CurlHttpURLConnection::clearConnectionPool();
+    {
+        auto trust = origin.writeCertificate(dir_ / "origin.pem");
+        ScopedSystemProperty trusted(HttpURLConnection::HTTPS_CA_FILE_PROPERTY, trust.string());
+        auto c = open(origin.url("/secret"));
+        EXPECT_EQ(readAll(*c->getInputStream()), "over tls");
+        c->disconnect();
+        ASSERT_EQ(platform::CurlHttpURLConnection::pooledConnectionCount(), 1u);
+    }
+    // Without the setting the server is a stranger again, kept connection or not.
+    auto c = open(origin.url("/secret"));
+    EXPECT_THROW(c->connect(), platform::SSLException);
+    EXPECT_EQ(origin.connectionCount(), 2u);
 }
 
 TEST_F(CurlHttpsTest, AFailedSetUpMakesHttpsFail) {
