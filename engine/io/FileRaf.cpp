@@ -105,6 +105,18 @@ fs::path canonicalForm(const fs::path& p) {
     return c;
 }
 
+// After a rename that happened: the file is at its new name whatever the
+// directories' sync says, and everything above follows that name, so a sync
+// that fails (the disk is failing) is reported but does not undo the move.
+void syncDirectories(const fs::path& from, const fs::path& to) {
+    try {
+        util::FileUtil::syncDirectoriesOfRename(from, to);
+    } catch (const platform::IOException& e) {
+        LOG4CXX_WARN(logger(), "The move of " << from.string() << " to " << to.string()
+                                              << " may not survive a crash: " << e.what());
+    }
+}
+
 bool fileExists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -319,7 +331,6 @@ void FileRaf::copyFile(const fs::path& dest) {
         in.close();
         if (::rename(temp->c_str(), dest.c_str()) != 0) throwErrno(errno);
         temp.reset();
-        util::FileUtil::syncDirectory(dest.parent_path());
     } catch (const platform::IOException& e) {
         std::error_code ec;
         if (temp && fs::exists(fs::symlink_status(*temp, ec)) && !util::FileUtil::deleteFile(*temp))
@@ -327,6 +338,7 @@ void FileRaf::copyFile(const fs::path& dest) {
                                         " : " + e.what());
         throw platform::IOException("Unable to move " + source + " to " + dest.string() + " : " + e.what());
     }
+    syncDirectories(dest, dest);
 }
 
 void FileRaf::renameTo(const fs::path& dest) {
@@ -367,7 +379,7 @@ void FileRaf::renameTo(const fs::path& dest) {
                 // The rename replaces an existing destination in one step;
                 // deleting it first would open a moment with neither file.
                 setPath(dest);
-                util::FileUtil::syncDirectoriesOfRename(from, dest);
+                syncDirectories(from, dest);
             } else {
                 LOG4CXX_DEBUG(logger(), "Direct rename of " << path << " to " << dest.string()
                                                             << " failed, using bytewise copy");
