@@ -185,7 +185,8 @@ void SnarfArcher::checkStall() {
     }
     if (!done_) {
         int64_t delay = stalled_ ? stallTime
-                                 : std::min(stallTime, saturatingSub(platform::Deadline::addMillis(lastFlushTime_, stallTime), now));
+                                 : std::min(stallTime,
+                                            saturatingSub(platform::Deadline::addMillis(lastFlushTime_, stallTime), now));
         scheduleStallCheck(std::max<int64_t>(1, delay));
     }
 }

@@ -57,6 +57,11 @@ bool Monitor::hasQueuedThreads() const {
     return lockers_ > 0;
 }
 
+int32_t Monitor::getWaitQueueLength() const {
+    std::lock_guard l(mutex_);
+    return static_cast<int32_t>(waiters_.size());
+}
+
 int32_t Monitor::getHoldCount() const {
     std::lock_guard l(mutex_);
     return owner_ == std::this_thread::get_id() ? count_ : 0;

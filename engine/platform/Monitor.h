@@ -36,6 +36,9 @@ public:
     // Whether some thread is blocked in lock() waiting for this monitor (not
     // counting threads in wait()). A snapshot, for tests and diagnostics.
     bool hasQueuedThreads() const;
+    // Threads in wait() on this monitor that no notify has reached yet. A
+    // snapshot, for tests and diagnostics.
+    int32_t getWaitQueueLength() const;
     // Levels of re-entry the current thread holds (0 when it is not the owner).
     int32_t getHoldCount() const;
 

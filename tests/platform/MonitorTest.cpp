@@ -78,14 +78,15 @@ TEST(MonitorTest, NotifyWakesOneAndNotifyAllWakesTheRest) {
         }));
         threads.back()->start();
     }
-    ASSERT_TRUE(eventually([&] { return inWait.load() == 3; }));
+    ASSERT_TRUE(eventually([&] { return inWait.load() == 3 && m.getWaitQueueLength() == 3; }));
     {
         Synchronized s(m);
         m.notify();
+        // The notification reached exactly one waiter; the others still wait.
+        EXPECT_EQ(2, m.getWaitQueueLength());
     }
     ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(2, m.getWaitQueueLength());
     {
         Synchronized s(m);
         m.notifyAll();

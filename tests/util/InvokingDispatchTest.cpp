@@ -134,10 +134,12 @@ TEST_F(InvokingDispatchTest, DroppedTaskFailsTheWaiterInsteadOfHangingIt) {
 
 TEST_F(InvokingDispatchTest, InterruptedWaiterGetsTheInterruption) {
     std::atomic<bool> interrupted{false};
+    std::atomic<bool> running{false};
     std::atomic<bool> release{false};
     auto caller = Thread::create([&] {
         try {
             dispatch.invokeAndWait([&] {
+                running = true;
                 while (!release.load()) Thread::sleep(1);
             });
         } catch (const platform::InterruptedException&) {
@@ -145,7 +147,9 @@ TEST_F(InvokingDispatchTest, InterruptedWaiterGetsTheInterruption) {
         }
     });
     caller->start();
-    Thread::sleep(10);
+    // The task runs, so the caller has fired it and waits (or is about to:
+    // an interrupt before its wait fails the wait just the same).
+    ASSERT_TRUE(waitUntil([&] { return running.load(); }));
     caller->interrupt();
     ASSERT_TRUE(caller->join(10000));
     EXPECT_TRUE(interrupted.load());

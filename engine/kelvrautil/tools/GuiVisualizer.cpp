@@ -1,6 +1,7 @@
 #include "kelvrautil/tools/GuiVisualizer.h"
 
 #include "kelvra/KelvraClient.h"
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/SystemProperties.h"
@@ -109,7 +110,8 @@ public:
             }
         }
         if (state_ == State::Starting &&
-            !cv_.wait_for(lock, START_LIMIT, [this] { return state_ != State::Starting; })) {
+            !cv_.wait_until(lock, platform::Deadline::after(START_LIMIT),
+                            [this] { return state_ != State::Starting; })) {
             LOG4CXX_WARN(logger(), "The window system did not start in time.");
             return false;
         }
@@ -147,7 +149,7 @@ public:
             })) {
             return std::nullopt;
         }
-        if (future.wait_for(CALL_LIMIT) != std::future_status::ready) {
+        if (future.wait_until(platform::Deadline::after(CALL_LIMIT)) != std::future_status::ready) {
             LOG4CXX_WARN(logger(), "The window system's thread did not answer in time.");
             return std::nullopt;
         }
@@ -212,7 +214,8 @@ private:
             wxTheApp->ExitMainLoop();
         });
         t.state_ = State::Stopping;
-        const bool stopped = t.cv_.wait_for(lock, CALL_LIMIT, [&t] { return t.state_ == State::Stopped; });
+        const bool stopped =
+            t.cv_.wait_until(lock, platform::Deadline::after(CALL_LIMIT), [&t] { return t.state_ == State::Stopped; });
         lock.unlock();
         if (stopped) {
             t.thread_.join();
