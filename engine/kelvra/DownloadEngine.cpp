@@ -63,9 +63,9 @@ void eraseAll(std::vector<std::shared_ptr<T>>& v, const T* item) {
 class DownloadEngine::ScheduleListener : public event::ScheduleListener {
 public:
     explicit ScheduleListener(std::shared_ptr<DownloadEngine> engine) : engine_(std::move(engine)) {}
-    void flowScheduled(const event::ScheduleEvent&) override { engine_->scheduleSome(); }
-    void goalChanged(const event::ScheduleEvent&) override { engine_->scheduleSome(); }
-    void goalMet(const event::ScheduleEvent&) override { engine_->scheduleSome(); }
+    void flowScheduled(const event::ScheduleEvent&) override { engine_->requestScheduling(); }
+    void goalChanged(const event::ScheduleEvent&) override { engine_->requestScheduling(); }
+    void goalMet(const event::ScheduleEvent&) override { engine_->requestScheduling(); }
 
 private:
     std::shared_ptr<DownloadEngine> engine_;
@@ -174,18 +174,26 @@ void DownloadEngine::removeRangeSource(std::shared_ptr<RangeSource> source) {
     giveUpSource(source);
 }
 
-bool DownloadEngine::mayStart(const RangeSource& q) const {
-    const size_t averageSlots = static_cast<size_t>(std::max(context_->getAverageSlots(), 0));
-    std::vector<std::shared_ptr<RangeSource>> ranking;
-    ranking.reserve(slots_.size());
-    for (Key key : slots_) ranking.push_back(downloaders_.at(key).source);
-    RangeSource::sortBestFirst(ranking);
-    size_t pipelined = 0;
-    for (size_t i = 0; i < ranking.size() && i < averageSlots; ++i)
-        if (ranking[i]->getState() == RangeSource::PIPELINE_AVAILABLE) ++pipelined;
-    if (RangeSource::rankPosition(ranking, q) < averageSlots + pipelined) return true;
+void DownloadEngine::rank(Ranking& ranking) const {
+    if (ranking.valid) return;
+    // The slot holders only change when a request starts or ends, so one
+    // ranking serves a pass until it starts a request.
+    ranking.averageSlots = static_cast<size_t>(std::max(context_->getAverageSlots(), 0));
+    ranking.holders.clear();
+    ranking.holders.reserve(slots_.size());
+    for (Key key : slots_) ranking.holders.push_back(downloaders_.at(key).source);
+    RangeSource::sortBestFirst(ranking.holders);
+    ranking.pipelined = 0;
+    for (size_t i = 0; i < ranking.holders.size() && i < ranking.averageSlots; ++i)
+        if (ranking.holders[i]->getState() == RangeSource::PIPELINE_AVAILABLE) ++ranking.pipelined;
+    ranking.valid = true;
+}
+
+bool DownloadEngine::mayStart(const RangeSource& q, Ranking& ranking) const {
     // A source never tried gets one probe whatever its rank.
-    return q.getLastConnectTime() == -1 && q.getFailCount() == 0 && q.getStallCount() == 0;
+    if (q.getLastConnectTime() == -1 && q.getFailCount() == 0 && q.getStallCount() == 0) return true;
+    rank(ranking);
+    return RangeSource::rankPosition(ranking.holders, q) < ranking.averageSlots + ranking.pipelined;
 }
 
 void DownloadEngine::startRequest(const std::shared_ptr<RangeDownloader>& rd,
@@ -220,11 +228,12 @@ void DownloadEngine::scheduleSome() {
 
     RangeSource::sortBestFirst(rangeSourcePool_);
     bool exhausted = false;
+    Ranking ranking;
     size_t i = 0;
     while (i < rangeSourcePool_.size()) {
         if (slots_.size() >= static_cast<size_t>(std::max(context_->getMaxSlots(), 0))) break;
         const std::shared_ptr<RangeSource> q = rangeSourcePool_[i];
-        if (!mayStart(*q)) {
+        if (!mayStart(*q, ranking)) {
             ++i;
             continue;
         }
@@ -235,6 +244,7 @@ void DownloadEngine::scheduleSome() {
         const std::shared_ptr<RangeDownloader> rd = scheduler_->scheduleRange(q);
         if (rd) {
             startRequest(rd, q);
+            ranking.valid = false;
             rangeSourcePool_.erase(rangeSourcePool_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             if (checkDone()) {
@@ -255,6 +265,26 @@ void DownloadEngine::scheduleSome() {
     checkClosed();
 }
 
+void DownloadEngine::requestScheduling() {
+    // Events that may free or fill a slot come in bursts (a request's end,
+    // its source's state change, the flows it handed back): one pass after
+    // the burst sees them all. It is queued behind the events already
+    // waiting, so it runs once they have been handled.
+    if (schedulingRequested_) return;
+    schedulingRequested_ = true;
+    auto self = shared_from_this();
+    try {
+        dispatch_->invokeLater([self] {
+            self->schedulingRequested_ = false;
+            self->scheduleSome();
+        });
+    } catch (const platform::IllegalStateException&) {
+        // The dispatch is closing and takes no more tasks: schedule now.
+        schedulingRequested_ = false;
+        scheduleSome();
+    }
+}
+
 void DownloadEngine::splitSome() {
     // Nothing is left to schedule, but a slot may still be free: a free
     // source may take over the back part of a running request that would
@@ -262,10 +292,11 @@ void DownloadEngine::splitSome() {
     // tail alone. The pool is walked as for scheduling, best first.
     RangeSource::sortBestFirst(rangeSourcePool_);
     const auto maxSlots = static_cast<size_t>(std::max(context_->getMaxSlots(), 0));
+    Ranking ranking;
     size_t i = 0;
     while (i < rangeSourcePool_.size() && slots_.size() < maxSlots && !downloaders_.empty()) {
         const std::shared_ptr<RangeSource> q = rangeSourcePool_[i];
-        if (!mayStart(*q)) {
+        if (!mayStart(*q, ranking)) {
             ++i;
             continue;
         }
@@ -275,6 +306,7 @@ void DownloadEngine::splitSome() {
         }
         if (const std::shared_ptr<RangeDownloader> rd = scheduler_->splitRange(q)) {
             startRequest(rd, q);
+            ranking.valid = false;
             rangeSourcePool_.erase(rangeSourcePool_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
@@ -380,7 +412,7 @@ std::string DownloadEngine::getExceptionString() const {
 
 void DownloadEngine::propertyChange(const event::PropertyChangeEvent& e) {
     if (e.getPropertyName() != RangeSource::STATE_PROPERTY) {
-        scheduleSome();
+        requestScheduling();
         return;
     }
     // The values of a state change are integers; anything else is a fault of
@@ -402,10 +434,14 @@ void DownloadEngine::propertyChange(const event::PropertyChangeEvent& e) {
                 giveUpSource(source);
                 break;
             default:
+                // DOWNLOADING, RETRYING, UNAVAILABLE: the source can take no
+                // request now and frees no slot, so a pass would start
+                // nothing the last one did not.
+                if (source) return;
                 break;
         }
     }
-    scheduleSome();
+    requestScheduling();
 }
 
 void DownloadEngine::scheduleNonAuthoritativeSources() {
@@ -582,7 +618,7 @@ void DownloadEngine::stallSlot(Key rd) {
     }
     slots_.erase(rd);
     zombieSlots_.insert(rd);
-    scheduleSome();
+    requestScheduling();
 }
 
 void DownloadEngine::unstallSlot(Key rd) {
@@ -593,7 +629,7 @@ void DownloadEngine::unstallSlot(Key rd) {
     }
     zombieSlots_.erase(rd);
     slots_.insert(rd);
-    scheduleSome();
+    requestScheduling();
 }
 
 void DownloadEngine::rangeDownloadDone(Key rd) {
@@ -610,7 +646,7 @@ void DownloadEngine::rangeDownloadDone(Key rd) {
         dispatch_->removeConnectListener(*request, self);
         dispatch_->removeSnarfListener(*request, self);
     }
-    scheduleSome();
+    requestScheduling();
     checkDone();
     checkClosed();
 }

@@ -206,9 +206,20 @@ private:
     // Steps 1 to 4 of removing a source, also used by startClosing.
     void giveUpSource(const std::shared_ptr<RangeSource>& source);
 
+    // The slot holders best first, and how many of the best averageSlots
+    // are ready for a pipelined request; built when first needed in a pass.
+    struct Ranking {
+        std::vector<std::shared_ptr<RangeSource>> holders;
+        size_t averageSlots = 0;
+        size_t pipelined = 0;
+        bool valid = false;
+    };
+    void rank(Ranking& ranking) const;
     // Ranking position check and request start for one pool walk step.
-    bool mayStart(const RangeSource& q) const;
+    bool mayStart(const RangeSource& q, Ranking& ranking) const;
     void startRequest(const std::shared_ptr<RangeDownloader>& rd, const std::shared_ptr<RangeSource>& source);
+    // A scheduling pass after the events queued so far (one for a burst).
+    void requestScheduling();
     // With nothing left to schedule: free sources take over the back part
     // of running requests that would end last.
     void splitSome();
@@ -243,6 +254,7 @@ private:
     std::shared_ptr<DownloadManager> downloadManager_;
     std::vector<std::shared_ptr<RangeSource>> rangeSources_;
     std::vector<std::shared_ptr<RangeSource>> rangeSourcePool_;
+    bool schedulingRequested_ = false;
 
     const std::shared_ptr<KelvraContext> context_;
     const std::shared_ptr<KelvraDispatch> dispatch_;

@@ -133,17 +133,22 @@ std::optional<util::Range> RangeSnarfer::snarf() {
 
     const int64_t first = r_->getMin();
     int64_t pos = first;
-    std::vector<uint8_t> buffer;
+    // One buffer per fetch worker, kept from body to body: a worker reads
+    // one body at a time, and a download turns over many requests.
+    thread_local std::vector<uint8_t> buffer;
+    if (buffer.size() < static_cast<size_t>(BUFFER_SIZE)) buffer.resize(BUFFER_SIZE);
+    // How much one fill asks for: small at first, then the whole buffer.
+    size_t fillSize;
     if (r_->isMaxPosInf()) {
-        buffer.resize(FIRST_BUFFER_SIZE);
+        fillSize = FIRST_BUFFER_SIZE;
     } else {
         const int64_t size = r_->size();
-        buffer.resize(static_cast<size_t>(std::min<int64_t>(size, FIRST_BUFFER_SIZE)));
+        fillSize = static_cast<size_t>(std::min<int64_t>(size, FIRST_BUFFER_SIZE));
         is_ = std::make_shared<io::FiniteInputStream>(is_, size);
     }
 
     for (;;) {
-        auto length = static_cast<int32_t>(buffer.size());
+        auto length = static_cast<int32_t>(fillSize);
         {
             // Checked before every fill, and so also before the first one: a
             // cancel that came before the body started must not let it write.
@@ -225,8 +230,7 @@ std::optional<util::Range> RangeSnarfer::snarf() {
         }
         archer->fireSnarfed(n);
         pos += n;
-        if (static_cast<size_t>(n) == buffer.size() && buffer.size() < static_cast<size_t>(BUFFER_SIZE))
-            buffer.resize(BUFFER_SIZE);
+        if (static_cast<size_t>(n) == fillSize && fillSize < static_cast<size_t>(BUFFER_SIZE)) fillSize = BUFFER_SIZE;
     }
 
     if (pos != first) return util::Range(first, pos - 1);
