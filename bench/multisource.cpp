@@ -106,6 +106,7 @@ void usage(std::FILE* out) {
                  "                         [--slow-source-rate B/s] [--avg-slots N] [--max-slots N]\n"
                  "                         [--urls-per-origin N] [--url URL]... [--aria2]\n"
                  "                         [--visualize]\n"
+                 "       bench_multisource [--repeat N]   the comparison cases, N rounds each (3)\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
 }
 
