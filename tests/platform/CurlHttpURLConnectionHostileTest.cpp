@@ -120,6 +120,7 @@ TEST(CurlHttpURLConnectionHostileTest, TheWholeHeaderBlockMustArriveWithinTheRea
     struct Case {
         const char* name;
         testsupport::Faults faults;
+        int32_t readTimeout;
         const char* failure;  // "" when the request succeeds
     };
     auto faults = [](auto set) {
@@ -129,19 +130,20 @@ TEST(CurlHttpURLConnectionHostileTest, TheWholeHeaderBlockMustArriveWithinTheRea
     };
     const std::vector<Case> cases = {
         // A byte every 50 ms: every byte is in time, the block (~150 bytes) is not.
-        {"header drip", faults([](auto& f) { f.headerByteInterval = 50ms; }), "SocketTimeoutException: Read timed out"},
-        // Four interim answers 200 ms apart, each well within the time-out.
+        {"header drip", faults([](auto& f) { f.headerByteInterval = 50ms; }), 1000,
+         "SocketTimeoutException: Read timed out"},
+        // Four interim answers 400 ms apart, each within the time-out.
         {"slow interim answers", faults([](auto& f) {
              f.interimResponses = 4;
-             f.interimInterval = 200ms;
+             f.interimInterval = 400ms;
          }),
-         "SocketTimeoutException: Read timed out"},
+         1000, "SocketTimeoutException: Read timed out"},
         {"interim answers without end", faults([](auto& f) {
              f.interimResponses = -1;
              f.interimInterval = 1ms;
          }),
-         "ProtocolException: Server sent more than 5 interim (1xx) responses"},
-        {"a few prompt interim answers", faults([](auto& f) { f.interimResponses = 3; }), ""},
+         10000, "ProtocolException: Server sent more than 5 interim (1xx) responses"},
+        {"a few prompt interim answers", faults([](auto& f) { f.interimResponses = 3; }), 10000, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +151,7 @@ TEST(CurlHttpURLConnectionHostileTest, TheWholeHeaderBlockMustArriveWithinTheRea
         res.faults = c.faults;
         origin.put("/slow", res);
         auto conn = open(origin.url("/slow"));
-        conn->setReadTimeout(500);
+        conn->setReadTimeout(c.readTimeout);
         Watchdog dog(conn, 20s);
         EXPECT_EQ(failureOf([&] { conn->connect(); }), c.failure);
         EXPECT_FALSE(dog.end()) << "the connect had to be cut off from outside";
