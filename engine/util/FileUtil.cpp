@@ -123,13 +123,6 @@ std::string urlFilePart(const std::string& url) {
     return rest;
 }
 
-// True when the lexically normal form of path lies in (or is) base.
-bool staysBelow(const fs::path& path, const fs::path& base) {
-    fs::path normal = path.lexically_normal();
-    if (base.empty()) return !normal.is_absolute() && (normal.empty() || *normal.begin() != "..");
-    fs::path rel = normal.lexically_relative(base.lexically_normal());
-    return !rel.empty() && *rel.begin() != "..";
-}
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
     int64_t sum;
@@ -166,6 +159,13 @@ fs::path directoryOf(const fs::path& file) {
 }  // namespace
 
 std::optional<fs::path> FileUtil::getBelmoorDir() { return BelmoorDirCreator::getBelmoorDir(); }
+
+bool FileUtil::staysBelow(const fs::path& path, const fs::path& base) {
+    fs::path normal = path.lexically_normal();
+    if (base.empty()) return !normal.is_absolute() && (normal.empty() || *normal.begin() != "..");
+    fs::path rel = normal.lexically_relative(base.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+}
 
 fs::path FileUtil::safeBelmoorFile(const std::string& relativePath) {
     if (fs::path(relativePath).is_absolute())

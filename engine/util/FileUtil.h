@@ -32,6 +32,12 @@ public:
     // ("<path> isn't relative") or an element that sanitises to nothing.
     static std::filesystem::path safeBelmoorFile(const std::string& relativePath);
 
+    // Whether the lexically normal form of path lies in (or is) base; with an
+    // empty base, whether it is a relative path that does not climb out. The
+    // containment test of safeBelmoorFile, for other stores of files named
+    // by outside text. Lexical only: links are not resolved.
+    static bool staysBelow(const std::filesystem::path& path, const std::filesystem::path& base);
+
     // Creates a new empty file, beside the target when one is given, else in
     // the data directory's "tmp"; falls back to the platform's temporary
     // directory. Fails with platform::IOException "Unable to create temp file".

@@ -1,0 +1,165 @@
+#pragma once
+// The hashed page database: a dictionary of byte-string keys and values in
+// two files, <name>.dir (a bitmap of split pages) and <name>.pag (fixed-size
+// pages, see Page). A key's page is found by walking the bitmap with the
+// key's hash; a page without room for a new pair is split in two.
+//
+// Text keys and values are UTF-8 bytes as they stand in std::string, so ASCII
+// keys give the same bytes and hash as anywhere else.
+//
+// One page and one directory block are cached; every change is written before
+// the operation returns. Every operation holds the database's re-entrant
+// lock. Enumerators refer to the database and must not outlive it.
+//
+// A database whose files were cut short or scribbled over either opens (cut
+// pages read as zeros, which is a valid empty page) or fails with an error;
+// nothing reads outside a page or the mask table.
+
+#include "platform/Monitor.h"
+#include "sdbm/Page.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace io {
+class Raf;
+}
+
+namespace sdbm {
+
+class Sdbm {
+public:
+    using Bytes = Page::Bytes;
+    static constexpr int32_t SPLTMAX = 10;
+
+    // Every page of the page file in order.
+    class PageEnumerator {
+    public:
+        explicit PageEnumerator(Sdbm& db) : db_(&db) {}
+        // False also when the file's length cannot be read.
+        bool hasMoreElements();
+        // platform::NoSuchElementException "PageEnumerator" when there is no
+        // next page or it fails the validity test; one carrying the I/O
+        // failure's message when it cannot be read.
+        std::shared_ptr<Page> nextElement();
+
+    private:
+        Sdbm* db_;
+        int32_t blkptr_ = 0;
+    };
+
+    // Every key (or value) of the database, page by page in page-number order
+    // and in pair order within a page.
+    class Enumerator {
+    public:
+        Enumerator(Sdbm& db, bool keys);
+        bool hasMoreElements();
+        // platform::NoSuchElementException "Enumerator" at the end.
+        std::string nextElement();
+
+    private:
+        void fetch();
+        Sdbm* db_;
+        bool keys_;
+        PageEnumerator pages_;
+        std::optional<Page::Enumerator> current_;
+        std::optional<std::string> next_;
+    };
+
+    // Opens or, in mode "rw", creates directory/name.dir and .pag, and counts
+    // the pairs. The file layer's platform::IOException when a file cannot be
+    // opened (in mode "r" also when it is missing); platform::
+    // NoSuchElementException "PageEnumerator" when a page fails the validity
+    // test; platform::IllegalArgumentException for a mode other than "r" and
+    // "rw" or sizes that cannot make a working database (a page must hold
+    // one pair of pairMax bytes with its words, and its offsets 16 bits).
+    Sdbm(const std::filesystem::path& directory, const std::string& name, const std::string& mode,
+         int32_t dirBlockSize, int32_t pageBlockSize, int32_t pairMax);
+    virtual ~Sdbm();
+    Sdbm(const Sdbm&) = delete;
+    Sdbm& operator=(const Sdbm&) = delete;
+
+    // Rebuilds the database into a temporary one beside it and puts that in
+    // its place. The old files stay until both new ones are in place and are
+    // restored when anything fails. Mode "r": platform::IOException "This
+    // file is opened Read only".
+    void clean();
+    void close();
+
+    bool containsKey(const std::string& key);
+    bool containsKeyBytes(std::span<const uint8_t> key);
+    std::optional<std::string> get(const std::string& key);
+    std::optional<Bytes> getBytes(std::span<const uint8_t> key);
+    Enumerator keys();
+    PageEnumerator pages();
+    // The previous value, or none. SdbmException "Pair is too big for this
+    // database key=..., value=..." when key and value exceed pairMax (nothing
+    // changes); SdbmException "AIEEEE! Cannot insert after SPLTMAX attempts"
+    // when ten splits made no room (the key keeps its previous pair).
+    std::optional<std::string> put(const std::string& key, const std::string& value);
+    std::optional<Bytes> putBytes(std::span<const uint8_t> key, std::span<const uint8_t> value);
+    // At most n distinct keys drawn at random, pages in proportion to the
+    // hash space they cover.
+    std::set<std::string> randomKeySetClone(int32_t n);
+    std::optional<std::string> remove(const std::string& key);
+    std::optional<Bytes> removeBytes(std::span<const uint8_t> key);
+    int32_t size();
+
+    // The size check of putBytes alone: the same SdbmException for a pair it
+    // would refuse, the argument error for an empty key.
+    void checkPair(std::span<const uint8_t> key, std::span<const uint8_t> value) const;
+
+    int32_t getDirBlockSize() const { return dirBlockSize_; }
+    int32_t getPageBlockSize() const { return pageBlockSize_; }
+    int32_t getPairMax() const { return pairMax_; }
+    const std::filesystem::path& getDirFile() const { return dirFile_; }
+    const std::filesystem::path& getPagFile() const { return pagFile_; }
+    std::string toString() const;
+
+private:
+    void open();
+    void closeFiles();
+    void checkKey(std::span<const uint8_t> key) const;
+    // The page of a hash; sets curbit and hmask; leaves the cached page.
+    std::shared_ptr<Page> getPage(int32_t hash);
+    std::shared_ptr<Page> readPage(int32_t bno);
+    void writePage(const Page& page);
+    bool getdbit(int64_t bit);
+    void setdbit(int64_t bit);
+    void readDirBlock(int64_t block);
+    void makeRoom(int32_t need, int32_t hash);
+    std::mt19937& random();
+    void replaceFiles(const std::filesystem::path& tmpDir, const std::filesystem::path& tmpPag);
+
+    // Reads until length bytes arrived or the file ended.
+    static void readLots(io::Raf& file, int64_t pos, uint8_t* buffer, int32_t length);
+
+    mutable platform::Monitor lock_;
+    const int32_t dirBlockSize_;
+    const int32_t pageBlockSize_;
+    const int32_t pairMax_;
+    const std::string mode_;
+    std::filesystem::path dirFile_;
+    std::filesystem::path pagFile_;
+    std::shared_ptr<io::Raf> dirRaf_;
+    std::shared_ptr<io::Raf> pagRaf_;
+    // Bits of the bitmap the database knows; later ones count as clear.
+    int64_t maxbno_ = 0;
+    // Where the last walk stopped, and its page-number mask (2^depth - 1).
+    int64_t curbit_ = 0;
+    int64_t hmask_ = 0;
+    std::shared_ptr<Page> page_;
+    int64_t dirbno_ = -1;
+    std::vector<uint8_t> dirbuf_;
+    int32_t elementCount_ = 0;
+    std::optional<std::mt19937> rand_;
+};
+
+}  // namespace sdbm
