@@ -338,12 +338,18 @@ void AbstractRangeScheduler::connected(const event::ConnectEvent& e) {
     if (size == -1 && !cr.isEmpty() && !cr.isMaxPosInf())
         LOG4CXX_WARN(logger(), "Bounded Content-Range received while the file size is unknown: " << e.toString());
 
+    // A body is never read beyond the bytes its request asked for, so a
+    // content range reaching past them books nothing more: a source that
+    // ignores Range and sends the whole file, a file of another length, or
+    // one without a length would otherwise book bytes that no flow wants
+    // (even past the end of the file) and upset the manager's accounts.
     if (auto it = pendingRanges_.find(key); it != pendingRanges_.end() && !(it->second == cr)) {
-        util::RangeSet old = std::move(it->second);
-        it->second = cr;
-        {
+        util::RangeSet booked = cr.intersect(it->second);
+        if (!(booked == it->second)) {
+            util::RangeSet old = std::move(it->second);
+            it->second = booked;
             platform::Synchronized sync(manager().getLock());
-            manager().changePending(old, cr);
+            manager().changePending(old, booked);
         }
         if (!authoritative) cancelPending(rd);
     }

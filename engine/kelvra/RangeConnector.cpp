@@ -77,6 +77,9 @@ void RangeConnector::doConnect() {
             uc_->setRequestProperty(*key, *value);
         }
     }
+    // The data file holds the bytes as the authority stores them: byte
+    // positions of an encoded form would be positions in another file.
+    uc_->setRequestProperty("Accept-Encoding", "identity");
 
     const bool dump = context_->dumpHeadersEnabled();
     if (dump) dumpRequest();

@@ -14,6 +14,8 @@
 #include "platform/Thread.h"
 #include "util/NameableTimer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -52,7 +54,12 @@ std::optional<util::Range> bodyPlacement(int32_t code, const util::Range& asked,
     }
     const auto cr = net::HttpHeadersParser(headers).getContentRange();
     if (!cr) return std::nullopt;
-    if (!asked.isMinNegInf() && cr->getMin() == asked.getMin()) return asked;
+    if (!asked.isMinNegInf() && cr->getMin() == asked.getMin()) {
+        // An open request is read only as far as the answer says it goes:
+        // a body whose framing runs on past that (a lying chunk size) must
+        // not spill beyond the content range.
+        return asked.isMaxPosInf() ? *cr : asked;
+    }
     // Longer than asked and elsewhere (an open request has size -1, so any
     // other start of it lands here).
     if (cr->size() > asked.size()) return std::nullopt;
@@ -61,6 +68,59 @@ std::optional<util::Range> bodyPlacement(int32_t code, const util::Range& asked,
     // hold what came.
     const bool suffix = asked.isMinNegInf() || asked.getMin() < 0;
     if (suffix || asked.contains(cr->getMin(), cr->getMax())) return util::Range(cr->getMin(), cr->getMax());
+    return std::nullopt;
+}
+
+std::string rangeField(const util::Range& r) {
+    std::string value = "bytes=";
+    net::HttpHeadersParser::toRawRangeField(r, value);
+    return value;
+}
+
+// Whether the request for `asked` went out with a Range header: an open
+// request from byte 0 is a plain GET.
+bool sentRange(const util::Range& asked) {
+    return !asked.isMinNegInf() && !(asked.getMin() == 0 && asked.isMaxPosInf());
+}
+
+bool isIdentity(std::string value) {
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return true;
+    value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value == "identity";
+}
+
+// What a source did wrong when it answered the request for `asked` with a
+// 200 or 206, or none when the answer can be used. Such an answer would come
+// again on every request, so it gives the source up. fileSize: the size
+// vouched for, -1 while unknown.
+std::optional<std::string> misanswer(int32_t code, const util::Range& asked, const net::EndToEndHeaders& headers,
+                                     int64_t fileSize) {
+    const bool ranged = sentRange(asked);
+    if (const auto encoding = headers.getHeader("Content-Encoding");
+        encoding && !isIdentity(*encoding) && (ranged || code == platform::HttpURLConnection::HTTP_PARTIAL)) {
+        return "The source sent the range encoded (Content-Encoding: " + *encoding +
+               ") although identity was asked for";
+    }
+    if (code != platform::HttpURLConnection::HTTP_OK) return std::nullopt;
+    const std::optional<std::string> length = headers.getHeader("Content-Length");
+    if (ranged && !length) {
+        return "The source ignored the range and sent the whole file as 200 without a length (chunked or "
+               "until it closed the connection) for " +
+               rangeField(asked);
+    }
+    if (length && fileSize != -1) {
+        std::shared_ptr<const net::HttpHeaders> view(&headers, [](const net::HttpHeaders*) {});
+        const int64_t stated = net::HttpHeadersParser(view).getFileSize();
+        if (stated != fileSize) {
+            return "The source sent 200 with a Content-Length of " + *length + " for a file of " +
+                   std::to_string(fileSize) + " bytes";
+        }
+    }
+    if (ranged && asked.getMin() != 0)
+        return "The source ignored the range and sent the whole file as 200 for " + rangeField(asked);
     return std::nullopt;
 }
 
@@ -308,6 +368,15 @@ std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range
     if (code == platform::HttpURLConnection::HTTP_OK || code == platform::HttpURLConnection::HTTP_PARTIAL) {
         std::optional<util::Range> target = range;
         if (range) {
+            int64_t fileSize = -1;
+            {
+                platform::Synchronized sync(monitor_);
+                if (verifier_) fileSize = verifier_->getFileSize();
+            }
+            if (auto wrong = misanswer(code, *range, *headers, fileSize)) {
+                fireSnarfFailed(headers, std::make_exception_ptr(platform::IOException(*wrong)), true);
+                return std::nullopt;
+            }
             target = bodyPlacement(code, *range, headers);
             if (!target) {
                 fireSnarfFailed(headers, std::make_exception_ptr(platform::IOException(UNSOLICITED)), true);

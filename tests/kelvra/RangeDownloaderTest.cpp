@@ -57,15 +57,16 @@ using namespace std::chrono_literals;
 
 class Verifier : public kelvra::verifier::HeaderVerifier {
 public:
-    explicit Verifier(bool accept) : accept_(accept) {}
+    explicit Verifier(bool accept, int64_t fileSize = -1) : accept_(accept), fileSize_(fileSize) {}
     platform::URL getAuthority() const override { return platform::URL("http://127.0.0.1/"); }
     std::optional<std::string> getContentHashName() const override { return std::nullopt; }
-    int64_t getFileSize() const override { return -1; }
+    int64_t getFileSize() const override { return fileSize_; }
     bool isAuthoritative(const platform::URL&) const override { return true; }
     bool verifyHeaders(const platform::URL&, const net::EndToEndHeaders&) override { return accept_; }
 
 private:
     bool accept_;
+    int64_t fileSize_;
 };
 
 // Everything one request reports, in order.
@@ -181,12 +182,12 @@ protected:
     }
 
     std::shared_ptr<RangeDownloader> downloader(std::optional<Range> r, const std::string& path = "/file",
-                                                bool withVerifier = true) {
+                                                bool withVerifier = true, int64_t fileSize = -1) {
         auto rd = std::make_shared<RangeDownloader>(platform::URL(origin.url(path)), raf, r, nullptr, dispatch,
                                                     nullptr, context);
         dispatch->addConnectListener(*rd, events);
         dispatch->addSnarfListener(*rd, events);
-        if (withVerifier) rd->setHeaderVerifier(std::make_shared<Verifier>(true));
+        if (withVerifier) rd->setHeaderVerifier(std::make_shared<Verifier>(true, fileSize));
         made.push_back(rd);
         return rd;
     }
@@ -235,6 +236,8 @@ TEST_F(RangeDownloaderTest, FetchesOneRangeIntoTheFile) {
     EXPECT_EQ(req->header("Range"), std::optional<std::string>("bytes=100-199"));
     ASSERT_TRUE(req->header("User-Agent"));
     EXPECT_EQ(req->header("User-Agent")->rfind(KelvraContext::USER_AGENT_PREFIX, 0), 0u);
+    // The file holds the bytes themselves, never an encoded form of them.
+    EXPECT_EQ(req->header("Accept-Encoding"), std::optional<std::string>("identity"));
 }
 
 TEST_F(RangeDownloaderTest, TheRequestLineFollowsTheRange) {
@@ -316,6 +319,7 @@ TEST_F(RangeDownloaderTest, ABodyIsWrittenWhereItBelongsOrRefused) {
         std::optional<Range> sent;  // the part of the content sent, as Content-Range says (206)
         std::string terminal;
         std::optional<Range> written;
+        std::string error = "Received unsolicited content range";  // when refused
     };
     const std::vector<Case> cases = {
         {"later start inside the request", Range(100, 199), 206, Range(150, 199), "snarfCompleted", Range(150, 199)},
@@ -324,7 +328,8 @@ TEST_F(RangeDownloaderTest, ABodyIsWrittenWhereItBelongsOrRefused) {
         {"past the request", Range(100, 199), 206, Range(300, 349), "snarfFailed", std::nullopt},
         {"longer and elsewhere", Range(100, 199), 206, Range(0, 999), "snarfFailed", std::nullopt},
         {"open request answered elsewhere", Range(100, true), 206, Range(0, 999), "snarfFailed", std::nullopt},
-        {"whole file for a later range", Range(100, 199), 200, std::nullopt, "snarfFailed", std::nullopt},
+        {"whole file for a later range", Range(100, 199), 200, std::nullopt, "snarfFailed", std::nullopt,
+         "The source ignored the range and sent the whole file as 200 for bytes=100-199"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,10 +361,108 @@ TEST_F(RangeDownloaderTest, ABodyIsWrittenWhereItBelongsOrRefused) {
             EXPECT_EQ(data.substr(0, c.written->getMin()).find_first_not_of('\0'), std::string::npos);
         } else {
             EXPECT_EQ(data.size(), 0u);
-            EXPECT_EQ(end.error, "Received unsolicited content range");
+            EXPECT_EQ(end.error, c.error);
             EXPECT_TRUE(end.fatal);
         }
     }
+}
+
+// Answers a source must not give to a range request: each is refused at its
+// headers, fatally (it would come again), with a message that says what the
+// source did, and nothing is written.
+TEST_F(RangeDownloaderTest, AnswersThatCannotBeUsedAreRefusedAndNamed) {
+    using Framing = OriginReply::Framing;
+    struct Case {
+        const char* name;
+        Range asked;
+        int64_t fileSize;  // as the verifier knows it
+        std::function<void(OriginReply&)> make;
+        std::string error;
+    };
+    const auto whole = [this](Framing framing) {
+        return [this, framing](OriginReply& r) {
+            r.status = 200;
+            r.body = {{std::make_shared<const std::string>(content), 0, content.size()}};
+            r.framing = framing;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"whole file chunked", Range(0, 99), 1000, whole(Framing::Chunked),
+         "The source ignored the range and sent the whole file as 200 without a length (chunked or until it "
+         "closed the connection) for bytes=0-99"},
+        {"whole file until the close", Range(0, 99), -1, whole(Framing::Close),
+         "The source ignored the range and sent the whole file as 200 without a length (chunked or until it "
+         "closed the connection) for bytes=0-99"},
+        {"whole file of another length", Range(0, 99), 1200, whole(Framing::Length),
+         "The source sent 200 with a Content-Length of 1000 for a file of 1200 bytes"},
+        {"encoded range", Range(100, 199), 1000,
+         [this](OriginReply& r) {
+             r.status = 206;
+             r.header("Content-Range", "bytes 100-199/1000");
+             r.header("Content-Encoding", "gzip");
+             r.text(content.substr(100, 100));
+         },
+         "The source sent the range encoded (Content-Encoding: gzip) although identity was asked for"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events = std::make_shared<Events>();
+        reply([&](const OriginRequest&) -> std::optional<OriginReply> {
+            OriginReply r;
+            c.make(r);
+            return r;
+        });
+        auto rd = downloader(c.asked, "/file", true, c.fileSize);
+        rd->go();
+        auto end = events->terminal();
+        rd->close();
+        EXPECT_EQ(events->ops(), (std::vector<std::string>{"connected", "snarfFailed"}));
+        EXPECT_EQ(end.error, c.error);
+        EXPECT_TRUE(end.fatal);
+    }
+    EXPECT_EQ(file().size(), 0u);
+
+    // Identity named as such is no encoding.
+    events = std::make_shared<Events>();
+    reply([&](const OriginRequest&) -> std::optional<OriginReply> {
+        OriginReply r;
+        r.status = 206;
+        r.header("Content-Range", "bytes 100-199/1000");
+        r.header("Content-Encoding", " Identity");
+        r.text(content.substr(100, 100));
+        return r;
+    });
+    auto rd = downloader(Range(100, 199), "/file", true, 1000);
+    rd->go();
+    EXPECT_EQ(events->terminal().op, "snarfCompleted");
+    rd->close();
+    EXPECT_EQ(file().substr(100), content.substr(100, 100));
+}
+
+// A body whose framing runs on past its content range (one chunk that claims
+// far more than comes) is read for an open request only as far as the
+// content range goes: nothing lands past it and the request ends at once.
+TEST_F(RangeDownloaderTest, AnOpenRequestEndsWhereTheContentRangeEnds) {
+    reply([&](const OriginRequest&) -> std::optional<OriginReply> {
+        OriginReply r;
+        r.status = 206;
+        r.header("Content-Range", "bytes 100-199/200");
+        r.text(content.substr(100, 100));
+        r.framing = OriginReply::Framing::Chunked;
+        r.faults.hugeChunkSize = true;
+        return r;
+    });
+    // A read that waited for the rest of the chunk would fail on this.
+    context->setProperty(KelvraContext::DOWNLOAD_STALL_TIME, "60000");
+    auto rd = downloader(Range(100, true));
+    rd->go();
+    auto end = events->terminal();
+    rd->close();
+    EXPECT_EQ(end.op, "snarfCompleted");
+    EXPECT_EQ(events->snarfed(), Range(100, 199));
+    const std::string data = file();
+    ASSERT_EQ(data.size(), 200u);
+    EXPECT_EQ(data.substr(100), content.substr(100, 100));
 }
 
 TEST_F(RangeDownloaderTest, ARejectedResponseWritesNothing) {

@@ -4,6 +4,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/crc.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -82,6 +83,74 @@ std::string md5Base64(const std::string& content) {
 std::string reasonFor(int code) {
     auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(code)));
     return r.empty() || r == "<unknown-status>" ? std::string("Status") : std::string(r);
+}
+
+// A gzip member holding data in stored (uncompressed) deflate blocks: valid
+// gzip that any decoder reads, made without a compression library.
+std::string gzipStored(std::string_view data) {
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    size_t pos = 0;
+    do {
+        const size_t n = std::min<size_t>(data.size() - pos, 65535);
+        const bool last = pos + n == data.size();
+        out.push_back(static_cast<char>(last ? 1 : 0));
+        const auto len = static_cast<uint16_t>(n);
+        const auto nlen = static_cast<uint16_t>(~len);
+        for (uint16_t v : {len, nlen}) {
+            out.push_back(static_cast<char>(v & 0xff));
+            out.push_back(static_cast<char>(v >> 8));
+        }
+        out.append(data.substr(pos, n));
+        pos += n;
+    } while (pos < data.size());
+    boost::crc_32_type crc;
+    crc.process_bytes(data.data(), data.size());
+    for (uint32_t v : {static_cast<uint32_t>(crc.checksum()), static_cast<uint32_t>(data.size())}) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+    return out;
+}
+
+// The reply a misbehaving mirror gives in place of the right one.
+void misbehave(OriginReply& r, Misbehaviour m, const std::shared_ptr<const std::string>& content) {
+    auto whole = [&](std::shared_ptr<const std::string> body) {
+        r.status = 200;
+        r.headers.erase(std::remove_if(r.headers.begin(), r.headers.end(),
+                                       [](const auto& kv) { return equalsIgnoreCase(kv.first, "Content-Range"); }),
+                        r.headers.end());
+        r.body.clear();
+        r.body.push_back({body, 0, body->size()});
+    };
+    switch (m) {
+        case Misbehaviour::None:
+            return;
+        case Misbehaviour::IgnoreRangeChunked:
+            whole(content);
+            r.framing = OriginReply::Framing::Chunked;
+            return;
+        case Misbehaviour::IgnoreRangeUntilClose:
+            whole(content);
+            r.framing = OriginReply::Framing::Close;
+            return;
+        case Misbehaviour::WrongLength:
+            whole(std::make_shared<const std::string>(*content + std::string(4096, 'x')));
+            return;
+        case Misbehaviour::HugeChunk:
+            whole(content);
+            r.framing = OriginReply::Framing::Chunked;
+            r.faults.hugeChunkSize = true;
+            return;
+        case Misbehaviour::EncodedRange: {
+            if (r.status != 206) return;
+            std::string plain;
+            for (const auto& p : r.body) plain.append(*p.data, p.offset, p.length);
+            auto encoded = std::make_shared<const std::string>(gzipStored(plain));
+            r.body.clear();
+            r.body.push_back({encoded, 0, encoded->size()});
+            r.header("Content-Encoding", "gzip");
+            return;
+        }
+    }
 }
 
 struct ByteRange {
@@ -676,6 +745,14 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
                     return false;
             }
         }
+        if (chunked && f.hugeChunkSize) {
+            // One chunk that claims far more than will ever come; what
+            // follows (the body, then the last chunk) counts as its bytes.
+            writeAll(stream, "FFFFFFFFFFFF\r\n", 14);
+            if (pos < length && !writePaced(stream, reply, replyGate, connectionGate, pos, length, false)) return false;
+            writeAll(stream, "\r\n0\r\n\r\n", 7);
+            return true;
+        }
         if (pos < length && !writePaced(stream, reply, replyGate, connectionGate, pos, length, chunked)) return false;
         if (chunked) writeAll(stream, "0\r\n\r\n", 5);
         // A declared length above what was sent leaves the client waiting;
@@ -692,7 +769,31 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+OriginReply properReplyFor(const OriginRequest& req, const OriginResource& res);
+}
+
 OriginReply TestOrigin::replyFor(const OriginRequest& req, const OriginResource& res) {
+    OriginReply r = properReplyFor(req, res);
+    if (res.misbehaviour != Misbehaviour::None && req.method == "GET" && req.header("Range"))
+        misbehave(r, res.misbehaviour, res.content ? res.content : std::make_shared<const std::string>());
+    return r;
+}
+
+const char* nameOf(Misbehaviour m) {
+    switch (m) {
+        case Misbehaviour::None: return "None";
+        case Misbehaviour::IgnoreRangeChunked: return "IgnoreRangeChunked";
+        case Misbehaviour::IgnoreRangeUntilClose: return "IgnoreRangeUntilClose";
+        case Misbehaviour::WrongLength: return "WrongLength";
+        case Misbehaviour::HugeChunk: return "HugeChunk";
+        case Misbehaviour::EncodedRange: return "EncodedRange";
+    }
+    return "?";
+}
+
+namespace {
+OriginReply properReplyFor(const OriginRequest& req, const OriginResource& res) {
     OriginReply r;
     r.faults = res.faults;
     const auto& content = res.content ? res.content : std::make_shared<const std::string>();
@@ -771,6 +872,8 @@ OriginReply TestOrigin::replyFor(const OriginRequest& req, const OriginResource&
     r.body.push_back({tail, 0, tail->size()});
     return r;
 }
+
+}  // namespace
 
 TestOrigin::TestOrigin() : TestOrigin(Options{}) {}
 

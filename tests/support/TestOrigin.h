@@ -6,7 +6,8 @@
 // It serves resources (bytes held in memory, or read from a file when added)
 // with single and multiple byte ranges (206, multipart/byteranges, 416), HEAD,
 // validators (ETag, Last-Modified, If-None-Match, If-Modified-Since, If-Range),
-// Content-MD5 and custom headers. Replies can be scripted per path or for every
+// Content-MD5 and custom headers; a resource can also play a broken or
+// hostile mirror (Misbehaviour). Replies can be scripted per path or for every
 // request (by request number), and any reply can carry faults: a delay before
 // the headers, a pause or a stall in the body, a wrong Content-Length, an
 // orderly close or a reset mid-body, and a rate of its own. The server can
@@ -83,6 +84,8 @@ struct Faults {
     int64_t declaredLengthDelta = 0;  // Content-Length states this many bytes more (or fewer) than sent
     int64_t bytesPerSecond = 0;       // rate of this reply (0: none); server limits apply as well
     bool closeAfterReply = false;     // "Connection: close" and close after the reply
+    bool hugeChunkSize = false;       // chunked: the one chunk-size line says FFFFFFFFFFFF, then the body
+                                      // and the last chunk follow as bytes of that chunk
 
     // Header phase. The status line and header block go out one byte at a
     // time, this far apart (0: at once).
@@ -92,6 +95,20 @@ struct Faults {
     int interimResponses = 0;
     std::chrono::milliseconds interimInterval{0};
 };
+
+// How a broken or hostile mirror answers a GET with a Range header for a
+// resource. A GET without Range, HEAD and the other methods are answered as
+// usual.
+enum class Misbehaviour {
+    None,
+    IgnoreRangeChunked,     // 200 with the whole content, chunked
+    IgnoreRangeUntilClose,  // 200 with the whole content and no length: the close ends it
+    WrongLength,            // 200 with a file 4096 bytes longer than the content (its Content-Length
+                            // agrees with what is sent, not with the content's size)
+    HugeChunk,              // 200 with the whole content, chunked under one chunk-size line of FFFFFFFFFFFF
+    EncodedRange,           // the right 206, but gzip-compressed, with Content-Encoding: gzip
+};
+const char* nameOf(Misbehaviour m);
 
 // A reply to send.
 struct OriginReply {
@@ -133,6 +150,7 @@ struct OriginResource {
     bool acceptRanges = true; // false: Range is ignored and every GET gets 200
     HeaderList headers;       // further headers on every reply for it
     Faults faults;            // applied to every reply for it
+    Misbehaviour misbehaviour = Misbehaviour::None;
 
     static OriginResource of(std::string content, std::string contentType = "application/octet-stream");
 };

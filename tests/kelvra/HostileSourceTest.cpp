@@ -1,0 +1,292 @@
+// Broken and hostile sources at the level of a whole download: a good origin
+// with one misbehaving mirror still gives the exact file, the misbehaving one
+// alone fails with a message that says what it did, and closing the client in
+// any phase makes the waiting finishDownload fail with "Download canceled".
+// Every wait is bounded, so that a wedged download fails its case rather than
+// hanging the run.
+
+#include "ClientTestSupport.h"
+#include "kelvra/KelvraClient.h"
+#include "kelvra/KelvraContext.h"
+#include "kelvra/event/ConnectAdapter.h"
+#include "kelvra/event/ConnectEvent.h"
+#include "kelvra/verifier/NopVerifier.h"
+#include "kelvra/verifier/SimpleHeaderVerifier.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/InputStream.h"
+#include "platform/URL.h"
+#include "support/TestOrigin.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using clienttest::Bounded;
+using kelvra::KelvraClient;
+using kelvra::KelvraContext;
+using testsupport::Misbehaviour;
+using testsupport::OriginResource;
+using testsupport::TestOrigin;
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+// The time-outs of these downloads: a source that stops answering is found
+// out within them, so no case waits longer than a few of them.
+constexpr int32_t READ_TIMEOUT_MS = 2000;
+constexpr const char* STALL_TIME_MS = "2000";
+// finishDownload, close: far beyond what any case needs with the time-outs above.
+constexpr Millis LIMIT{20000};
+
+std::string sha256(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    char buf[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+        hex += buf;
+    }
+    return hex;
+}
+
+// Reads a stream to its end on a thread of its own.
+class Reader {
+public:
+    explicit Reader(std::shared_ptr<platform::InputStream> in) : in_(std::move(in)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Reader() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // False when the reader has not ended within the limit (the client's
+    // close ends it then).
+    bool join(Millis limit) {
+        std::unique_lock l(mutex_);
+        if (!cv_.wait_for(l, limit, [this] { return ended_; })) return false;
+        l.unlock();
+        thread_.join();
+        return true;
+    }
+    std::string bytes() {
+        std::lock_guard l(mutex_);
+        return bytes_;
+    }
+    std::string error() {
+        std::lock_guard l(mutex_);
+        return error_;
+    }
+
+private:
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        std::string error;
+        try {
+            for (;;) {
+                const int32_t n = in_->read(buffer.data(), 0, static_cast<int32_t>(buffer.size()));
+                if (n < 0) break;
+                std::lock_guard l(mutex_);
+                bytes_.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        try {
+            in_->close();
+        } catch (const std::exception&) {
+            // The read's outcome is the one that counts.
+        }
+        std::lock_guard l(mutex_);
+        error_ = error;
+        ended_ = true;
+        cv_.notify_all();
+    }
+    std::shared_ptr<platform::InputStream> in_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::string bytes_;
+    std::string error_;
+    std::thread thread_;
+};
+
+// Counts the connection failures the client reports.
+class ConnectFailures : public kelvra::event::ConnectAdapter {
+public:
+    void connectFailed(const kelvra::event::ConnectEvent&) override {
+        std::lock_guard l(mutex_);
+        ++count_;
+        cv_.notify_all();
+    }
+    bool waitFor(int n, Millis limit) {
+        std::unique_lock l(mutex_);
+        return cv_.wait_for(l, limit, [&] { return count_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+struct Result {
+    std::string outcome;  // of finishDownload: "ok", "timeout" or its error
+    std::string bytes;
+    std::string readError;
+    int64_t millis = 0;
+};
+
+class HostileSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedReadTimeout_ = platform::HttpURLConnection::getDefaultReadTimeout();
+        platform::HttpURLConnection::setDefaultReadTimeout(READ_TIMEOUT_MS);
+        content_.resize(4 * 1024 * 1024);
+        uint32_t x = 2463534242u;
+        for (char& c : content_) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        good_.putContent("/file", content_);
+    }
+    void TearDown() override {
+        for (auto& c : clients_) {
+            if (c->isClosed()) continue;
+            EXPECT_EQ(Bounded::run([c] { c->close(); }, LIMIT), "ok");
+        }
+        good_.stop();
+        bad_.stop();
+        platform::HttpURLConnection::setDefaultReadTimeout(savedReadTimeout_);
+    }
+
+    std::shared_ptr<KelvraClient> newClient(const std::string& authority) {
+        auto client = KelvraClient::getInstance();
+        clients_.push_back(client);
+        client->setProperty(KelvraContext::DOWNLOAD_STALL_TIME, STALL_TIME_MS);
+        client->setProperty(KelvraContext::CONNECT_STALL_TIME, STALL_TIME_MS);
+        const auto size = static_cast<int64_t>(content_.size());
+        client->setHeaderVerifier(
+            std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(platform::URL(authority), size));
+        client->setContentVerifier(std::make_shared<kelvra::verifier::NopVerifier>(size));
+        client->setProperty(KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+        return client;
+    }
+
+    // Downloads the whole file from the sources; the first is the authority.
+    Result download(const std::vector<std::string>& urls) {
+        auto client = newClient(urls.front());
+        for (const auto& u : urls) client->addSource(platform::URL(u));
+        const auto start = std::chrono::steady_clock::now();
+        Reader reader(client->openStream());
+        Result r;
+        r.outcome = Bounded::run([client] { client->finishDownload(); }, LIMIT);
+        r.millis =
+            std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start).count();
+        if (!reader.join(r.outcome == "timeout" ? Millis(0) : LIMIT)) {
+            // A wedged download: the close ends the reader, so the case
+            // fails rather than hangs.
+            ADD_FAILURE() << "the reader did not end";
+            EXPECT_EQ(Bounded::run([client] { client->close(); }, LIMIT), "ok");
+            if (!reader.join(LIMIT)) std::abort();
+        }
+        r.bytes = reader.bytes();
+        r.readError = reader.error();
+        return r;
+    }
+
+    void misbehave(Misbehaviour m) {
+        OriginResource res = OriginResource::of(content_);
+        res.misbehaviour = m;
+        bad_.put("/file", res);
+    }
+
+    int rangedGets(const TestOrigin& origin) {
+        int n = 0;
+        for (const auto& r : origin.requests())
+            if (r.method == "GET" && r.header("Range")) {
+                ++n;
+            }
+        return n;
+    }
+
+    int32_t savedReadTimeout_ = 0;
+    std::string content_;
+    TestOrigin good_{[] {
+        TestOrigin::Options o;
+        o.address = "127.0.0.1";
+        return o;
+    }()};
+    TestOrigin bad_{[] {
+        TestOrigin::Options o;
+        o.address = "127.0.0.2";
+        return o;
+    }()};
+    std::vector<std::shared_ptr<KelvraClient>> clients_;
+};
+
+struct BadMirror {
+    const char* name;
+    Misbehaviour mode;
+    const char* alone;  // a part of the failure when it is the only source
+};
+
+const std::vector<BadMirror> BAD_MIRRORS = {
+    {"IgnoresRangeChunked", Misbehaviour::IgnoreRangeChunked, "without a length"},
+    {"IgnoresRangeUntilClose", Misbehaviour::IgnoreRangeUntilClose, "without a length"},
+    {"WrongLength", Misbehaviour::WrongLength, "200 with a Content-Length of 4198400 for a file of 4194304 bytes"},
+    {"HugeChunk", Misbehaviour::HugeChunk, "without a length"},
+    {"EncodedRange", Misbehaviour::EncodedRange, "encoded (Content-Encoding: gzip)"},
+};
+
+class WithABadMirror : public HostileSourceTest, public ::testing::WithParamInterface<BadMirror> {};
+
+TEST_P(WithABadMirror, TheGoodOriginStillGivesTheExactFile) {
+    const BadMirror& c = GetParam();
+    misbehave(c.mode);
+    const Result alone = download({good_.url("/file")});
+    ASSERT_EQ(alone.outcome, "ok");
+    const Result r = download({good_.url("/file"), bad_.url("/file")});
+    std::printf("[ timing   ] good origin alone %lld ms, with the %s mirror %lld ms\n",
+                static_cast<long long>(alone.millis), c.name, static_cast<long long>(r.millis));
+    ASSERT_EQ(r.outcome, "ok");
+    EXPECT_EQ(r.readError, "");
+    ASSERT_EQ(r.bytes.size(), content_.size());
+    EXPECT_EQ(sha256(r.bytes), sha256(content_));
+    // The time bound by construction: the bad answer gives the mirror up at
+    // its headers, so it costs one request whose bytes go back to the good
+    // origin, and nothing waits for a time-out.
+    EXPECT_EQ(rangedGets(bad_), 1);
+}
+
+TEST_P(WithABadMirror, AloneItFailsAndSaysWhatItDid) {
+    const BadMirror& c = GetParam();
+    misbehave(c.mode);
+    const Result r = download({bad_.url("/file")});
+    ASSERT_NE(r.outcome, "timeout");
+    EXPECT_NE(r.outcome, "ok");
+    EXPECT_NE(r.outcome.find("All sources failed. Possible causes : "), std::string::npos) << r.outcome;
+    EXPECT_NE(r.outcome.find(c.alone), std::string::npos) << r.outcome;
+    EXPECT_EQ(r.readError, r.outcome);
+    // Given up at its first answer, not after retries or a time-out.
+    EXPECT_EQ(rangedGets(bad_), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileSourceTest, WithABadMirror, ::testing::ValuesIn(BAD_MIRRORS),
+                         [](const ::testing::TestParamInfo<BadMirror>& info) { return info.param.name; });
+
+}  // namespace
