@@ -582,6 +582,7 @@ void KelvraClient::setCompleted() {
     platform::Synchronized sync(lock_);
     if (state_.load() >= COMPLETED) throw platform::IllegalStateException("State changes must be strictlyincreasing");
     state_.store(COMPLETED);
+    endState_ = COMPLETED;
     const int64_t size = downloader_->getDownloadManager()->getFileSize();
     try {
         util::Util::doAssert(size != -1, "A completed download knows its size");
@@ -619,6 +620,7 @@ void KelvraClient::setEnded(int32_t newState, std::exception_ptr error) {
     downloadException_ = io;
     if (prraf_) prraf_->setException(io);
     state_.store(newState);
+    endState_ = newState;
     lock_.notifyAll();
 }
 
@@ -697,9 +699,14 @@ util::RangeSet KelvraClient::finishDownload() {
     }
     if (cleanupException_)
         throw platform::IOException(platform::whatOf(cleanupException_, "unknown error"), cleanupException_);
-    const int32_t end = state_.load();
+    // Not the current state: a close() waiting for the same end may have
+    // moved it on to CLOSED before this waiter got the lock back.
+    const int32_t end = endState_;
     if ((end == FAILED || end == CANCELED) && downloadException_)
         throw platform::IOException(platform::whatOf(downloadException_, "unknown error"), downloadException_);
+    // Closed without an end of its own (the close's wait was interrupted):
+    // it did not complete.
+    if (end != COMPLETED) throw platform::IOException("Download canceled");
     return downloader_->getDownloadManager()->getGoal().value_or(util::RangeSet());
 }
 

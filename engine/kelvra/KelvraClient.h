@@ -197,6 +197,9 @@ private:
 
     mutable platform::Monitor lock_;
     std::atomic<int32_t> state_{NOT_STARTED};
+    // The state the download ended in (COMPLETED, FAILED or CANCELED), kept
+    // when close() moves on to CLOSED; NOT_STARTED while it has not ended.
+    int32_t endState_ = NOT_STARTED;
     bool closing_ = false;
     std::shared_ptr<io::PrivilegedReaderCommittableRaf> prraf_;
     // The verifiers are set without the client's lock and read on the client

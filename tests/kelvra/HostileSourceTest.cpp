@@ -10,24 +10,35 @@
 #include "kelvra/KelvraContext.h"
 #include "kelvra/event/ConnectAdapter.h"
 #include "kelvra/event/ConnectEvent.h"
+#include "kelvra/event/DownloadAdapter.h"
+#include "kelvra/event/DownloadEvent.h"
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/InputStream.h"
+#include "platform/Monitor.h"
 #include "platform/URL.h"
 #include "support/TestOrigin.h"
+#include "util/Range.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +264,8 @@ const std::vector<BadMirror> BAD_MIRRORS = {
     {"EncodedRange", Misbehaviour::EncodedRange, "encoded (Content-Encoding: gzip)"},
 };
 
+void PrintTo(const BadMirror& c, std::ostream* os) { *os << c.name; }
+
 class WithABadMirror : public HostileSourceTest, public ::testing::WithParamInterface<BadMirror> {};
 
 TEST_P(WithABadMirror, TheGoodOriginStillGivesTheExactFile) {
@@ -288,5 +301,138 @@ TEST_P(WithABadMirror, AloneItFailsAndSaysWhatItDid) {
 
 INSTANTIATE_TEST_SUITE_P(HostileSourceTest, WithABadMirror, ::testing::ValuesIn(BAD_MIRRORS),
                          [](const ::testing::TestParamInfo<BadMirror>& info) { return info.param.name; });
+
+// Closing the client while finishDownload waits: in every phase of a
+// source's request the waiter fails with "Download canceled", never returns
+// as if the download had completed.
+enum class Phase { Connecting, RetryWait, MidBody };
+
+struct ClosePhase {
+    const char* name;
+    Phase phase;
+    int runs;
+};
+
+// Counts the bytes the client reports as received.
+class Progress : public kelvra::event::DownloadAdapter {
+public:
+    void bytesReceived(const kelvra::event::DownloadEvent&) override {
+        std::lock_guard l(mutex_);
+        ++count_;
+        cv_.notify_all();
+    }
+    bool waitForAny(Millis limit) {
+        std::unique_lock l(mutex_);
+        return cv_.wait_for(l, limit, [&] { return count_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        socklen_t len = sizeof a;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+void PrintTo(const ClosePhase& c, std::ostream* os) { *os << c.name; }
+
+class ClosingInEveryPhase : public HostileSourceTest, public ::testing::WithParamInterface<ClosePhase> {};
+
+TEST_P(ClosingInEveryPhase, FinishDownloadFailsWithDownloadCanceled) {
+    const ClosePhase& c = GetParam();
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    OriginResource res = OriginResource::of(content_);
+    if (c.phase == Phase::Connecting) res.faults.delayBeforeHeaders = Millis(60000);
+    if (c.phase == Phase::MidBody) res.faults.stallAfterBytes = 100000;
+    good_.put("/slow", res);
+    const std::string url = c.phase == Phase::RetryWait
+                                ? "http://127.0.0.1:" + std::to_string(refusing.port()) + "/file"
+                                : good_.url("/slow");
+    std::map<std::string, int> outcomes;
+    for (int run = 0; run < c.runs; ++run) {
+        auto client = newClient(url);
+        // The retry wait lasts far beyond the run; the close has to end it.
+        client->setProperty(KelvraContext::RETRY_INTERVAL, "600000");
+        auto failures = std::make_shared<ConnectFailures>();
+        auto progress = std::make_shared<Progress>();
+        client->addConnectListener(failures);
+        client->addDownloadListener(progress);
+        good_.clearLog();
+        client->addSource(platform::URL(url));
+        client->schedule(util::Range(int64_t{0}, true));
+        client->downloadOnDemand();
+
+        // The waiter holds the client's lock until its wait gives it up, so
+        // the close, which needs that lock, comes only once it waits.
+        std::mutex m;
+        std::condition_variable cv;
+        bool locked = false;
+        std::string outcome;
+        std::thread waiter([&] {
+            std::string o = Bounded::run(
+                [client, &m, &cv, &locked] {
+                    platform::Synchronized sync(client->getLock());
+                    {
+                        std::lock_guard l(m);
+                        locked = true;
+                    }
+                    cv.notify_all();
+                    client->finishDownload();
+                },
+                LIMIT);
+            std::lock_guard l(m);
+            outcome = o;
+        });
+        {
+            std::unique_lock l(m);
+            ASSERT_TRUE(cv.wait_for(l, LIMIT, [&] { return locked; }));
+        }
+        switch (c.phase) {
+            case Phase::Connecting:
+                ASSERT_TRUE(good_.waitForRequests(1, LIMIT));
+                break;
+            case Phase::RetryWait:
+                // The source has heard of its failure before the client does.
+                ASSERT_TRUE(failures->waitFor(1, LIMIT));
+                break;
+            case Phase::MidBody:
+                ASSERT_TRUE(progress->waitForAny(LIMIT));
+                break;
+        }
+        EXPECT_EQ(Bounded::run([client] { client->close(); }, LIMIT), "ok");
+        waiter.join();
+        ++outcomes[outcome];
+        EXPECT_EQ(outcome, "Download canceled") << "run " << run;
+        if (outcome != "Download canceled") break;
+    }
+    for (const auto& [o, n] : outcomes) std::printf("[ outcome  ] %s: %d of %d runs\n", o.c_str(), n, c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileSourceTest, ClosingInEveryPhase,
+                         ::testing::Values(ClosePhase{"Connecting", Phase::Connecting, 20},
+                                           ClosePhase{"DuringARetryWait", Phase::RetryWait, 100},
+                                           ClosePhase{"MidBody", Phase::MidBody, 20}),
+                         [](const ::testing::TestParamInfo<ClosePhase>& info) { return info.param.name; });
 
 }  // namespace
