@@ -139,12 +139,14 @@ std::optional<util::Range> RangeSnarfer::snarf() {
     if (buffer.size() < static_cast<size_t>(BUFFER_SIZE)) buffer.resize(BUFFER_SIZE);
     // How much one fill asks for: small at first, then the whole buffer.
     size_t fillSize;
+    bool limited = false;
     if (r_->isMaxPosInf()) {
         fillSize = FIRST_BUFFER_SIZE;
     } else {
         const int64_t size = r_->size();
         fillSize = static_cast<size_t>(std::min<int64_t>(size, FIRST_BUFFER_SIZE));
         is_ = std::make_shared<io::FiniteInputStream>(is_, size);
+        limited = true;
     }
 
     for (;;) {
@@ -198,6 +200,14 @@ std::optional<util::Range> RangeSnarfer::snarf() {
             if (ended && n == 0) n = -1;
         } catch (const platform::IOException& e) {
             auto error = std::current_exception();
+            if (limited && dynamic_cast<const platform::EOFException*>(&e)) {
+                // The limiting stream's own end-of-file: the body ended in
+                // order, only too soon. Say so rather than how the stream
+                // counts.
+                error = std::make_exception_ptr(platform::EOFException(
+                    "The source's body ended after " + std::to_string(pos - first) + " of the " +
+                    std::to_string(r_->size()) + " bytes asked for (" + r_->toString() + ")"));
+            }
             if (isInterruption(e)) {
                 archer->fireCanceled(std::make_shared<event::SnarfEvent>(src, url_, headers_, error, false));
             } else {

@@ -302,6 +302,28 @@ TEST_P(WithABadMirror, AloneItFailsAndSaysWhatItDid) {
 INSTANTIATE_TEST_SUITE_P(HostileSourceTest, WithABadMirror, ::testing::ValuesIn(BAD_MIRRORS),
                          [](const ::testing::TestParamInfo<BadMirror>& info) { return info.param.name; });
 
+// A body that ends before its Content-Length (the source closes the
+// connection early) fails the request, not fatally: the source is retried
+// and given up after its retries, with a failure that says the body was cut
+// short.
+TEST_F(HostileSourceTest, ABodyCutShortIsRetriedAndNamed) {
+    OriginResource res = OriginResource::of(content_);
+    res.faults.closeAfterBytes = 1000;
+    bad_.put("/file", res);
+    auto client = newClient(bad_.url("/file"));
+    client->setProperty(KelvraContext::RETRY_INTERVAL, "50");
+    client->addSource(platform::URL(bad_.url("/file")));
+    Reader reader(client->openStream());
+    const std::string outcome = Bounded::run([client] { client->finishDownload(); }, LIMIT);
+    ASSERT_NE(outcome, "timeout");
+    EXPECT_NE(outcome.find("All sources failed. Possible causes : "), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("transfer closed with"), std::string::npos) << outcome;
+    EXPECT_EQ(outcome.find("unsolicited"), std::string::npos) << outcome;
+    ASSERT_TRUE(reader.join(LIMIT));
+    // Given up after its retries (four counted failures with the defaults).
+    EXPECT_EQ(rangedGets(bad_), KelvraContext::DEFAULT_MAX_RETRIES + 1);
+}
+
 // Closing the client while finishDownload waits: in every phase of a
 // source's request the waiter fails with "Download canceled", never returns
 // as if the download had completed.

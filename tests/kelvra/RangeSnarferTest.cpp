@@ -226,7 +226,11 @@ TEST_F(RangeSnarferDetailTest, ABodyThatEndsEarlyFailsNonFatallyAfterReportingWh
     EXPECT_EQ(details->ranges, std::vector<std::string>{"0-39"});
     EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfFailed"});
     EXPECT_FALSE(details->fatal);
-    EXPECT_NE(platform::describe(details->error, "none").find("EOFException"), std::string::npos) << platform::describe(details->error, "none");
+    const std::string error = platform::describe(details->error, "none");
+    EXPECT_NE(error.find("EOFException"), std::string::npos) << error;
+    // What the source did, not how the limiting stream counts.
+    EXPECT_NE(error.find("The source's body ended after 40 of the 100 bytes asked for (0-99)"), std::string::npos)
+        << error;
 }
 
 TEST_F(RangeSnarferDetailTest, AnOpenRangeReadsToTheEndWithAGrowingBuffer) {
