@@ -5,7 +5,9 @@
 // the wall time, the rate, the bytes the engine received against the file
 // size (more than the size means bytes fetched twice), the requests each
 // origin logged, the CPU time and the peak resident size of the process, and
-// PASS or FAIL for a byte-for-byte comparison with what the origins serve.
+// PASS or FAIL for a byte-for-byte comparison with what the origins serve;
+// for --url sources, a comparison of SHA-256 digests with --sha256 or, when
+// that is not given, with the file fetched once from the first URL alone.
 //
 // The CPU time and the peak resident size are the whole process's: the
 // origins run in it too, and hold one shared copy of the content.
@@ -19,6 +21,8 @@
 //   --urls-per-origin N          list every origin N times (distinct query
 //                                strings), one source and request each  [1]
 //   --url URL                    repeatable; these sources in place of origins
+//   --sha256 HEX                 the --url file's SHA-256 (else fetched once
+//                                from the first URL, outside the timing)
 //   --aria2                      also time aria2c -x4 -s16 on the same URLs
 //   --visualize                  print the download's text grid as it runs
 //   --repeat N                   with no other option: runs per tool and case [3]
@@ -42,6 +46,7 @@
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "kelvrautil/tools/TextVisualizer.h"
+#include "platform/HttpURLConnection.h"
 #include "platform/InputStream.h"
 #include "platform/Logging.h"
 #include "platform/URL.h"
@@ -51,6 +56,7 @@
 
 #include <spawn.h>
 #include <log4cxx/level.h>
+#include <openssl/evp.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,6 +65,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <atomic>
@@ -96,6 +103,7 @@ struct Options {
     bool sizeGiven = false;
     int urlsPerOrigin = 1;
     std::vector<std::string> urls;
+    std::optional<std::string> sha256;
     bool aria2 = false;
     bool visualize = false;
 };
@@ -104,7 +112,7 @@ void usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: bench_multisource [--size BYTES] [--sources N] [--rate-per-connection B/s]\n"
                  "                         [--slow-source-rate B/s] [--avg-slots N] [--max-slots N]\n"
-                 "                         [--urls-per-origin N] [--url URL]... [--aria2]\n"
+                 "                         [--urls-per-origin N] [--url URL]... [--sha256 HEX] [--aria2]\n"
                  "                         [--visualize]\n"
                  "       bench_multisource [--repeat N]   the comparison cases, N rounds each (3)\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
@@ -179,6 +187,13 @@ Options parseArgs(int argc, char** argv) {
             if (o.urlsPerOrigin > 64) throw std::invalid_argument("--urls-per-origin: at most 64");
         } else if (arg == "--url") {
             o.urls.push_back(value());
+        } else if (arg == "--sha256") {
+            std::string hex = value();
+            std::transform(hex.begin(), hex.end(), hex.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+                throw std::invalid_argument("--sha256: not 64 hexadecimal digits: " + hex);
+            o.sha256 = hex;
         } else if (arg == "--visualize") {
             if (inlineValue) throw std::invalid_argument("--visualize takes no value");
             o.visualize = true;
@@ -240,6 +255,61 @@ double threadCpuSeconds() {
 
 // Bytes that differ from one offset to the next and from one megabyte to the
 // next, so that a piece written at the wrong place is seen.
+// A SHA-256 digest taken as the bytes come.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 is not available");
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &len);
+        std::string out;
+        char buf[3];
+        for (unsigned int i = 0; i < len; ++i) {
+            std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+            out += buf;
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+// The reference for --url sources: the file in one plain GET from one URL,
+// so that a source that serves other bytes cannot pass on length alone.
+struct Reference {
+    std::string sha256;
+    int64_t length = 0;
+};
+
+Reference fetchReference(const std::string& url) {
+    auto uc = std::dynamic_pointer_cast<platform::HttpURLConnection>(platform::URL(url).openConnection());
+    if (!uc) throw std::runtime_error("not an HTTP URL: " + url);
+    uc->setRequestProperty("Accept-Encoding", "identity");
+    const int32_t code = uc->getResponseCode();
+    if (code != 200) throw std::runtime_error("the reference GET of " + url + " answered " + std::to_string(code));
+    auto in = uc->getInputStream();
+    Sha256 digest;
+    Reference ref;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (int32_t n; (n = in->read(buffer.data(), 0, static_cast<int32_t>(buffer.size()))) >= 0;) {
+        digest.update(buffer.data(), static_cast<size_t>(n));
+        ref.length += n;
+    }
+    in->close();
+    uc->disconnect();
+    ref.sha256 = digest.hex();
+    return ref;
+}
+
 std::shared_ptr<const std::string> makeContent(int64_t size) {
     auto content = std::make_shared<std::string>(static_cast<size_t>(size), '\0');
     uint64_t x = 0x9e3779b97f4a7c15ULL;
@@ -284,6 +354,7 @@ struct Outcome {
     int64_t received = 0;
     int64_t streamed = 0;
     bool bytesMatch = false;
+    std::string sha256;  // of the bytes read back
     // The engine's dispatch thread: CPU over the download and the requests
     // that connected; the same up to the first second (-1 when the download
     // ended before).
@@ -374,7 +445,9 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
             auto in = client->openStream();
             std::vector<uint8_t> buffer(1 << 20);
             bool match = expected != nullptr;
+            Sha256 digest;
             for (int32_t n; (n = in->read(buffer.data(), 0, static_cast<int32_t>(buffer.size()))) >= 0;) {
+                digest.update(buffer.data(), static_cast<size_t>(n));
                 if (expected) {
                     const auto at = static_cast<size_t>(out.streamed);
                     if (at + static_cast<size_t>(n) > expected->size() ||
@@ -384,6 +457,7 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
                 out.streamed += n;
             }
             in->close();
+            out.sha256 = digest.hex();
             out.bytesMatch = match && expected && out.streamed == static_cast<int64_t>(expected->size());
         } catch (const std::exception& e) {
             out.error = std::string("reading the file back: ") + e.what();
@@ -539,6 +613,25 @@ bool runOne(const Options& o) {
                 o.maxSlots ? std::to_string(*o.maxSlots).c_str() : "default");
     std::fflush(stdout);
 
+    std::optional<Reference> reference;
+    if (origins.empty()) {
+        if (o.sha256) {
+            reference = Reference{*o.sha256, -1};
+            std::printf("reference:      SHA-256 %s (given)\n", o.sha256->c_str());
+        } else {
+            try {
+                reference = fetchReference(urls.front());
+                std::printf("reference:      SHA-256 %s of %lld bytes, one plain GET of %s\n",
+                            reference->sha256.c_str(), static_cast<long long>(reference->length),
+                            urls.front().c_str());
+            } catch (const std::exception& e) {
+                std::printf("FAIL: no reference digest: %s (give --sha256)\n", e.what());
+                return false;
+            }
+        }
+        std::fflush(stdout);
+    }
+
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     const Outcome r = runClient(o, urls, size, content);
@@ -590,9 +683,12 @@ bool runOne(const Options& o) {
         std::printf("%s: %lld bytes read back %s the served bytes\n", pass ? "PASS" : "FAIL",
                     static_cast<long long>(r.streamed), pass ? "equal" : "differ from");
     } else {
-        pass = !size || r.streamed == *size;
-        std::printf("%s: %lld bytes read back (no reference bytes for --url sources, length checked only)\n",
-                    pass ? "PASS" : "FAIL", static_cast<long long>(r.streamed));
+        const bool lengthOk = (!size || r.streamed == *size) && (reference->length < 0 || r.streamed == reference->length);
+        pass = lengthOk && r.sha256 == reference->sha256;
+        std::printf("%s: %lld bytes read back, SHA-256 %s %s the reference\n", pass ? "PASS" : "FAIL",
+                    static_cast<long long>(r.streamed), r.sha256.c_str(),
+                    r.sha256 == reference->sha256 ? "equal to" : "differs from");
+        if (!lengthOk) std::printf("FAIL: the length differs from the size given or the reference's\n");
     }
 
     if (o.aria2) {

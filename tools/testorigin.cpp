@@ -4,7 +4,7 @@
 //              [--size BYTES] [--file PATH] [--rate BYTES_PER_SECOND]
 //              [--seconds N]
 //              [--header-drip MS] [--interim N] [--interim-interval MS]
-//              [--redirect-to-port PORT]
+//              [--redirect-to-port PORT] [--misbehave MODE]
 // It serves /data (BYTES of generated content, default 1 MiB, or the file)
 // and prints its URL; it stops after N seconds (default 60). An address that
 // is not loopback needs --non-loopback as well.
@@ -14,6 +14,9 @@
 //   --interim-interval MS  MS ms apart
 // and /redirect answers with a redirect to http://127.0.0.1:PORT/data
 // (--redirect-to-port), another service on this machine.
+// With --misbehave MODE (IgnoreRangeChunked, IgnoreRangeUntilClose,
+// WrongLength, HugeChunk, EncodedRange) range requests for /data are
+// answered as such a broken mirror would.
 #include "support/TestOrigin.h"
 
 #include <chrono>
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
     std::string file;
     testsupport::Faults headerFaults;
     int redirectPort = 0;
+    testsupport::Misbehaviour misbehaviour = testsupport::Misbehaviour::None;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -70,10 +74,25 @@ int main(int argc, char** argv) {
                 std::cerr << "--redirect-to-port needs a port number\n";
                 return 2;
             }
+        } else if (a == "--misbehave") {
+            const std::string mode = next();
+            bool known = false;
+            for (auto m : {testsupport::Misbehaviour::None, testsupport::Misbehaviour::IgnoreRangeChunked,
+                           testsupport::Misbehaviour::IgnoreRangeUntilClose, testsupport::Misbehaviour::WrongLength,
+                           testsupport::Misbehaviour::HugeChunk, testsupport::Misbehaviour::EncodedRange}) {
+                if (mode == testsupport::nameOf(m)) {
+                    misbehaviour = m;
+                    known = true;
+                }
+            }
+            if (!known) {
+                std::cerr << "testorigin: unknown --misbehave mode: " << mode << "\n";
+                return 2;
+            }
         } else {
             std::cerr << "usage: testorigin [--address A] [--non-loopback] [--port P] [--tls] [--size BYTES]"
                          " [--file PATH] [--rate BYTES_PER_SECOND] [--seconds N] [--header-drip MS]"
-                         " [--interim N] [--interim-interval MS] [--redirect-to-port PORT]\n";
+                         " [--interim N] [--interim-interval MS] [--redirect-to-port PORT] [--misbehave MODE]\n";
             return a == "--help" ? 0 : 2;
         }
     }
@@ -101,6 +120,7 @@ int main(int argc, char** argv) {
     }
     testsupport::OriginResource data = testsupport::OriginResource::of(std::move(content));
     data.faults = headerFaults;
+    data.misbehaviour = misbehaviour;
     origin.put("/data", std::move(data));
     if (redirectPort > 0) origin.redirectToPort("/redirect", static_cast<uint16_t>(redirectPort), "/data");
     if (rate > 0) origin.setServerRate(rate);
