@@ -271,6 +271,9 @@ class WithABadMirror : public HostileSourceTest, public ::testing::WithParamInte
 TEST_P(WithABadMirror, TheGoodOriginStillGivesTheExactFile) {
     const BadMirror& c = GetParam();
     misbehave(c.mode);
+    // Held to a rate so that the two times compare a real transfer, not
+    // the set-up of a few loopback requests.
+    good_.setConnectionRate(8 * 1024 * 1024);
     const Result alone = download({good_.url("/file")});
     ASSERT_EQ(alone.outcome, "ok");
     const Result r = download({good_.url("/file"), bad_.url("/file")});
