@@ -23,9 +23,13 @@
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
+#include "platform/Thread.h"
 #include "platform/URL.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 
 namespace kelvra {
 
@@ -112,23 +116,65 @@ util::RangeSet DefaultKelvraDownloader::getCorrupted() const {
 }
 
 bool DefaultKelvraDownloader::post(const std::shared_ptr<KelvraDispatch>& dispatch, const std::function<void()>& step,
-                                   const char* interruptedMessage) {
+                                   const char* interruptedMessage, Interrupted onInterrupt) {
     // Shared with the task: after an interrupted wait the step may still run
-    // later, when this frame is gone.
-    auto failure = std::make_shared<std::exception_ptr>();
+    // later, when this frame is gone. Its error then has nobody to take it
+    // and is logged.
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool begun = false;
+        bool finished = false;
+        bool abandoned = false;  // the step must not run any more
+        bool orphaned = false;   // nobody waits for the step any more
+        std::exception_ptr failure;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::string what = interruptedMessage ? interruptedMessage : "a posted step";
     try {
-        dispatch->invokeAndWait([step, failure] {
+        dispatch->invokeAndWait([step, outcome, what] {
+            {
+                std::lock_guard<std::mutex> guard(outcome->mutex);
+                if (outcome->abandoned) return;
+                outcome->begun = true;
+            }
+            std::exception_ptr failure;
             try {
                 step();
             } catch (...) {
-                *failure = std::current_exception();
+                failure = std::current_exception();
             }
+            std::lock_guard<std::mutex> guard(outcome->mutex);
+            outcome->failure = failure;
+            outcome->finished = true;
+            outcome->ended.notify_all();
+            if (failure && outcome->orphaned)
+                LOG4CXX_WARN(logger(), "Step failed after its wait was interrupted (" << what
+                                                                                     << "): " << platform::describe(failure));
         });
     } catch (const platform::InterruptedException& e) {
-        if (interruptedMessage) LOG4CXX_WARN(logger(), interruptedMessage << ": " << platform::describe(e));
-        return false;
+        std::unique_lock<std::mutex> guard(outcome->mutex);
+        if (!outcome->finished) {
+            if (onInterrupt == Interrupted::GO_ON || !outcome->begun) {
+                if (onInterrupt == Interrupted::GO_ON) {
+                    outcome->orphaned = true;
+                } else {
+                    outcome->abandoned = true;
+                }
+                guard.unlock();
+                if (interruptedMessage) LOG4CXX_WARN(logger(), interruptedMessage << ": " << platform::describe(e));
+                return false;
+            }
+            // Already running on the dispatch thread: it ends soon, and its
+            // outcome is the caller's.
+            outcome->ended.wait(guard, [&] { return outcome->finished; });
+        }
+        // The step ran to its end; the interrupt the wait took stays the
+        // thread's.
+        platform::ThreadState::current()->interrupt();
     }
-    if (*failure) std::rethrow_exception(*failure);
+    std::lock_guard<std::mutex> guard(outcome->mutex);
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
     return true;
 }
 
@@ -160,7 +206,10 @@ void DefaultKelvraDownloader::download(std::shared_ptr<io::PrivilegedReaderCommi
     }
     auto self = shared_from_this();
 
-    post(dispatch_, [self, hv] { self->engine_->setHeaderVerifier(hv); }, "setVerifier() interrupted");
+    // An interrupted start fails: nothing was registered or started yet.
+    if (!post(dispatch_, [self, hv] { self->engine_->setHeaderVerifier(hv); }, "setVerifier() interrupted",
+              Interrupted::ABANDON))
+        throw platform::InterruptedIOException("setVerifier() interrupted");
 
     // The downloader hears the engine's end before the verifier does, so the
     // engine's own end (a cancel stays a cancel) is the one relayed; the
@@ -221,18 +270,22 @@ void DefaultKelvraDownloader::download(std::shared_ptr<io::PrivilegedReaderCommi
     cv->setPrivilegedReaderKey(raf->getKey());
     cv->startVerification();
 
-    post(dispatch_,
-         [self, repair, committed] {
-             util::RangeSet goal;
-             {
-                 platform::Synchronized sync(self->downloadManager_->getLock());
-                 goal = self->downloadManager_->getGoal().value_or(util::RangeSet(util::Range(int64_t{0}, true)));
-             }
-             self->engine_->go(
-                 std::make_shared<io::ConstrainedRaf>(repair, std::make_shared<util::RangeSet>(committed), goal),
-                 self->downloadManager_);
-         },
-         "go() interrupted");
+    const bool went = post(
+        dispatch_,
+        [self, repair, committed] {
+            util::RangeSet goal;
+            {
+                platform::Synchronized sync(self->downloadManager_->getLock());
+                goal = self->downloadManager_->getGoal().value_or(util::RangeSet(util::Range(int64_t{0}, true)));
+            }
+            self->engine_->go(
+                std::make_shared<io::ConstrainedRaf>(repair, std::make_shared<util::RangeSet>(committed), goal),
+                self->downloadManager_);
+        },
+        "go() interrupted", Interrupted::ABANDON);
+    // The engine will not start now: the start fails. What was set up is
+    // ended by close, like the rest of a download that never ran.
+    if (!went) throw platform::InterruptedIOException("go() interrupted");
 }
 
 void DefaultKelvraDownloader::addSource(std::shared_ptr<RangeSource> source) {

@@ -140,7 +140,9 @@ public:
     util::RangeSet getCorrupted() const;
     int32_t getState() const { return state_.load(); }
 
-    // Fails when a posted step fails (the engine's refusal included), and
+    // Fails when a posted step fails (the engine's refusal included), when
+    // the wait for one is interrupted before it ran
+    // (platform::InterruptedIOException: the start has failed), and
     // when the header verifier is missing ("HeaderVerifier isn't set") or a
     // known size comes without a content verifier ("ContentVerifier must be
     // set when HeaderVerifier has known file size.").
@@ -178,11 +180,21 @@ private:
     DefaultKelvraDownloader(std::shared_ptr<KelvraContext> context, std::shared_ptr<KelvraDispatch> clientDispatch,
                             std::shared_ptr<KelvraDispatch> internalDispatch);
 
+    // What an interrupted wait for a posted step does with the step.
+    enum class Interrupted {
+        // The step still runs later; an error it raises then is logged.
+        GO_ON,
+        // A step that has not begun never runs; one that has begun is waited
+        // for to its end (its outcome is the caller's), and the thread's
+        // interrupt flag is set again.
+        ABANDON,
+    };
     // Runs the step on the dispatch's thread and waits for it (at once when
-    // called on that thread). An error of the step is raised here; an
-    // interrupted wait is logged with the message and returns false.
+    // called on that thread). An error of the step is raised here. An
+    // interrupted wait is logged with the message; post then returns false
+    // unless the step ran to its end (the interrupt flag is then set again).
     bool post(const std::shared_ptr<KelvraDispatch>& dispatch, const std::function<void()>& step,
-              const char* interruptedMessage);
+              const char* interruptedMessage, Interrupted onInterrupt = Interrupted::GO_ON);
     // Moves the state to DONE; true only for the call that moved it.
     bool finish();
     void setRepairEngine(int64_t fileSize);

@@ -15,12 +15,15 @@
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
+#include "platform/Thread.h"
 #include "util/NameableTimer.h"
 #include "util/TimerTask.h"
 #include "util/Util.h"
 
 #include <algorithm>
 #include <any>
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace kelvra {
@@ -58,17 +61,21 @@ void eraseAll(std::vector<std::shared_ptr<T>>& v, const T* item) {
 }  // namespace
 
 // Every schedule event means the wanted bytes changed: fill the slots again.
-// Holds the engine strongly: it is registered on the dispatch until close
-// takes it off, and the engine must live as long as the dispatch can call it.
+// The engine holds its listener, the listener only points back: an engine
+// that nothing else holds any more goes away with its registration, also
+// when close was never called.
 class DownloadEngine::ScheduleListener : public event::ScheduleListener {
 public:
-    explicit ScheduleListener(std::shared_ptr<DownloadEngine> engine) : engine_(std::move(engine)) {}
-    void flowScheduled(const event::ScheduleEvent&) override { engine_->requestScheduling(); }
-    void goalChanged(const event::ScheduleEvent&) override { engine_->requestScheduling(); }
-    void goalMet(const event::ScheduleEvent&) override { engine_->requestScheduling(); }
+    explicit ScheduleListener(std::weak_ptr<DownloadEngine> engine) : engine_(std::move(engine)) {}
+    void flowScheduled(const event::ScheduleEvent&) override { requestScheduling(); }
+    void goalChanged(const event::ScheduleEvent&) override { requestScheduling(); }
+    void goalMet(const event::ScheduleEvent&) override { requestScheduling(); }
 
 private:
-    std::shared_ptr<DownloadEngine> engine_;
+    void requestScheduling() {
+        if (auto engine = engine_.lock()) engine->requestScheduling();
+    }
+    std::weak_ptr<DownloadEngine> engine_;
 };
 
 DownloadEngine::DownloadEngine(std::shared_ptr<KelvraContext> context, std::shared_ptr<KelvraDispatch> dispatch)
@@ -129,7 +136,7 @@ void DownloadEngine::go(std::shared_ptr<io::Raf> raf, std::shared_ptr<DownloadMa
             if (!isAuthoritative(*source)) source->setState(RangeSource::UNAVAILABLE);
     }
     downloadManager_ = std::move(manager);
-    scheduleListener_ = std::make_shared<ScheduleListener>(shared_from_this());
+    scheduleListener_ = std::make_shared<ScheduleListener>(weak_from_this());
     dispatch_->addScheduleListener(downloadManager_->getEventSource(), scheduleListener_);
     scheduler_ = createScheduler(raf, downloadManager_);
     setState(STARTED);
@@ -472,35 +479,62 @@ void DownloadEngine::startClosing() {
     for (const auto& source : sources) giveUpSource(source);
 }
 
+void DownloadEngine::setCloseTimeout(int64_t millis) {
+    if (millis < 0) throw platform::IllegalArgumentException("close timeout must be >= 0");
+    closeTimeoutMillis_.store(millis);
+}
+
 void DownloadEngine::close() {
     util::Util::doAssert(!dispatch_->isDispatchThread(), "close() not allowed on dispatch thread.");
     if (getState() == CLOSED) return;
     auto self = shared_from_this();
 
-    // The steps may still run after an interrupted wait, so they share what
-    // they hand over rather than refer to this frame.
-    auto running = std::make_shared<std::vector<std::shared_ptr<RangeDownloader>>>();
-    auto onDispatch = [this](const char* step, util::InvokingDispatch::Task task) {
+    // The first step hands the running requests over. After an interrupted
+    // wait it may still run later, when this frame has moved on: it then
+    // keeps them (startClosing has canceled them, they end on their own).
+    struct HandOver {
+        std::mutex mutex;
+        bool taken = false;
+        std::vector<std::shared_ptr<RangeDownloader>> running;
+    };
+    auto handOver = std::make_shared<HandOver>();
+    bool interrupted = false;
+    // Once interrupted, the remaining steps are queued without waiting for
+    // them, so that an interrupt ends close soon.
+    auto onDispatch = [this, &interrupted](const char* step, util::InvokingDispatch::Task task) {
+        if (interrupted) {
+            dispatch_->invokeLater(std::move(task));
+            return;
+        }
         try {
             dispatch_->invokeAndWait(std::move(task));
         } catch (const platform::InterruptedException&) {
-            LOG4CXX_WARN(logger(), "close() interrupted while waiting for " << step << "; going on");
+            LOG4CXX_WARN(logger(), "close() interrupted while waiting for " << step << "; not waiting any more");
+            interrupted = true;
         }
     };
 
-    onDispatch("startClosing", [self, running] {
+    onDispatch("startClosing", [self, handOver] {
         // The requests are handed over also when giving up failed part way:
         // left running, they would keep the engine from ever closing.
-        struct HandOver {
+        struct Hand {
             DownloadEngine& engine;
-            std::vector<std::shared_ptr<RangeDownloader>>& running;
-            ~HandOver() {
-                for (const auto& [key, r] : engine.downloaders_) running.push_back(r.rd);
+            HandOver& handOver;
+            ~Hand() {
+                std::lock_guard<std::mutex> guard(handOver.mutex);
+                if (handOver.taken) return;
+                for (const auto& [key, r] : engine.downloaders_) handOver.running.push_back(r.rd);
             }
-        } handOver{*self, *running};
+        } hand{*self, *handOver};
         self->startClosing();
     });
-    for (const auto& rd : *running) {
+    std::vector<std::shared_ptr<RangeDownloader>> running;
+    {
+        std::lock_guard<std::mutex> guard(handOver->mutex);
+        handOver->taken = true;
+        running = std::move(handOver->running);
+    }
+    for (const auto& rd : running) {
         try {
             rd->close();
         } catch (const std::exception& e) {
@@ -511,7 +545,6 @@ void DownloadEngine::close() {
         if (self->scheduleListener_) {
             self->dispatch_->removeScheduleListener(self->downloadManager_->getEventSource(),
                                                     self->scheduleListener_);
-            // The listener holds the engine; nothing calls it any more.
             self->scheduleListener_.reset();
         }
     });
@@ -519,17 +552,34 @@ void DownloadEngine::close() {
         self->checkDone();
         self->checkClosed();
     });
-    {
+    // The final events of the requests closed above were queued before the
+    // last step, so CLOSED is normally reached by now. A request whose end
+    // event never comes must not hold shutdown for ever: the wait is bounded,
+    // and an interrupt ends it too.
+    if (!interrupted) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(closeTimeoutMillis_.load());
         platform::Synchronized sync(monitor_);
         while (state_ != CLOSED) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                LOG4CXX_WARN(logger(), "close() gave up waiting after " << closeTimeoutMillis_.load()
+                                                                        << " ms for the end of the running requests: "
+                                                                        << toString());
+                break;
+            }
             try {
-                monitor_.wait();
+                monitor_.waitFor(deadline - now);
             } catch (const platform::InterruptedException&) {
-                LOG4CXX_WARN(logger(), "close() interrupted while waiting for CLOSED; still waiting");
+                LOG4CXX_WARN(logger(), "close() interrupted while waiting for CLOSED; not waiting any more");
+                interrupted = true;
+                break;
             }
         }
     }
     cancelRefresh();
+    // The interrupt was taken by a wait here; the caller should still see it.
+    if (interrupted) platform::ThreadState::current()->interrupt();
 }
 
 // Request events.

@@ -45,10 +45,11 @@
 //
 // Ownership: the engine must be owned by a std::shared_ptr before go or
 // addRangeSource. The dispatch's registrations hold the engine (as listener
-// of its sources, its requests and the range bookkeeping) until those
-// registrations are removed, which the end of each request, the removal of
-// each source and close do; so an engine that can still be called is never
-// destroyed under its running requests.
+// of its sources and its requests) until those registrations are removed,
+// which the end of each request, the removal of each source and close do; so
+// an engine that can still be called is never destroyed under its running
+// requests. The engine holds its listener for the range bookkeeping, which
+// points back to it only weakly.
 
 #include "kelvra/event/ConnectListener.h"
 #include "kelvra/event/ConnectSource.h"
@@ -100,6 +101,7 @@ public:
     static constexpr int32_t CLOSED = 3;
 
     static constexpr const char* FAILURE_TEXT = "All sources failed. Possible causes : ";
+    static constexpr int64_t CLOSE_TIMEOUT = 30000;
 
     // platform::NullPointerException without a context or a dispatch.
     DownloadEngine(std::shared_ptr<KelvraContext> context, std::shared_ptr<KelvraDispatch> dispatch);
@@ -133,8 +135,15 @@ public:
     // source; does not wait.
     void startClosing();
     // Cancels the download and returns once every request has ended and the
-    // engine is CLOSED. A CLOSED engine returns at once.
+    // engine is CLOSED, or once the close time-out has passed waiting for the
+    // requests' final events (logged; the engine then stays DONE). A CLOSED
+    // engine returns at once. An interrupt ends the waits early: the steps
+    // left are queued without waiting, and the thread's interrupt flag is set
+    // again on return.
     void close();
+    // Milliseconds close waits for CLOSED once the requests are closed;
+    // CLOSE_TIMEOUT by default.
+    void setCloseTimeout(int64_t millis);
 
     // Whether the download has ended; fires downloadCompleted or
     // downloadFailed and enters DONE when it ends now.
@@ -243,6 +252,7 @@ private:
     std::atomic<int32_t> state_{VIRGIN};
     std::shared_ptr<verifier::HeaderVerifier> verifier_;
     std::shared_ptr<util::TimerTask> scheduleTimerTask_;
+    std::atomic<int64_t> closeTimeoutMillis_{CLOSE_TIMEOUT};
 
     // Dispatch thread only.
     std::set<Key> slots_;

@@ -14,7 +14,7 @@ namespace kelvra {
 class KelvraClient::EndListener : public event::DownloadAdapter,
                                   public std::enable_shared_from_this<KelvraClient::EndListener> {
 public:
-    explicit EndListener(std::shared_ptr<KelvraClient> client) : client_(std::move(client)) {}
+    explicit EndListener(const std::shared_ptr<KelvraClient>& client) : client_(client) {}
 
     void downloadCompleted(const event::DownloadEvent& e) override;
     void downloadFailed(const event::DownloadEvent& e) override;
@@ -26,8 +26,8 @@ public:
 
 private:
     std::atomic<bool> registered_{true};
-    // Held while registered, so that an end event can always reach the client.
-    std::shared_ptr<KelvraClient> client_;
+    // The client holds the listener; a client that is gone has no state to move.
+    std::weak_ptr<KelvraClient> client_;
 };
 
 }  // namespace kelvra

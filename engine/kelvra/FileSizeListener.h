@@ -14,7 +14,7 @@ namespace kelvra {
 class KelvraClient::FileSizeListener : public event::ConnectAdapter,
                                        public std::enable_shared_from_this<KelvraClient::FileSizeListener> {
 public:
-    explicit FileSizeListener(std::shared_ptr<KelvraClient> client) : client_(std::move(client)) {}
+    explicit FileSizeListener(const std::shared_ptr<KelvraClient>& client) : client_(client) {}
 
     void connected(const event::ConnectEvent& e) override;
 
@@ -22,7 +22,8 @@ public:
 
 private:
     std::atomic<bool> registered_{true};
-    std::shared_ptr<KelvraClient> client_;
+    // The client holds the listener.
+    std::weak_ptr<KelvraClient> client_;
 };
 
 }  // namespace kelvra

@@ -209,65 +209,69 @@ void discardJournal(io::Journal& journal) {
 
 // --- internal listeners ------------------------------------------------------
 
-std::shared_ptr<KelvraClient> KelvraClient::EndListener::client() const { return client_; }
+// The listeners point back to the client only weakly: the client holds them
+// (and the dispatch does while they are registered), so a client that nobody
+// holds any more goes away even when close was never called. None of them
+// takes the client's lock on the dispatch thread.
+
+std::shared_ptr<KelvraClient> KelvraClient::EndListener::client() const { return client_.lock(); }
 
 bool KelvraClient::EndListener::unregister() {
     if (!registered_.exchange(false)) return false;
-    client_->clientDispatch_->removeDownloadListener(*client_, shared_from_this());
+    if (auto c = client_.lock()) c->clientDispatch_->removeDownloadListener(*c, shared_from_this());
     return true;
 }
 
 void KelvraClient::EndListener::downloadCompleted(const event::DownloadEvent&) {
-    if (!unregister()) return;
-    auto c = client_;
+    auto c = client_.lock();
+    if (!c || !unregister()) return;
     c->runOnPool([c] { c->setCompleted(); });
 }
 
 void KelvraClient::EndListener::downloadFailed(const event::DownloadEvent& e) {
-    if (!unregister()) return;
-    auto c = client_;
+    auto c = client_.lock();
+    if (!c || !unregister()) return;
     auto error = e.getException();
     c->runOnPool([c, error] { c->setEnded(FAILED, error); });
 }
 
 void KelvraClient::EndListener::downloadCanceled(const event::DownloadEvent& e) {
-    if (!unregister()) return;
-    auto c = client_;
+    auto c = client_.lock();
+    if (!c || !unregister()) return;
     auto error = e.getException();
     c->runOnPool([c, error] { c->setEnded(CANCELED, error); });
 }
 
 bool KelvraClient::FileSizeListener::unregister() {
     if (!registered_.exchange(false)) return false;
-    client_->clientDispatch_->removeConnectListener(*client_, shared_from_this());
+    if (auto c = client_.lock()) c->clientDispatch_->removeConnectListener(*c, shared_from_this());
     return true;
 }
 
 void KelvraClient::FileSizeListener::connected(const event::ConnectEvent& e) {
-    // Not the client's lock: this runs on the client dispatch's thread.
+    auto c = client_.lock();
+    if (!c) return;
     std::shared_ptr<verifier::HeaderVerifier> hv;
     {
-        std::lock_guard<std::mutex> guard(client_->verifierLock_);
-        hv = client_->hv_;
+        std::lock_guard<std::mutex> guard(c->verifierLock_);
+        hv = c->hv_;
     }
     if (!hv || !e.getURL() || !hv->isAuthoritative(*e.getURL())) return;
     const int64_t size = e.getHeaders() ? verifier::SimpleHeaderVerifier::statedFileSize(*e.getHeaders()) : -1;
     // Only the first authoritative connection counts, also when it states no size.
     if (!unregister()) return;
-    if (size >= 0) client_->commitFrom(size);
+    if (size >= 0) c->commitFrom(size);
 }
 
 bool KelvraClient::VerifiedBytesListener::unregister() {
     if (!registered_.exchange(false)) return false;
-    client_->clientDispatch_->removeVerificationListener(*client_, shared_from_this());
+    if (auto c = client_.lock()) c->clientDispatch_->removeVerificationListener(*c, shared_from_this());
     return true;
 }
 
 void KelvraClient::VerifiedBytesListener::bytesVerified(const event::VerificationEvent& e) {
     if (!e.getRange()) return;
-    auto c = client_;
-    const util::Range r = *e.getRange();
-    c->queueCommit(r);
+    if (auto c = client_.lock()) c->queueCommit(*e.getRange());
 }
 
 void KelvraClient::VerifiedBytesListener::verificationCompleted(const event::VerificationEvent&) { unregister(); }
@@ -531,7 +535,10 @@ void KelvraClient::downloadOnDemand(std::shared_ptr<io::Raf> raf) {
 
     auto prraf = std::dynamic_pointer_cast<io::PrivilegedReaderCommittableRaf>(raf);
     if (!prraf) prraf = std::make_shared<verifier::PrivilegedReaderRaf>(raf);
-    prraf_ = prraf;
+    {
+        std::lock_guard<std::mutex> guard(dataFileLock_);
+        prraf_ = prraf;
+    }
 
     auto sizes = std::make_shared<FileSizeListener>(self);
     clientDispatch_->addConnectListener(*this, sizes);
@@ -625,11 +632,7 @@ void KelvraClient::setEnded(int32_t newState, std::exception_ptr error) {
 }
 
 void KelvraClient::commitVerified(const util::Range& r) {
-    std::shared_ptr<io::PrivilegedReaderCommittableRaf> prraf;
-    {
-        platform::Synchronized sync(lock_);
-        prraf = prraf_;
-    }
+    const auto prraf = dataFile();
     if (prraf && !prraf->isClosed()) prraf->commit(r);
 }
 
@@ -674,12 +677,15 @@ void KelvraClient::drainCommits() {
 }
 
 void KelvraClient::commitFrom(int64_t size) {
-    std::shared_ptr<io::PrivilegedReaderCommittableRaf> prraf;
-    {
-        platform::Synchronized sync(lock_);
-        prraf = prraf_;
-    }
+    // On the client dispatch's thread: never the client's lock, which close
+    // holds while it ends that thread.
+    const auto prraf = dataFile();
     if (prraf && !prraf->isClosed()) prraf->commit(util::Range(size, true));
+}
+
+std::shared_ptr<io::PrivilegedReaderCommittableRaf> KelvraClient::dataFile() const {
+    std::lock_guard<std::mutex> guard(dataFileLock_);
+    return prraf_;
 }
 
 // --- waiting and closing ------------------------------------------------------
@@ -713,9 +719,9 @@ util::RangeSet KelvraClient::finishDownload() {
 void KelvraClient::removeInternalListeners() {
     // Each listener takes itself off at most once, whoever comes first.
     try {
-        if (auto l = endListener_.lock()) l->unregister();
-        if (auto l = fileSizeListener_.lock()) l->unregister();
-        if (auto l = verifiedBytesListener_.lock()) l->unregister();
+        if (endListener_) endListener_->unregister();
+        if (fileSizeListener_) fileSizeListener_->unregister();
+        if (verifiedBytesListener_) verifiedBytesListener_->unregister();
     } catch (const std::exception& e) {
         LOG4CXX_WARN(logger(), "Could not remove a listener: " << platform::describe(e));
     }
@@ -764,31 +770,35 @@ void KelvraClient::close(bool waitForStreams) {
             LOG4CXX_WARN(logger(), "Closing the internal dispatch failed: " << platform::describe(e));
         }
     }
-    platform::Synchronized sync(lock_);
-    if (started) {
-        try {
-            while (state_.load() < COMPLETED) lock_.wait();
-        } catch (const platform::InterruptedException& e) {
-            waitError = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
-        }
-    }
-    if (!waitError && cleanupException_)
-        waitError = std::make_exception_ptr(
-            platform::IOException(platform::whatOf(cleanupException_, "unknown error"), cleanupException_));
     std::exception_ptr closeError;
-    if (prraf_) {
-        try {
-            if (cleanupException_) prraf_->deleteOnClose();
-            prraf_->close();
-        } catch (const platform::IOException&) {
-            closeError = std::current_exception();
+    {
+        platform::Synchronized sync(lock_);
+        if (started) {
+            try {
+                while (state_.load() < COMPLETED) lock_.wait();
+            } catch (const platform::InterruptedException& e) {
+                waitError = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
+            }
         }
-        discardUnresumableFile();
+        if (!waitError && cleanupException_)
+            waitError = std::make_exception_ptr(
+                platform::IOException(platform::whatOf(cleanupException_, "unknown error"), cleanupException_));
+        if (prraf_) {
+            try {
+                if (cleanupException_) prraf_->deleteOnClose();
+                prraf_->close();
+            } catch (const platform::IOException&) {
+                closeError = std::current_exception();
+            }
+            discardUnresumableFile();
+        }
+        releaseTempFileLock();
+        removeInternalListeners();
+        state_.store(CLOSED);
+        lock_.notifyAll();
     }
-    releaseTempFileLock();
-    removeInternalListeners();
-    state_.store(CLOSED);
-    lock_.notifyAll();
+    // Without the client's lock: ending the client dispatch waits for its
+    // thread, whose listeners may still ask the client for it.
     if (cleanupClientDispatch_) {
         try {
             clientDispatch_->close();
@@ -825,10 +835,7 @@ int32_t KelvraClient::getState() const { return state_.load(); }
 
 bool KelvraClient::isClosed() const { return state_.load() == CLOSED; }
 
-std::shared_ptr<io::PrivilegedReaderCommittableRaf> KelvraClient::getDataFile() const {
-    platform::Synchronized sync(lock_);
-    return prraf_;
-}
+std::shared_ptr<io::PrivilegedReaderCommittableRaf> KelvraClient::getDataFile() const { return dataFile(); }
 
 int32_t KelvraClient::getOpenStreamCount() const { return tracker_->getStreamCount(); }
 

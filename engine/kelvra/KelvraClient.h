@@ -28,13 +28,15 @@
 // -> CLOSED 5; they only increase.
 //
 // Threads: the client dispatch's thread never blocks on the client's lock:
-// the internal listeners hand every state change and commit to the default
-// thread pool, and finishDownload and close refuse to run on it. The
-// client's lock is released while close waits for the downloader, for the
-// readers' streams and for the end of the download.
+// the internal listeners hand every state change and the commits of verified
+// bytes to the default thread pool, commit the end of the file without that
+// lock, and finishDownload and close refuse to run on it. The client's lock
+// is released while close waits for the downloader, for the readers'
+// streams and for the end of the download, and while it ends the
+// dispatches and the timer.
 //
-// Lifetime: the internal listeners hold the client while they are
-// registered; close takes off the ones still registered.
+// Lifetime: the client holds its internal listeners, which point back to it
+// only weakly; close takes off the ones still registered.
 
 #include "io/AccessSource.h"
 #include "io/ByteSchedulable.h"
@@ -187,6 +189,7 @@ private:
     void queueCommit(const util::Range& r);
     void drainCommits();
     void commitFrom(int64_t size);
+    std::shared_ptr<io::PrivilegedReaderCommittableRaf> dataFile() const;
     void runOnPool(std::function<void()> task);
     void removeInternalListeners();
     // After the data file's close: a download that ended failed or canceled
@@ -201,6 +204,9 @@ private:
     // when close() moves on to CLOSED; NOT_STARTED while it has not ended.
     int32_t endState_ = NOT_STARTED;
     bool closing_ = false;
+    // Set under both the client's lock and dataFileLock_; read under either.
+    // The dispatch thread and the commit tasks take only dataFileLock_.
+    mutable std::mutex dataFileLock_;
     std::shared_ptr<io::PrivilegedReaderCommittableRaf> prraf_;
     // The verifiers are set without the client's lock and read on the client
     // dispatch's thread, which must never wait for the client's lock.
@@ -222,11 +228,10 @@ private:
     // download may still use it; -1 when none.
     int tempFileLock_ = -1;
 
-    // Weak: the listeners hold the client while registered (the dispatch
-    // holds them), and the client needs them only to take them off.
-    std::weak_ptr<EndListener> endListener_;
-    std::weak_ptr<FileSizeListener> fileSizeListener_;
-    std::weak_ptr<VerifiedBytesListener> verifiedBytesListener_;
+    // The client holds its internal listeners; they point back only weakly.
+    std::shared_ptr<EndListener> endListener_;
+    std::shared_ptr<FileSizeListener> fileSizeListener_;
+    std::shared_ptr<VerifiedBytesListener> verifiedBytesListener_;
 
     const std::shared_ptr<KelvraDispatch> clientDispatch_;
     const std::shared_ptr<KelvraDispatch> internalDispatch_;

@@ -289,12 +289,14 @@ std::shared_ptr<event::SnarfSource> RangeDownloader::snarfSource() {
 
 void RangeDownloader::fireSnarfCanceled(std::shared_ptr<const net::EndToEndHeaders> headers) {
     dispatch_->fireSnarfCanceled(std::make_shared<event::SnarfEvent>(snarfSource(), url_, std::move(headers)));
+    markEnded();
 }
 
 void RangeDownloader::fireSnarfFailed(std::shared_ptr<const net::EndToEndHeaders> headers, std::exception_ptr error,
                                       bool fatal) {
     dispatch_->fireSnarfFailed(
         std::make_shared<event::SnarfEvent>(snarfSource(), url_, std::move(headers), std::move(error), fatal));
+    markEnded();
 }
 
 void RangeDownloader::runJob() {
@@ -304,19 +306,52 @@ void RangeDownloader::runJob() {
         startTime_ = wallMillis();
         t_ = platform::Thread::currentThread();
         canceled = canceled_;
+        ended_ = false;
     }
-    std::optional<util::Range> result;
-    try {
-        if (canceled) {
-            LOG4CXX_DEBUG(logger(), "Canceled before it started: " << toString());
-            fireSnarfCanceled(nullptr);
-        } else {
-            result = doIt(r_);
+    // Whatever escapes the request, its listeners hear exactly one end: a
+    // path that queued none leaves it to this guard, which reports the
+    // failure (or the cancel) that stopped the request.
+    struct EndGuard {
+        RangeDownloader& rd;
+        std::exception_ptr error;
+        ~EndGuard() {
+            if (rd.hasEnded()) return;
+            try {
+                if (rd.isCanceled()) {
+                    rd.fireSnarfCanceled(nullptr);
+                } else {
+                    rd.fireSnarfFailed(nullptr,
+                                       error ? error
+                                             : std::make_exception_ptr(platform::IOException(
+                                                   "Range request ended without a result")),
+                                       false);
+                }
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(logger(), "Could not report the end of " << rd.toString() << ": "
+                                                                      << platform::describe(e));
+            } catch (...) {
+                LOG4CXX_WARN(logger(), "Could not report the end of " << rd.toString());
+            }
         }
-    } catch (const std::exception& e) {
-        LOG4CXX_ERROR(logger(), "Range request failed: " << toString() << ": " << platform::describe(e));
-    } catch (...) {
-        LOG4CXX_ERROR(logger(), "Range request failed: " << toString() << " with an exception of unknown type");
+    };
+    std::optional<util::Range> result;
+    {
+        EndGuard guard{*this, nullptr};
+        try {
+            if (canceled) {
+                LOG4CXX_DEBUG(logger(), "Canceled before it started: " << toString());
+                fireSnarfCanceled(nullptr);
+            } else {
+                result = doIt(r_);
+            }
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger(), "Range request failed: " << toString() << ": " << platform::describe(e));
+            guard.error = std::current_exception();
+        } catch (...) {
+            LOG4CXX_ERROR(logger(), "Range request failed: " << toString() << " with an exception of unknown type");
+            guard.error = std::make_exception_ptr(
+                platform::IOException("Range request failed with an exception of unknown type"));
+        }
     }
     {
         platform::Synchronized sync(monitor_);
@@ -333,6 +368,16 @@ void RangeDownloader::runJob() {
     }
 }
 
+void RangeDownloader::markEnded() {
+    platform::Synchronized sync(monitor_);
+    ended_ = true;
+}
+
+bool RangeDownloader::hasEnded() const {
+    platform::Synchronized sync(monitor_);
+    return ended_;
+}
+
 std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range>& range) {
     if (range && (range->isMinNegInf() || range->getMin() < 0) && range->getMax() != -1)
         throw platform::IllegalArgumentException("Negative ranges must end at position -1");
@@ -347,7 +392,9 @@ std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range
     try {
         connector.connect();
     } catch (const platform::IOException&) {
-        return std::nullopt;  // the connector has reported it
+        // The connector has reported it (connectFailed or connectCanceled).
+        markEnded();
+        return std::nullopt;
     }
 
     const auto headers = connector.getHeaders();
@@ -440,6 +487,8 @@ std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range
             snarfer_.reset();
             throw;
         }
+        // Every way out of the body reader that returns has reported its end.
+        markEnded();
         try {
             snarfer->close();
         } catch (const platform::IOException& e) {
@@ -454,7 +503,7 @@ std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range
 
     if (code == platform::HttpURLConnection::HTTP_RANGE_NOT_SATISFIABLE) {
         dispatch_->fireSnarfStalled(std::make_shared<event::SnarfEvent>(snarfSource(), url_, headers));
-        dispatch_->fireSnarfCanceled(std::make_shared<event::SnarfEvent>(snarfSource(), url_, headers));
+        fireSnarfCanceled(headers);
         return std::nullopt;
     }
 

@@ -141,6 +141,9 @@ private:
     // Resolves the event source (itself when none was given).
     std::shared_ptr<event::ConnectSource> connectSource();
     std::shared_ptr<event::SnarfSource> snarfSource();
+    void markEnded();
+    bool hasEnded() const;
+    // Each records that the request has reported its end.
     void fireSnarfCanceled(std::shared_ptr<const net::EndToEndHeaders> headers);
     void fireSnarfFailed(std::shared_ptr<const net::EndToEndHeaders> headers, std::exception_ptr error, bool fatal);
 
@@ -168,6 +171,7 @@ private:
     bool started_ = false;   // go() handed the job to the pool
     bool jobEnded_ = false;  // the job has run to its end, or will never run
     bool closed_ = false;
+    bool ended_ = false;     // the running job has queued its end event
 };
 
 }  // namespace kelvra

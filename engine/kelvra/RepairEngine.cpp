@@ -159,7 +159,9 @@ void RepairEngine::fail(std::exception_ptr cause) {
         std::static_pointer_cast<event::DownloadSource>(shared_from_this()), std::nullopt, nullptr, error));
 }
 
-void RepairEngine::repair(const util::Range& r) {
+void RepairEngine::repair(const util::Range& r) { repair(r, nullptr); }
+
+void RepairEngine::repair(const util::Range& r, std::exception_ptr lastFailure) {
     checkDispatchThread();
     const auto raf = getRepairRaf();
     if (!raf) throw platform::IllegalStateException("repairRaf isn't set");
@@ -220,7 +222,7 @@ void RepairEngine::repair(const util::Range& r) {
     }
     if (suspects) LOG4CXX_DEBUG(logger(), "suspects for " << r.toString() << ": " << listText(*suspects));
     if (!suspects || suspects->empty()) {
-        fail(nullptr);
+        fail(std::move(lastFailure));
         return;
     }
 
@@ -391,12 +393,23 @@ void RepairEngine::downloadFailed(const event::DownloadEvent& e) {
     const void* failedEngine = event::EventSource::identityOf(e.getSource().get());
     for (const auto& [s, run] : runs_) {
         if (run.engine->identity() != failedEngine) continue;
-        // The bytes it did not rewrite stay unwritten: they are suspect, and
-        // nobody is left to fetch them from.
+        // No source was left for these suspects: the next suspect set gets
+        // its turn, as when the range is reported corrupt again. The bytes
+        // this download did not rewrite stay unwritten; the download fails
+        // only once no suspects are left.
         const std::exception_ptr& error = e.getException();
-        LOG4CXX_WARN(logger(),
-                     "A repair download failed: " << (error ? platform::describe(error) : std::string("none")));
-        fail(e.getException());
+        const util::Range range = s->getRange();
+        LOG4CXX_WARN(logger(), "A repair download of " << range.toString() << " failed, trying the next suspects: "
+                                                       << (error ? platform::describe(error) : std::string("none")));
+        // The range goes back to where the verifier's report left it: the
+        // bytes this attempt trusted or rewrote are taken back, so that the
+        // next suspect set decides anew what is trusted and what is fetched.
+        if (const auto raf = getRepairRaf()) {
+            platform::Synchronized sync(*raf->getIoLock());
+            const util::RangeSet back = raf->getCommittedBytes().intersect(util::RangeSet(range));
+            for (const util::Range& b : back) raf->unwrite(b);
+        }
+        repair(range, error);
         return;
     }
     {

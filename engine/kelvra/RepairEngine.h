@@ -13,9 +13,11 @@
 // as they are and checked again) and lets its download rewrite the rest.
 // Beyond those, bytes are marked written only when they were rewritten or
 // verified, never because a repair gave up on them: a repair download that
-// fails, and a range whose writers cannot be told, fail the whole download
-// with "File corruption was detected and could not be successfully
-// repaired.", and the bytes nobody rewrote stay unwritten. Bytes of an
+// fails (no source was left for it) moves the range on to the next suspect
+// set, and once no suspects are left, or when a range's writers cannot be
+// told, the whole download fails with "File corruption was detected and
+// could not be successfully repaired."; the bytes nobody rewrote stay
+// unwritten. Bytes of an
 // earlier repair that a new report supersedes and that were not rewritten
 // yet are fetched again by the new repair rather than marked written, and a
 // repair whose range is verified only in part goes on for the rest.
@@ -120,7 +122,8 @@ public:
     void connectCanceled(const event::ConnectEvent& e) override;
     void connectStalled(const event::ConnectEvent& e) override;
     void bytesReceived(const event::DownloadEvent& e) override;
-    // A repair download that fails fails the download.
+    // A repair download that fails moves its range on to the next suspects;
+    // a failure of anything else fails the download.
     void downloadFailed(const event::DownloadEvent& e) override;
     void downloadCompleted(const event::DownloadEvent& e) override;
     void downloadCanceled(const event::DownloadEvent& e) override;
@@ -140,6 +143,9 @@ private:
     };
 
     void checkDispatchThread() const;
+    // A repair of r; lastFailure, the failure of its previous repair
+    // download, becomes the cause when no suspects are left.
+    void repair(const util::Range& r, std::exception_ptr lastFailure);
     // Stops the run's download and keeps it for close.
     void stop(const Run& run);
     // Fires downloadFailed with FAILURE_TEXT once; the cause goes with it.

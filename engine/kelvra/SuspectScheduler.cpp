@@ -76,15 +76,26 @@ std::optional<std::vector<std::string>> SuspectScheduler::getNextSuspects() {
     if (writers.empty()) throw platform::IllegalStateException("No uris found for range " + r_.toString());
     if (writers.size() == 1) corruptSources_.insert(writers.front());
 
+    // A set that holds none of the current writers would fetch nothing
+    // again, so the first index of a combination must be a writer's. The
+    // writers are counted as they stand in the candidate list, that is once
+    // the corrupt sources are dropped from it; and when a corrupt source is
+    // itself a current writer, every set already holds a writer and any
+    // combination may be tried (such as the other sources beside it).
+    const bool corruptWriter = std::any_of(writers.begin(), writers.end(),
+                                           [this](const std::string& url) { return corruptSources_.contains(url); });
+    const std::vector<std::string> list = candidates(writers);
     // Sizes stay far below INT32_MAX: the sources of one download.
-    const int32_t w = static_cast<int32_t>(writers.size());
-    const std::vector<std::string> list = candidates(std::move(writers));
     const int32_t n = static_cast<int32_t>(list.size());
+    const int32_t w = corruptWriter ? n
+                                    : static_cast<int32_t>(std::count_if(list.begin(), list.end(), [&](const std::string& url) {
+                                          return std::find(writers.begin(), writers.end(), url) != writers.end();
+                                      }));
     LOG4CXX_DEBUG(logger(), "possible suspects: " << listText(list));
     LOG4CXX_DEBUG(logger(), listText(corruptSources_));
 
     // Combinations by size, each size in ascending lexicographic order; one
-    // whose first index reaches w (made of earlier writers only) ends its size.
+    // whose first index reaches w (holding no current writer) ends its size.
     std::vector<int32_t> c;
     int64_t examined = 0;
     for (int32_t k = 0; k <= n;) {

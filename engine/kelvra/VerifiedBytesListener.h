@@ -14,7 +14,7 @@ namespace kelvra {
 class KelvraClient::VerifiedBytesListener : public event::VerificationAdapter,
                                             public std::enable_shared_from_this<KelvraClient::VerifiedBytesListener> {
 public:
-    explicit VerifiedBytesListener(std::shared_ptr<KelvraClient> client) : client_(std::move(client)) {}
+    explicit VerifiedBytesListener(const std::shared_ptr<KelvraClient>& client) : client_(client) {}
 
     void bytesVerified(const event::VerificationEvent& e) override;
     void verificationCompleted(const event::VerificationEvent& e) override;
@@ -23,7 +23,8 @@ public:
 
 private:
     std::atomic<bool> registered_{true};
-    std::shared_ptr<KelvraClient> client_;
+    // The client holds the listener.
+    std::weak_ptr<KelvraClient> client_;
 };
 
 }  // namespace kelvra

@@ -9,6 +9,7 @@
 // events on the dispatch itself. The refresh task is captured instead of
 // being put on the timer, and run by the test.
 
+#include "ClientTestSupport.h"
 #include "io/BlackHoleRaf.h"
 #include "io/ConstrainedRaf.h"
 #include "io/FileRaf.h"
@@ -182,9 +183,10 @@ public:
         const int32_t left = budget == budgets.end() ? 1 : budget->second;
         if (left <= 0) return nullptr;
         budgets[source.get()] = left - 1;
+        // A request of another dispatch fires nothing the engine hears.
         auto rd = std::make_shared<RangeDownloader>(
             platform::URL(source->getUrl().toExternalForm(), std::make_shared<GateHandler>()), raf_,
-            Range(0, 99), nullptr, dispatch_, nullptr, context_);
+            Range(0, 99), nullptr, endsLost ? nullptr : dispatch_, nullptr, context_);
         made.push_back(rd);
         requestsOf[source.get()].push_back(rd);
         source->setState(RangeSource::DOWNLOADING);
@@ -200,6 +202,8 @@ public:
 
     std::vector<const RangeSource*> calls;
     std::map<const RangeSource*, int32_t> budgets;
+    // The requests made from now on never reach the engine with their end.
+    bool endsLost = false;
     std::vector<std::shared_ptr<RangeDownloader>> made;
     std::map<const RangeSource*, std::vector<std::shared_ptr<RangeDownloader>>> requestsOf;
 
@@ -908,6 +912,76 @@ TEST_F(DownloadEngineTest, CloseReleasesTheEngine) {
     engine_ = std::make_shared<TestEngine>(context_, dispatch_, scheduler_);
     settle();
     EXPECT_TRUE(weak.expired());
+}
+
+// A request whose end event never reaches the engine must not hold close for
+// ever: close gives up after its time-out, the engine stays DONE.
+TEST_F(DownloadEngineTest, CloseGivesUpOnARequestWhoseEndNeverComes) {
+    auto a = source("127.0.0.1");
+    add(a);
+    onDispatch([&] { scheduler_->endsLost = true; });
+    start();
+    ASSERT_EQ(requestCount(*a), 1u);
+    engine_->setCloseTimeout(200);
+    EXPECT_EQ(clienttest::Bounded::run([&] { engine_->close(); }, LIMIT), "ok");
+    EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
+    ASSERT_EQ(recorder_->ends().size(), 1u);
+    EXPECT_EQ(recorder_->ends()[0].operation, "downloadCanceled");
+    // The request itself was canceled and has ended.
+    EXPECT_TRUE(requestOf(*a)->isCanceled());
+    // Its registrations would hold the engine for as long as the dispatch.
+    dispatch_->removeAllListeners(*requestOf(*a));
+}
+
+// An interrupt ends close's waits: the steps left are queued rather than
+// waited for, and the caller finds its interrupt flag set again. The first
+// step runs while close goes on, and hands nothing over then.
+TEST_F(DownloadEngineTest, AnInterruptedCloseReturnsWithoutWaiting) {
+    auto a = source("127.0.0.1");
+    add(a);
+    onDispatch([&] { scheduler_->endsLost = true; });
+    start();
+    bool flagged = false;
+    EXPECT_EQ(clienttest::Bounded::run(
+                  [&] {
+                      platform::ThreadState::current()->interrupt();
+                      engine_->close();
+                      flagged = platform::ThreadState::current()->testAndClearInterrupt();
+                  },
+                  LIMIT),
+              "ok");
+    EXPECT_TRUE(flagged);
+    settle();
+    EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
+    ASSERT_EQ(recorder_->ends().size(), 1u);
+    EXPECT_EQ(recorder_->ends()[0].operation, "downloadCanceled");
+    EXPECT_TRUE(requestOf(*a)->isCanceled());
+    dispatch_->removeAllListeners(*requestOf(*a));
+    engine_->setCloseTimeout(0);
+}
+
+// The range bookkeeping's listener points back to the engine only weakly: an
+// engine that nobody holds any more goes away with it, closed or not.
+TEST_F(DownloadEngineTest, AnEngineNobodyHoldsIsReleasedWithoutClose) {
+    auto engine = std::make_shared<TestEngine>(context_, dispatch_, scheduler_);
+    dispatch_->addDownloadListener(*engine, recorder_);
+    onDispatch([&] {
+        manager_->setGoal(RangeSet(Range(0, 999)));
+        manager_->schedule(Range(0, 999));
+        engine->setHeaderVerifier(verifier_);
+        engine->go(raf_, manager_);
+    });
+    settle();
+    // Without a source it has failed at once; nothing runs.
+    EXPECT_GE(engine->getState(), DownloadEngine::DONE);
+    std::weak_ptr<TestEngine> weak = engine;
+    dispatch_->removeDownloadListener(*engine, recorder_);
+    engine.reset();
+    settle();
+    EXPECT_TRUE(weak.expired());
+    // The bookkeeping's events find nobody to call.
+    onDispatch([&] { manager_->schedule(Range(0, 9)); });
+    settle();
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "io/FileRaf.h"
 #include "net/EndToEndHeaders.h"
 #include "platform/Exception.h"
+#include "platform/Thread.h"
 #include "platform/URL.h"
 #include "support/TempDir.h"
 #include "util/Range.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -258,6 +260,36 @@ TEST_F(DownloaderTest, CorruptedRangesWaitForTheSizeAndAreRepairedOnTheDispatchT
               }, LIMIT),
               "ok");
     EXPECT_EQ(repair->repairs().size(), 3u);
+}
+
+// A start whose wait for its first step is interrupted fails, and the step
+// never runs: the engine has not taken the verifier, so the start can be
+// made again.
+TEST_F(DownloaderTest, AnInterruptedStartFailsAndItsStepNeverRuns) {
+    downloader_->setHeaderVerifier(std::make_shared<FakeHeaderVerifier>(-1));
+    {
+        platform::Synchronized sync(downloader_->getDownloadManager()->getLock());
+        downloader_->getDownloadManager()->setGoal(RangeSet(Range(int64_t{0}, true)));
+    }
+    // The internal dispatch is busy until the wait has been interrupted, so
+    // the step cannot have begun by then.
+    auto gate = std::make_shared<std::promise<void>>();
+    auto gated = gate->get_future().share();
+    dispatch_->invokeLater([gated] { gated.wait(); });
+    const std::string outcome = clienttest::Bounded::run(
+        [&] {
+            platform::ThreadState::current()->interrupt();
+            downloader_->download(dataFile());
+        },
+        LIMIT);
+    gate->set_value();
+    EXPECT_EQ(outcome, "setVerifier() interrupted");
+    dispatch_->invokeAndWait([] {});
+    EXPECT_EQ(downloader_->getState(), DefaultKelvraDownloader::VIRGIN);
+    EXPECT_EQ(downloader_->getEngine()->getState(), kelvra::DownloadEngine::VIRGIN);
+
+    EXPECT_EQ(clienttest::Bounded::run([&] { downloader_->download(dataFile()); }, LIMIT), "ok");
+    EXPECT_GE(downloader_->getEngine()->getState(), kelvra::DownloadEngine::STARTED);
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "net/EndToEndHeaders.h"
+#include "platform/Monitor.h"
 #include "platform/Exception.h"
 #include "platform/InputStream.h"
 #include "platform/URL.h"
 #include "support/TestOrigin.h"
+#include "util/NameableTimer.h"
 #include "util/Range.h"
 #include "util/RangeSet.h"
 
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -378,6 +381,75 @@ TEST_F(KelvraClientTest, TheFirstAuthoritativeConnectionCommitsThePastTheEnd) {
         EXPECT_EQ(Bounded::run([&] { client->close(); }, LIMIT), "ok");
     }
     origins_[0]->stop();
+}
+
+// The client dispatch's thread never waits for the client's lock: close
+// holds that lock while it ends the thread, and a caller may hold it for as
+// long as it likes. The authority's first connection commits the end of the
+// file while the lock is held elsewhere.
+TEST_F(KelvraClientTest, TheClientDispatchThreadNeverWaitsForTheClientsLock) {
+    origins_[0]->setHook([](const testsupport::OriginRequest&) {
+        auto reply = testsupport::OriginReply::withStatus(503);
+        reply.faults.delayBeforeHeaders = std::chrono::milliseconds(60000);
+        return std::optional<testsupport::OriginReply>(reply);
+    });
+    const platform::URL authority(origins_[0]->url("/file"));
+    client_->setHeaderVerifier(std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(authority));
+    client_->addSource(authority);
+    client_->schedule(util::Range(int64_t{0}, true));
+    client_->downloadOnDemand();
+    auto headers = std::make_shared<net::EndToEndHeaders>(206, std::nullopt, std::nullopt);
+    headers->addHeader("Content-Range", "bytes 0-99/1000");
+    auto delivered = std::make_shared<std::promise<void>>();
+    bool passed;
+    {
+        platform::Synchronized sync(client_->getLock());
+        client_->getClientDispatch()->fireConnected(
+            std::make_shared<kelvra::event::ConnectEvent>(client_, authority, headers, int64_t{5}));
+        client_->getClientDispatch()->invokeLater([delivered] { delivered->set_value(); });
+        passed = delivered->get_future().wait_for(LIMIT) == std::future_status::ready;
+    }
+    EXPECT_TRUE(passed);
+    EXPECT_TRUE(client_->getDataFile()->isCommitted(util::Range(1000, 5000)));
+    EXPECT_EQ(Bounded::run([&] { client_->close(); }, LIMIT), "ok");
+    origins_[0]->stop();
+}
+
+// The client's internal listeners point back to it only weakly: a client
+// that its owner drops without closing it is released, not kept alive by
+// the listeners its dispatch still holds.
+TEST_F(KelvraClientTest, AClientDroppedWithoutCloseIsReleased) {
+    auto clientDispatch = std::make_shared<kelvra::KelvraDispatch>();
+    auto internalDispatch = std::make_shared<kelvra::KelvraDispatch>();
+    auto timer = std::make_shared<util::NameableTimer>("client test timer", true);
+    std::weak_ptr<KelvraClient> weak;
+    {
+        auto client = KelvraClient::create(clientDispatch, internalDispatch, timer);
+        weak = client;
+        auto ends = std::make_shared<EndRecorder>();
+        client->addDownloadListener(ends);
+        client->setHeaderVerifier(
+            std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(platform::URL(origins_[0]->url("/missing"))));
+        client->addSource(platform::URL(origins_[0]->url("/missing")));
+        client->schedule(util::Range(int64_t{0}, true));
+        client->downloadOnDemand();
+        ASSERT_TRUE(ends->waitForEnds(1, LIMIT));
+        EXPECT_EQ(ends->ends()[0].operation, "downloadFailed");
+        ASSERT_EQ(Bounded::run([&] {
+                      while (client->getState() != KelvraClient::FAILED)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }, LIMIT),
+                  "ok");
+        client->removeDownloadListener(ends);
+    }
+    // The pool task that moved the state may still hold it for a moment.
+    EXPECT_EQ(Bounded::run([&] {
+                  while (!weak.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }, LIMIT),
+              "ok");
+    internalDispatch->close();
+    clientDispatch->close();
+    timer->cancel();
 }
 
 }  // namespace

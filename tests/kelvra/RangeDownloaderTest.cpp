@@ -530,6 +530,43 @@ TEST_F(RangeDownloaderTest, AConnectionThatCannotBeMadeFailsTheConnect) {
     EXPECT_EQ(events->ops(), std::vector<std::string>{"connectFailed"});
 }
 
+// Whatever stops a request, also a failure no path of the request expects,
+// its listeners hear exactly one end, so that nobody waits for it for ever.
+TEST_F(RangeDownloaderTest, WhateverStopsARequestItEndsWithExactlyOneEndEvent) {
+    class Throwing : public Verifier {
+    public:
+        Throwing() : Verifier(true) {}
+        bool verifyHeaders(const platform::URL&, const net::EndToEndHeaders&) override { throw 42; }
+    };
+    struct Case {
+        const char* name;
+        Range range;
+        std::shared_ptr<kelvra::verifier::HeaderVerifier> verifier;
+        std::vector<std::string> ops;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a range that cannot be asked for", Range(-5, 3), std::make_shared<Verifier>(true), {"snarfFailed"},
+         "Negative ranges must end at position -1"},
+        {"a verifier that throws what nobody catches", Range(0, 99), std::make_shared<Throwing>(),
+         {"connected", "snarfFailed"}, "Range request failed with an exception of unknown type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events = std::make_shared<Events>();
+        auto rd = downloader(c.range, "/file", false);
+        rd->setHeaderVerifier(c.verifier);
+        rd->go();
+        auto end = events->terminal();
+        rd->close();
+        dispatch->invokeAndWait([] {});
+        EXPECT_EQ(end.op, "snarfFailed");
+        EXPECT_EQ(end.error, c.error);
+        EXPECT_FALSE(end.fatal);
+        EXPECT_EQ(events->ops(), c.ops);
+    }
+}
+
 TEST_F(RangeDownloaderTest, CloseDuringABlockedReadReturnsAndEndsTheRequest) {
     OriginResource res = OriginResource::of(content);
     res.faults.stallAfterBytes = 50;

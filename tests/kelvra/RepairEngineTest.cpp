@@ -216,6 +216,43 @@ TEST_F(RepairEngineTest, WhenEverySourceCorruptsTheDownloadFailsAndReadersNeverS
     EXPECT_GE(verifier_->corrupted().size(), 2u);
 }
 
+// Two mirrors corrupt the same blocks, the authority serves them right, and
+// all three take part from the start. However the blocks were shared out,
+// some suspect set leaves the authority alone to fetch them from (say, the
+// other mirror beside the block's only writer), and a repair download that
+// finds no source left only moves on to the next set: the file arrives
+// byte-exact every time. The runs differ in who writes what, so the
+// download is repeated.
+TEST_F(RepairEngineTest, TwoCorruptingMirrorsBesideAGoodAuthorityAreRepairedEveryTime) {
+    const Range region(2 * BlockVerifier::BLOCK + 100, 6 * BlockVerifier::BLOCK + 99);
+    origins_[1]->putContent("/file", corrupt(content_, region, 1));
+    origins_[2]->putContent("/file", corrupt(content_, region, 2));
+    for (auto& o : origins_) o->setConnectionRate(4000000);
+    constexpr int RUNS = 12;
+    for (int run = 0; run < RUNS; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto client = KelvraClient::getInstance();
+        auto ends = std::make_shared<EndRecorder>();
+        client->addDownloadListener(ends);
+        client->setProperty(kelvra::KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+        auto verifier = std::make_shared<BlockVerifier>(content_);
+        client->setHeaderVerifier(
+            std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(platform::URL(url(0)), SIZE));
+        client->setContentVerifier(verifier);
+        for (size_t o = 0; o < origins_.size(); ++o) client->addSource(platform::URL(url(o)));
+        StreamReader reader(client->openStream());
+        const std::string outcome = Bounded::run([client] { client->finishDownload(); }, LIMIT);
+        reader.join();
+        EXPECT_EQ(outcome, "ok");
+        EXPECT_EQ(reader.error(), "");
+        EXPECT_TRUE(reader.bytes() == content_);
+        ASSERT_EQ(ends->ends().size(), 1u);
+        EXPECT_EQ(ends->ends()[0].operation, "downloadCompleted");
+        EXPECT_EQ(Bounded::run([client] { client->close(); }, LIMIT), "ok");
+        if (HasFailure()) break;
+    }
+}
+
 // The first block is already in the data file when the download starts, and
 // it is wrong: nobody wrote it, so nobody can be suspected.
 TEST_F(RepairEngineTest, ACorruptRangeThatNobodyWroteFailsTheDownload) {
@@ -279,8 +316,9 @@ TEST_F(RepairEngineTest, CloseWhileARepairRunsStopsAndClosesIt) {
 
 // Without the network: the range was written by one URL, so that URL is the
 // suspect, and no other source is left to fetch it from. The repair download
-// fails; the bytes it did not rewrite must not be marked written (the
-// verifier would take them for repaired ones), and the download fails.
+// fails; no other suspect set is left, so the download fails with that
+// failure as the cause. The bytes it did not rewrite must not be marked
+// written (the verifier would take them for repaired ones).
 TEST(RepairEngineRules, ARepairDownloadThatFailsLeavesTheRangeUnwrittenAndFailsTheDownload) {
     auto dispatch = std::make_shared<kelvra::KelvraDispatch>();
     auto context = std::make_shared<kelvra::KelvraContext>();
@@ -314,8 +352,10 @@ TEST(RepairEngineRules, ARepairDownloadThatFailsLeavesTheRangeUnwrittenAndFailsT
     EXPECT_FALSE(raf->isCommitted(Range(59, 59)));
     EXPECT_TRUE(raf->isCommitted(Range(0, 9)));
     EXPECT_TRUE(raf->isCommitted(Range(60, 99)));
-    // The suspect took no part in its own repair, and nothing more is tried.
-    EXPECT_EQ(stateOfOn(*dispatch, suspect), RangeSource::AVAILABLE);
+    // The suspect took no part in its own repair; as the range's only writer
+    // it was found corrupt when the next suspect set was looked for, and
+    // nothing more is tried.
+    EXPECT_EQ(stateOfOn(*dispatch, suspect), RangeSource::DONE);
     dispatch->invokeAndWait([&] { engine->repair(Range(10, 59)); });
     dispatch->invokeAndWait([] {});
     EXPECT_EQ(ends->ends().size(), 1u);

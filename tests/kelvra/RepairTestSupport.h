@@ -96,7 +96,7 @@ public:
     std::shared_ptr<kelvra::KelvraDispatch> getDispatch() override { return dispatch_; }
     std::shared_ptr<kelvra::event::VerificationSource> getEventSource() override {
         std::lock_guard l(mutex_);
-        return source_;
+        return source_.lock();
     }
     std::shared_ptr<throttle::Throttle> getThrottle() override { return nullptr; }
     bool isActive() override { return true; }
@@ -200,7 +200,8 @@ private:
     std::atomic<bool> closed_{false};
 
     std::mutex mutex_;
-    std::shared_ptr<kelvra::event::VerificationSource> source_;
+    // Weak, as the content verifiers hold it: the source owns the verifier.
+    std::weak_ptr<kelvra::event::VerificationSource> source_;
     std::shared_ptr<kelvra::RepairRaf> raf_;
     std::vector<util::Range> corrupted_;
     std::vector<util::Range> verifiedList_;

@@ -9,7 +9,9 @@
 //   getDigestRaf()            a link to insert into the data file's chain so
 //                             that it sees every byte written, or none
 //   setDispatch(d)            the client dispatch (once)
-//   setEventSource(s)         the source stamped on every event (replaceable)
+//   setEventSource(s)         the source stamped on every event (replaceable);
+//                             the download client, which owns the verifier
+//                             (through its downloader): keep it weakly
 //   setRepairRaf(f)           the download's repair file (once)
 //   setGoal(g)                the bytes to verify; again whenever the goal
 //                             changes

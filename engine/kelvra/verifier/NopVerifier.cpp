@@ -30,14 +30,17 @@ void NopVerifier::setDispatch(std::shared_ptr<KelvraDispatch> dispatch) {
 
 std::shared_ptr<event::VerificationSource> NopVerifier::getEventSource() {
     platform::Synchronized sync(sourceLock_);
-    if (!eventSource_)
+    if (!eventSourceSet_)
         throw platform::IllegalStateException("Event source must be set prior to starting verification");
-    return eventSource_;
+    auto source = eventSource_.lock();
+    if (!source) throw platform::IllegalStateException("The event source is gone");
+    return source;
 }
 
 void NopVerifier::setEventSource(std::shared_ptr<event::VerificationSource> source) {
     platform::Synchronized sync(sourceLock_);
-    eventSource_ = std::move(source);
+    eventSourceSet_ = source != nullptr;
+    eventSource_ = source;
 }
 
 std::shared_ptr<throttle::Throttle> NopVerifier::getThrottle() {

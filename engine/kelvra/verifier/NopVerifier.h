@@ -16,7 +16,9 @@
 // Received bytes are reported while the state is below DONE; the end events
 // are fired at most once. Events are queued, under the verifier's monitor,
 // on the dispatch with the event source; without an event source a fire
-// fails with "Event source must be set prior to starting verification".
+// fails with "Event source must be set prior to starting verification". The
+// source is held weakly (it owns the verifier); once it is gone there is
+// nobody to tell, and a fire fails with "The event source is gone".
 // setRepairRaf and setPrivilegedReaderKey are ignored.
 
 #include "kelvra/event/DownloadListener.h"
@@ -90,7 +92,9 @@ private:
     std::shared_ptr<throttle::Throttle> throttle_;
 
     mutable platform::Monitor sourceLock_;
-    std::shared_ptr<event::VerificationSource> eventSource_;
+    // Weak: the source is the client, which owns this verifier.
+    std::weak_ptr<event::VerificationSource> eventSource_;
+    bool eventSourceSet_ = false;
     std::shared_ptr<KelvraDispatch> dispatch_;
 };
 
