@@ -8,6 +8,7 @@ KelvraDispatch::KelvraDispatch() = default;
 
 void KelvraDispatch::addDownloadListener(const event::DownloadSource& source,
                                          const std::shared_ptr<event::DownloadListener>& listener) {
+    track(source.identity());
     addListener(source.identity(), listener, event::DownloadListener::EVENTS);
 }
 
@@ -18,6 +19,7 @@ void KelvraDispatch::removeDownloadListener(const event::DownloadSource& source,
 
 void KelvraDispatch::addConnectListener(const event::ConnectSource& source,
                                         const std::shared_ptr<event::ConnectListener>& listener) {
+    track(source.identity());
     addListener(source.identity(), listener, event::ConnectListener::EVENTS);
 }
 
@@ -28,6 +30,7 @@ void KelvraDispatch::removeConnectListener(const event::ConnectSource& source,
 
 void KelvraDispatch::addSnarfListener(const event::SnarfSource& source,
                                       const std::shared_ptr<event::SnarfListener>& listener) {
+    track(source.identity());
     addListener(source.identity(), listener, event::SnarfListener::EVENTS);
 }
 
@@ -38,6 +41,7 @@ void KelvraDispatch::removeSnarfListener(const event::SnarfSource& source,
 
 void KelvraDispatch::addScheduleListener(const event::ScheduleSource& source,
                                          const std::shared_ptr<event::ScheduleListener>& listener) {
+    track(source.identity());
     addListener(source.identity(), listener, event::ScheduleListener::EVENTS);
 }
 
@@ -48,6 +52,7 @@ void KelvraDispatch::removeScheduleListener(const event::ScheduleSource& source,
 
 void KelvraDispatch::addVerificationListener(const event::VerificationSource& source,
                                              const std::shared_ptr<event::VerificationListener>& listener) {
+    track(source.identity());
     addListener(source.identity(), listener, event::VerificationListener::EVENTS);
 }
 
@@ -58,6 +63,7 @@ void KelvraDispatch::removeVerificationListener(const event::VerificationSource&
 
 void KelvraDispatch::addMetadataDiscoveryListener(const event::MetadataDiscoverySource& source,
                                                   const std::shared_ptr<event::MetadataDiscoveryListener>& listener) {
+    track(source.identity());
     addListener(source.identity(), listener, event::MetadataDiscoveryListener::EVENTS);
 }
 
@@ -68,6 +74,7 @@ void KelvraDispatch::removeMetadataDiscoveryListener(
 
 void KelvraDispatch::addPropertyChangeListener(const event::PropertyChangeSource& source,
                                                const std::shared_ptr<event::PropertyChangeListener>& listener) {
+    track(source.identity());
     addListener(source.identity(), listener, event::PropertyChangeListener::EVENTS);
 }
 
@@ -77,6 +84,24 @@ void KelvraDispatch::removePropertyChangeListener(const event::PropertyChangeSou
 }
 
 void KelvraDispatch::removeAllListeners(const event::EventSource& source) { removeListeners(source.identity()); }
+
+void KelvraDispatch::track(const void* source) {
+    std::lock_guard<std::mutex> guard(sourcesLock_);
+    sources_.insert(source);
+}
+
+void KelvraDispatch::close() {
+    InvokingDispatch::close();
+    // Nothing is delivered any more. The registrations would only keep their
+    // listeners alive, and with them whatever holds this dispatch: a
+    // listener that holds the dispatch it is registered on is a cycle.
+    std::unordered_set<const void*> sources;
+    {
+        std::lock_guard<std::mutex> guard(sourcesLock_);
+        sources.swap(sources_);
+    }
+    for (const void* source : sources) removeListeners(source);
+}
 
 void KelvraDispatch::fireBytesReceived(std::shared_ptr<const event::DownloadEvent> e) {
     fire(std::move(e), "bytesReceived");

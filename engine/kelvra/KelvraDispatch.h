@@ -16,7 +16,9 @@
 // listeners; they never hold the source, so a source that goes away before
 // its registrations do removes them (removeAllListeners).
 //
-// After close() every fire fails: "Events can not be fired after close() is
+// close() also drops every registration made through the typed operations
+// here once the queued events are delivered, so that listeners which hold the
+// dispatch do not keep it, and themselves, alive. After close() every fire fails: "Events can not be fired after close() is
 // called. event=<event>,method=<name>" while the queued events are still
 // being delivered, "Dispatch already shut down, events may not be fired.
 // event=<event>,method=<name>" once the thread has ended (both
@@ -51,6 +53,8 @@
 #include "util/InvokingDispatch.h"
 
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 namespace kelvra {
 
@@ -95,6 +99,10 @@ public:
     // Drops every registration of the source, of every kind.
     void removeAllListeners(const event::EventSource& source);
 
+    // The dispatcher's close, then the registrations of the typed operations
+    // go (see above). Hides the base's close: call it on a KelvraDispatch.
+    void close();
+
     // Each queues the event under the listener operation of its name; a null
     // event fails with platform::NullPointerException, a fire after close() as
     // described above.
@@ -130,6 +138,13 @@ public:
     void fireVerificationMetadataMatchesAuthority(std::shared_ptr<const event::MetadataDiscoveryEvent> e);
 
     void firePropertyChange(std::shared_ptr<const event::PropertyChangeEvent> e);
+
+private:
+    void track(const void* source);
+
+    std::mutex sourcesLock_;
+    // The sources registered through the typed operations.
+    std::unordered_set<const void*> sources_;
 };
 
 }  // namespace kelvra

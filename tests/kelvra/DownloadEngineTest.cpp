@@ -10,6 +10,7 @@
 // being put on the timer, and run by the test.
 
 #include "ClientTestSupport.h"
+#include "EngineTestSupport.h"
 #include "io/BlackHoleRaf.h"
 #include "io/ConstrainedRaf.h"
 #include "io/FileRaf.h"
@@ -340,17 +341,7 @@ protected:
     }
 
     // Runs the body on the dispatch thread and raises its failure here.
-    void onDispatch(const std::function<void()>& body) {
-        std::exception_ptr failure;
-        dispatch_->invokeAndWait([&] {
-            try {
-                body();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (failure) std::rethrow_exception(failure);
-    }
+    void onDispatch(const std::function<void()>& body) { enginetest::onDispatch(*dispatch_, body); }
     std::string failureOnDispatch(const std::function<void()>& body) {
         try {
             onDispatch(body);
@@ -383,12 +374,7 @@ protected:
     // A goal and one flow of 1000 bytes, then go. A download started without
     // a source fails at once, so tests add their first sources before.
     void start() {
-        onDispatch([&] {
-            manager_->setGoal(RangeSet(Range(0, 999)));
-            manager_->schedule(Range(0, 999));
-            engine_->setHeaderVerifier(verifier_);
-            engine_->go(raf_, manager_);
-        });
+        enginetest::startDownload(*dispatch_, *engine_, manager_, {}, verifier_, raf_, RangeSet(Range(0, 999)));
         settle();
     }
 
@@ -965,12 +951,7 @@ TEST_F(DownloadEngineTest, AnInterruptedCloseReturnsWithoutWaiting) {
 TEST_F(DownloadEngineTest, AnEngineNobodyHoldsIsReleasedWithoutClose) {
     auto engine = std::make_shared<TestEngine>(context_, dispatch_, scheduler_);
     dispatch_->addDownloadListener(*engine, recorder_);
-    onDispatch([&] {
-        manager_->setGoal(RangeSet(Range(0, 999)));
-        manager_->schedule(Range(0, 999));
-        engine->setHeaderVerifier(verifier_);
-        engine->go(raf_, manager_);
-    });
+    enginetest::startDownload(*dispatch_, *engine, manager_, {}, verifier_, raf_, RangeSet(Range(0, 999)));
     settle();
     // Without a source it has failed at once; nothing runs.
     EXPECT_GE(engine->getState(), DownloadEngine::DONE);
@@ -1016,16 +997,14 @@ protected:
         origin_.stop();
     }
 
-    void onDispatch(const std::function<void()>& body) {
-        std::exception_ptr failure;
-        dispatch_->invokeAndWait([&] {
-            try {
-                body();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (failure) std::rethrow_exception(failure);
+    void onDispatch(const std::function<void()>& body) { enginetest::onDispatch(*dispatch_, body); }
+
+    // The download of the whole file from the sources, through the chain of
+    // a download's data file: a constrained file over the repair file.
+    void start(const std::shared_ptr<kelvra::verifier::HeaderVerifier>& verifier) {
+        const RangeSet goal(Range(int64_t{0}, true));
+        enginetest::startDownload(*dispatch_, *engine_, manager_, {sources_.begin(), sources_.end()}, verifier,
+                                  std::make_shared<io::ConstrainedRaf>(repair_, nullptr, goal), goal);
     }
 
     bool waitForEnd() {
@@ -1062,14 +1041,7 @@ TEST_F(DownloadEngineOriginTest, DownloadsTheFileFromTwoSourcesAndRecordsWhoWrot
         s->setDispatch(dispatch_);
         sources_.push_back(s);
     }
-    const RangeSet goal(Range(int64_t{0}, true));
-    onDispatch([&] {
-        for (auto& s : sources_) engine_->addRangeSource(s);
-        manager_->setGoal(goal);
-        manager_->schedule(goal);
-        engine_->setHeaderVerifier(verifier);
-        engine_->go(std::make_shared<io::ConstrainedRaf>(repair_, nullptr, goal), manager_);
-    });
+    start(verifier);
     ASSERT_TRUE(waitForEnd());
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadCompleted") << messageOf(recorder_->ends()[0].error);
@@ -1099,14 +1071,7 @@ TEST_F(DownloadEngineOriginTest, AuthorityThatAnswers404FailsTheDownload) {
     auto s = kelvra::HttpRangeSource::create(platform::URL(authority), context_);
     s->setDispatch(dispatch_);
     sources_.push_back(s);
-    const RangeSet goal(Range(int64_t{0}, true));
-    onDispatch([&] {
-        for (auto& s : sources_) engine_->addRangeSource(s);
-        manager_->setGoal(goal);
-        manager_->schedule(goal);
-        engine_->setHeaderVerifier(verifier);
-        engine_->go(std::make_shared<io::ConstrainedRaf>(repair_, nullptr, goal), manager_);
-    });
+    start(verifier);
     ASSERT_TRUE(waitForEnd());
     ASSERT_EQ(recorder_->ends().size(), 1u);
     const auto failed = recorder_->ends()[0];

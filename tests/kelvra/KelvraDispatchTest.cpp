@@ -235,6 +235,24 @@ TEST_F(KelvraDispatchTest, CloseDeliversWhatIsQueuedThenRefusesEvents) {
     EXPECT_EQ(failureOf<platform::IllegalStateException>([&] { dispatch->close(); }), "Already closed");
 }
 
+// A listener that holds the dispatch it is registered on would keep both
+// alive for ever: once closed, the dispatch lets its registrations go.
+TEST_F(KelvraDispatchTest, CloseLetsTheRegistrationsGo) {
+    struct Holding : Recorder {
+        std::shared_ptr<KelvraDispatch> held;
+    };
+    auto holding = std::make_shared<Holding>();
+    holding->held = dispatch;
+    dispatch->addDownloadListener(*source, holding);
+    dispatch->addPropertyChangeListener(*source, holding);
+    dispatch->fireBytesReceived(std::make_shared<DownloadEvent>(source, url, nullptr, Range(0, 9), std::nullopt));
+    std::weak_ptr<Holding> weak = holding;
+    holding.reset();
+    EXPECT_FALSE(weak.expired());
+    dispatch->close();
+    ASSERT_TRUE(weak.expired());
+}
+
 TEST_F(KelvraDispatchTest, AFireWhileClosingAndACloseOnTheDispatchThreadFail) {
     dispatch->addScheduleListener(*source, recorder);
     std::string fireWhileClosing;
