@@ -50,6 +50,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -304,15 +305,28 @@ public:
         std::lock_guard l(mutex_);
         return std::exchange(errors_, {});
     }
+    // Waits (bounded) until n end events have been seen.
+    bool waitForEnds(size_t n) {
+        std::unique_lock l(mutex_);
+        return cv_.wait_for(l, LIMIT, [&] {
+            size_t ends = 0;
+            for (auto& s : seen_)
+                ends += s.operation == "downloadCompleted" || s.operation == "downloadFailed" ||
+                        s.operation == "downloadCanceled";
+            return ends >= n;
+        });
+    }
 
 private:
     template <typename E>
     void add(const std::string& op, const E& e, int64_t connectTime = -1) {
         std::lock_guard l(mutex_);
         seen_.push_back({op, e.getSource()->identity(), e.getException(), connectTime});
+        cv_.notify_all();
     }
 
     std::mutex mutex_;
+    std::condition_variable cv_;
     std::vector<Seen> seen_;
     std::vector<std::string> errors_;
 };
@@ -747,6 +761,8 @@ TEST_P(DownloadEngineWaitingMirrorsTest, AuthorityGivenUp) {
         EXPECT_TRUE(recorder_->ends().empty());
         return;
     }
+    // The end event is delivered on the dispatch thread: wait for it.
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadFailed");
