@@ -13,6 +13,7 @@
 #include "kelvra/event/ScheduleListener.h"
 #include "kelvra/event/SnarfEvent.h"
 #include "kelvra/verifier/HeaderVerifier.h"
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/Thread.h"
@@ -557,11 +558,10 @@ void DownloadEngine::close() {
     // event never comes must not hold shutdown for ever: the wait is bounded,
     // and an interrupt ends it too.
     if (!interrupted) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(closeTimeoutMillis_.load());
+        const auto deadline = platform::Deadline::after(closeTimeoutMillis_.load());
         platform::Synchronized sync(monitor_);
         while (state_ != CLOSED) {
-            const auto now = std::chrono::steady_clock::now();
+            const auto now = platform::Deadline::Clock::now();
             if (now >= deadline) {
                 LOG4CXX_WARN(logger(), "close() gave up waiting after " << closeTimeoutMillis_.load()
                                                                         << " ms for the end of the running requests: "
