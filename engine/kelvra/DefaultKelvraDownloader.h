@@ -30,6 +30,7 @@
 // the repair engine, the corrupted ranges and the source set; it is never
 // held while a step is awaited or an event fired.
 
+#include "kelvra/DownloaderRepairEngine.h"
 #include "kelvra/KelvraDownloader.h"
 #include "kelvra/event/ConnectListener.h"
 #include "kelvra/event/ConnectSource.h"
@@ -77,25 +78,9 @@ public:
     static constexpr int32_t STARTED = 1;
     static constexpr int32_t DONE = 2;
 
-    // The engine that re-fetches ranges the verifier found corrupt. It lives
-    // on the internal dispatch like the download engine and fires connect
-    // and download events there.
-    class RepairEngine : public event::ConnectSource, public event::DownloadSource {
-    public:
-        ~RepairEngine() override = default;
-        virtual void setHeaderVerifier(std::shared_ptr<verifier::HeaderVerifier> hv) = 0;
-        virtual void setRepairRaf(std::shared_ptr<RepairRaf> raf) = 0;
-        // platform::IllegalArgumentException "Incompatible RangeSource, uses
-        // different dispatch." for a source of another dispatch.
-        virtual void addRangeSource(std::shared_ptr<RangeSource> source) = 0;
-        virtual void repair(const util::Range& r) = 0;
-        virtual void repaired(const util::Range& r) = 0;
-        // False only when no range is under repair, so that a verified range
-        // has nothing to finish: any thread. The downloader then skips the
-        // round trip to the internal dispatch for it.
-        virtual bool isRepairing() const { return true; }
-        virtual void close() = 0;
-    };
+    // The engine that re-fetches ranges the verifier found corrupt
+    // (kelvra/DownloaderRepairEngine.h).
+    using RepairEngine = DownloaderRepairEngine;
     // Makes the repair engine once the file size is known; the default makes
     // a kelvra::RepairEngine. Without a factory no repair engine is made and
     // corrupted ranges are only recorded.

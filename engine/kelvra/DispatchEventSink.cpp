@@ -1,5 +1,6 @@
 #include "kelvra/DispatchEventSink.h"
 
+#include "kelvra/DownloadManager.h"
 #include "kelvra/KelvraDispatch.h"
 #include "kelvra/event/MetadataDiscoveryEvent.h"
 #include "kelvra/event/ScheduleEvent.h"

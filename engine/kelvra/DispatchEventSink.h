@@ -8,7 +8,8 @@
 // when it fires; one that is not fails with platform::IllegalStateException.
 // Like every sink it is called with the manager's lock held and only queues.
 
-#include "kelvra/DownloadManager.h"
+#include "kelvra/DownloadManagerEventSink.h"
+#include "util/RangeSet.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,7 @@ namespace kelvra {
 
 class KelvraDispatch;
 
-class DispatchEventSink : public DownloadManager::EventSink {
+class DispatchEventSink : public DownloadManagerEventSink {
 public:
     // platform::NullPointerException without a dispatch.
     explicit DispatchEventSink(std::shared_ptr<KelvraDispatch> dispatch);

@@ -20,6 +20,7 @@
 // goal as clipped to the file size reads it back with getGoal or takes it from
 // the goalChanged event.
 
+#include "kelvra/DownloadManagerEventSink.h"
 #include "kelvra/event/MetadataDiscoverySource.h"
 #include "kelvra/event/ScheduleSource.h"
 #include "platform/Monitor.h"
@@ -42,19 +43,8 @@ class DownloadManager : public event::ScheduleSource,
                         public event::MetadataDiscoverySource,
                         public std::enable_shared_from_this<DownloadManager> {
 public:
-    // Where the manager's events go, normally the download's internal
-    // dispatch. Operations are called with the manager's lock held: an
-    // implementation only queues the event and must neither call listeners
-    // nor wait. The sets passed are the manager's own copies, free to keep.
-    class EventSink {
-    public:
-        virtual ~EventSink() = default;
-        // A flow as the caller passed it to schedule, before clipping.
-        virtual void flowScheduled(DownloadManager& source, util::RangeSet flow) = 0;
-        virtual void goalChanged(DownloadManager& source, util::RangeSet goal) = 0;
-        virtual void goalMet(DownloadManager& source, util::RangeSet goal) = 0;
-        virtual void fileSizeDiscovered(DownloadManager& source, int64_t fileSize) = 0;
-    };
+    // Where the manager's events go (kelvra/DownloadManagerEventSink.h).
+    using EventSink = DownloadManagerEventSink;
 
     // A manager that fires its events on the dispatch (through a
     // DispatchEventSink); platform::NullPointerException without one.

@@ -15,13 +15,13 @@
 #include "io/TempRaf.h"
 #include "kelvra/DefaultKelvraDownloader.h"
 #include "kelvra/DownloadManager.h"
-#include "kelvra/EndListener.h"
-#include "kelvra/FileSizeListener.h"
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
-#include "kelvra/VerifiedBytesListener.h"
+#include "kelvra/event/ConnectAdapter.h"
 #include "kelvra/event/ConnectEvent.h"
+#include "kelvra/event/DownloadAdapter.h"
 #include "kelvra/event/DownloadEvent.h"
+#include "kelvra/event/VerificationAdapter.h"
 #include "kelvra/event/VerificationEvent.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "kelvra/verifier/PrivilegedReaderRaf.h"
@@ -42,10 +42,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -207,7 +209,66 @@ void discardJournal(io::Journal& journal) {
 
 }  // namespace
 
-// --- internal listeners ------------------------------------------------------
+// --- internal listeners -----------------------------------------------------
+
+// Hears the first end of the client's download (completed, failed or
+// canceled), takes itself off the client dispatch, and moves the client's
+// state on a pool thread, never on the dispatch thread.
+class KelvraClient::EndListener : public event::DownloadAdapter,
+                                  public std::enable_shared_from_this<KelvraClient::EndListener> {
+public:
+    explicit EndListener(const std::shared_ptr<KelvraClient>& client) : client_(client) {}
+
+    void downloadCompleted(const event::DownloadEvent& e) override;
+    void downloadFailed(const event::DownloadEvent& e) override;
+    void downloadCanceled(const event::DownloadEvent& e) override;
+
+    // Takes the registration off unless another call did; true when this call did.
+    bool unregister();
+    std::shared_ptr<KelvraClient> client() const;
+
+private:
+    std::atomic<bool> registered_{true};
+    // The client holds the listener; a client that is gone has no state to move.
+    std::weak_ptr<KelvraClient> client_;
+};
+
+// At the first authoritative connection of the client's download, commits
+// everything from the stated file size upward, so that readers past the end
+// are released early, then takes itself off the client dispatch.
+class KelvraClient::FileSizeListener : public event::ConnectAdapter,
+                                       public std::enable_shared_from_this<KelvraClient::FileSizeListener> {
+public:
+    explicit FileSizeListener(const std::shared_ptr<KelvraClient>& client) : client_(client) {}
+
+    void connected(const event::ConnectEvent& e) override;
+
+    bool unregister();
+
+private:
+    std::atomic<bool> registered_{true};
+    // The client holds the listener.
+    std::weak_ptr<KelvraClient> client_;
+};
+
+// Commits every verified range of the client's data file (on a pool thread),
+// so that its readers may take the bytes; takes itself off the client
+// dispatch when the verification completes.
+class KelvraClient::VerifiedBytesListener : public event::VerificationAdapter,
+                                            public std::enable_shared_from_this<KelvraClient::VerifiedBytesListener> {
+public:
+    explicit VerifiedBytesListener(const std::shared_ptr<KelvraClient>& client) : client_(client) {}
+
+    void bytesVerified(const event::VerificationEvent& e) override;
+    void verificationCompleted(const event::VerificationEvent& e) override;
+
+    bool unregister();
+
+private:
+    std::atomic<bool> registered_{true};
+    // The client holds the listener.
+    std::weak_ptr<KelvraClient> client_;
+};
 
 // The listeners point back to the client only weakly: the client holds them
 // (and the dispatch does while they are registered), so a client that nobody

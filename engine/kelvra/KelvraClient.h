@@ -125,6 +125,7 @@ public:
     // of a process runs it on the data directory's "tmp", once per folder.
     static int32_t removeOrphanedTempFiles(const std::filesystem::path& dir);
 
+    // The client's internal listeners, defined in KelvraClient.cpp, their one user.
     class EndListener;
     class FileSizeListener;
     class VerifiedBytesListener;

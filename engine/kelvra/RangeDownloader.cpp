@@ -1,11 +1,11 @@
 #include "kelvra/RangeDownloader.h"
 
 #include "io/Raf.h"
-#include "kelvra/FetchJob.h"
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
 #include "kelvra/RangeConnector.h"
 #include "kelvra/RangeSnarfer.h"
+#include "kelvra/URLSnarferRunnable.h"
 #include "kelvra/URLSnarferThreadPool.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "net/HttpHeadersParser.h"
@@ -20,6 +20,34 @@
 #include <utility>
 
 namespace kelvra {
+
+// The fetch-pool task of one range request: runs its downloader's request on
+// the worker and, whatever happens, tells the downloader it has ended.
+class RangeDownloader::FetchJob : public URLSnarferThreadPool::URLSnarferRunnable {
+public:
+    explicit FetchJob(std::shared_ptr<RangeDownloader> downloader);
+
+    void run() override;
+
+    const std::shared_ptr<RangeDownloader>& getDownloader() const { return downloader_; }
+
+private:
+    std::shared_ptr<RangeDownloader> downloader_;
+};
+
+namespace {
+
+platform::URL urlOf(const std::shared_ptr<RangeDownloader>& downloader) {
+    if (!downloader) throw platform::NullPointerException("downloader");
+    return downloader->getUrl();
+}
+
+}  // namespace
+
+RangeDownloader::FetchJob::FetchJob(std::shared_ptr<RangeDownloader> downloader)
+    : URLSnarferRunnable(urlOf(downloader)), downloader_(std::move(downloader)) {}
+
+void RangeDownloader::FetchJob::run() { downloader_->runJob(); }
 
 namespace {
 

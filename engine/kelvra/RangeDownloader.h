@@ -90,7 +90,7 @@ class RangeDownloader : public event::ConnectSource,
                         public event::DownloadSource,
                         public std::enable_shared_from_this<RangeDownloader> {
 public:
-    class FetchJob;  // kelvra/FetchJob.h
+    class FetchJob;  // defined in RangeDownloader.cpp, its one user
 
     // Milliseconds; the steady clock by default. Times connect durations,
     // fills, batching and stalls.

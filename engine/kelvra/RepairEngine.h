@@ -51,7 +51,7 @@
 // to stop), and the engine stays registered as its listener until then, so
 // nothing the dispatch may still call is ever destroyed.
 
-#include "kelvra/DefaultKelvraDownloader.h"
+#include "kelvra/DownloaderRepairEngine.h"
 #include "kelvra/event/ConnectListener.h"
 #include "kelvra/event/DownloadListener.h"
 #include "util/Range.h"
@@ -73,6 +73,10 @@ class ConstrainedRaf;
 
 namespace kelvra {
 
+namespace verifier {
+class HeaderVerifier;
+}  // namespace verifier
+
 class DownloadEngine;
 class KelvraContext;
 class KelvraDispatch;
@@ -80,7 +84,7 @@ class RangeSource;
 class RepairRaf;
 class SuspectScheduler;
 
-class RepairEngine : public DefaultKelvraDownloader::RepairEngine,
+class RepairEngine : public DownloaderRepairEngine,
                      public event::ConnectListener,
                      public event::DownloadListener,
                      public std::enable_shared_from_this<RepairEngine> {
