@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 using util::NetUtil;
@@ -88,13 +89,14 @@ TEST(NetUtilTest, MeasureRateOfAStalledConnectionEndsAtTheDeadline) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 3s);
     EXPECT_FALSE(std::isnan(r));
-    // The caller's timer goes on and no late interruption reaches the caller.
-    std::this_thread::sleep_for(400ms);
+    // The caller's timer goes on and no late interruption reaches the caller:
+    // a witness due after the measurement's own time-out was due runs on the
+    // same thread after that time-out would have run.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    timer->schedule(util::TimerTask::create([ran] { *ran = true; }), 301);
+    for (int i = 0; i < 1000 && !*ran; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(*ran);
     EXPECT_FALSE(platform::Thread::interrupted());
-    std::atomic<bool> ran{false};
-    timer->schedule(util::TimerTask::create([&] { ran = true; }), 0);
-    for (int i = 0; i < 100 && !ran; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ran);
     timer->cancel();
 }
 
