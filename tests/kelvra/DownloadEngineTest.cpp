@@ -305,7 +305,8 @@ public:
         std::lock_guard l(mutex_);
         return std::exchange(errors_, {});
     }
-    // Waits (bounded) until n end events have been seen.
+    // Waits (bounded) until n end events have been seen: they are delivered
+    // on the dispatch thread, after the step that caused them.
     bool waitForEnds(size_t n) {
         std::unique_lock l(mutex_);
         return cv_.wait_for(l, LIMIT, [&] {
@@ -665,6 +666,7 @@ TEST_F(DownloadEngineTest, GoalMetCompletesOnce) {
     EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
     fireCompleted(rd);
     setState(*s, RangeSource::AVAILABLE);
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadCompleted");
     EXPECT_EQ(recorder_->ends()[0].error, nullptr);
@@ -688,6 +690,7 @@ TEST_F(DownloadEngineTest, AllSourcesFailedNamesEveryCause) {
     setState(*b, RangeSource::DONE);
 
     EXPECT_EQ(engine_->getState(), DownloadEngine::CLOSED);
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     const auto failed = recorder_->ends()[0];
     EXPECT_EQ(failed.operation, "downloadFailed");
@@ -710,6 +713,7 @@ TEST_F(DownloadEngineTest, LaterErrorOfASourceReplacesItsEarlierOne) {
     onDispatch([&] { text = engine_->getExceptionString(); });
     EXPECT_EQ(text, "IOException: second");
     setState(*a, RangeSource::DONE);
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(messageOf(recorder_->ends()[0].error), "All sources failed. Possible causes : IOException: second");
 }
@@ -761,9 +765,8 @@ TEST_P(DownloadEngineWaitingMirrorsTest, AuthorityGivenUp) {
         EXPECT_TRUE(recorder_->ends().empty());
         return;
     }
-    // The end event is delivered on the dispatch thread: wait for it.
-    ASSERT_TRUE(recorder_->waitForEnds(1));
     EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadFailed");
     EXPECT_EQ(messageOf(recorder_->ends()[0].error),
@@ -873,6 +876,7 @@ TEST_F(DownloadEngineTest, CloseCancelsAndClosesRunningRequests) {
 
     engine_->close();
     EXPECT_EQ(engine_->getState(), DownloadEngine::CLOSED);
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadCanceled");
     // The requests ended on their own: their jobs left the gate.
@@ -899,6 +903,7 @@ TEST_F(DownloadEngineTest, CloseOfAnEngineThatNeverStarted) {
     add(a);
     engine_->close();
     EXPECT_EQ(engine_->getState(), DownloadEngine::CLOSED);
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadCanceled");
     EXPECT_EQ(failureOnDispatch([&] { engine_->go(raf_, manager_); }), "state not VIRGIN");
@@ -927,6 +932,7 @@ TEST_F(DownloadEngineTest, CloseGivesUpOnARequestWhoseEndNeverComes) {
     engine_->setCloseTimeout(200);
     EXPECT_EQ(clienttest::Bounded::run([&] { engine_->close(); }, LIMIT), "ok");
     EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadCanceled");
     // The request itself was canceled and has ended.
@@ -955,6 +961,7 @@ TEST_F(DownloadEngineTest, AnInterruptedCloseReturnsWithoutWaiting) {
     EXPECT_TRUE(flagged);
     settle();
     EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadCanceled");
     EXPECT_TRUE(requestOf(*a)->isCanceled());
@@ -1059,6 +1066,7 @@ TEST_F(DownloadEngineOriginTest, DownloadsTheFileFromTwoSourcesAndRecordsWhoWrot
     }
     start(verifier);
     ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     EXPECT_EQ(recorder_->ends()[0].operation, "downloadCompleted") << messageOf(recorder_->ends()[0].error);
     EXPECT_EQ(engine_->getState(), DownloadEngine::DONE);
@@ -1089,6 +1097,7 @@ TEST_F(DownloadEngineOriginTest, AuthorityThatAnswers404FailsTheDownload) {
     sources_.push_back(s);
     start(verifier);
     ASSERT_TRUE(waitForEnd());
+    ASSERT_TRUE(recorder_->waitForEnds(1));
     ASSERT_EQ(recorder_->ends().size(), 1u);
     const auto failed = recorder_->ends()[0];
     EXPECT_EQ(failed.operation, "downloadFailed");
