@@ -3,10 +3,17 @@
 // that holds the data of one 64-bit key (a node's global index, or the start
 // of a content segment), or nothing (key -1). Every access goes through the
 // pool under its monitor. Slots live as long as their pool.
+//
+// Each slot remembers which of its own bytes are written: one stretch, and a
+// range set only while a second, separate stretch waits for the gap between
+// them. Kept in the slot rather than in the pool's buffer, the marks cost the
+// same whichever slots happen to be in use.
 
 #include "util/RangeSet.h"
+#include "util/SynchronizedRangeBuffer.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -57,10 +64,30 @@ public:
 
     IndexedBuffer& getIndexedBuffer() const { return *buf_; }
 
+    // The slot's bytes in place, for a caller that holds the pool's monitor
+    // and reads or fills them directly (a digest computed straight into the
+    // slot); markFull records that the whole slot was filled that way.
+    uint8_t* bytesInPlace() const { return bufferOf(*buf_).getNioBuf().data() + offset_; }
+    void markFull() { markWritten(0, getSize()); }
+
 private:
     friend class IndexedBuffer;
 
+    static util::SynchronizedRangeBuffer& bufferOf(IndexedBuffer& pool);
+    // The caller holds the pool's monitor.
+    void markWritten(int32_t from, int32_t to);
+    bool covers(int32_t from, int32_t to) const;
+    void clearWritten() {
+        writtenFrom_ = writtenTo_ = 0;
+        scattered_.reset();
+    }
+
     IndexedBuffer* buf_;
+    // Written bytes [writtenFrom_, writtenTo_) relative to the slot, unless
+    // scattered_ holds them.
+    int32_t writtenFrom_ = 0;
+    int32_t writtenTo_ = 0;
+    std::unique_ptr<util::RangeSet> scattered_;
     int64_t pos_ = -1;
     int64_t tick_ = 0;
     int32_t offset_;

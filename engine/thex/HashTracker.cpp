@@ -54,6 +54,12 @@ void HashTracker::setDiscarded(int64_t hashIndex) {
     discarded_.add(hashIndex);
 }
 
+void HashTracker::setDiscarded(int64_t hashIndex, int64_t other) {
+    platform::Synchronized sync(monitor_);
+    discarded_.add(hashIndex);
+    discarded_.add(other);
+}
+
 void HashTracker::setVerified(int64_t hashIndex) {
     platform::Synchronized sync(monitor_);
     verified_.add(hashIndex);
@@ -66,7 +72,7 @@ void HashTracker::setVerified(int64_t hashIndex) {
 void HashTracker::setWritten(int64_t hashIndex) {
     platform::Synchronized sync(monitor_);
     written_.add(hashIndex);
-    if (discarded_.contains(hashIndex)) discarded_.remove(hashIndex);
+    discarded_.remove(hashIndex);
     if (writeNotifyIndexes_.contains(hashIndex)) {
         writeNotifyIndexes_.remove(hashIndex);
         monitor_.notifyAll();
@@ -83,7 +89,7 @@ void HashTracker::untrack(int64_t hashIndex) {
 
 bool HashTracker::isWrittenThrough(int64_t from, int64_t to) const {
     platform::Synchronized sync(monitor_);
-    return written_.contains(from, to);
+    return written_.containsAll(from, to);
 }
 
 void HashTracker::clear() {
@@ -106,7 +112,7 @@ void HashTracker::waitUntilVerified(int64_t hashIndex, int32_t mode) {
     waitUntil(verified_, hashIndex, "verified", mode);
 }
 
-void HashTracker::waitUntil(const util::RangeSet& set, int64_t hashIndex, const char* word, int32_t mode) {
+void HashTracker::waitUntil(const HashIndexSet& set, int64_t hashIndex, const char* word, int32_t mode) {
     while (!set.contains(hashIndex) && !closed_) {
         LOG4CXX_DEBUG(logger(), "Waiting for hashIndex=" << hashIndex << " to be " << word << " in "
                                                          << ThexConstants::getModeString(mode) << " mode ");
@@ -134,17 +140,17 @@ bool HashTracker::isClosed() const {
 
 util::RangeSet HashTracker::getWritten() const {
     platform::Synchronized sync(monitor_);
-    return written_;
+    return written_.toRangeSet();
 }
 
 util::RangeSet HashTracker::getDiscarded() const {
     platform::Synchronized sync(monitor_);
-    return discarded_;
+    return discarded_.toRangeSet();
 }
 
 util::RangeSet HashTracker::getVerified() const {
     platform::Synchronized sync(monitor_);
-    return verified_;
+    return verified_.toRangeSet();
 }
 
 util::RangeSet HashTracker::getWriteNotifyIndexes() const {
@@ -154,7 +160,8 @@ util::RangeSet HashTracker::getWriteNotifyIndexes() const {
 
 std::string HashTracker::toString() const {
     platform::Synchronized sync(monitor_);
-    return "written=[" + written_.toString() + "],discarded=[" + discarded_.toString() + "]";
+    return "written=[" + written_.toRangeSet().toString() + "],discarded=[" + discarded_.toRangeSet().toString() +
+           "]";
 }
 
 }  // namespace thex

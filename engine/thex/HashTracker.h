@@ -4,6 +4,7 @@
 // states. All sets hold global node indexes; the tracker's monitor guards them
 // and is the condition readers wait on.
 
+#include "thex/HashIndexSet.h"
 #include "util/RangeSet.h"
 
 #include "platform/Monitor.h"
@@ -30,6 +31,8 @@ public:
     bool isVerified(int64_t hashIndex) const;
     bool isWritten(int64_t hashIndex) const;
     void setDiscarded(int64_t hashIndex);
+    // Two nodes at once (a combined pair).
+    void setDiscarded(int64_t hashIndex, int64_t other);
     // Also wakes the readers when one waits for this node.
     void setVerified(int64_t hashIndex);
     // Also takes the node out of the discarded set and wakes the readers when
@@ -67,13 +70,14 @@ public:
     std::string toString() const;
 
 private:
-    void waitUntil(const util::RangeSet& set, int64_t hashIndex, const char* word, int32_t mode);
+    void waitUntil(const HashIndexSet& set, int64_t hashIndex, const char* word, int32_t mode);
 
     std::chrono::milliseconds retestInterval_;
-    util::RangeSet read_;
-    util::RangeSet written_;
-    util::RangeSet verified_;
-    util::RangeSet discarded_;
+    // Nodes come in any order; these sets stay constant time per node.
+    HashIndexSet read_;
+    HashIndexSet written_;
+    HashIndexSet verified_;
+    HashIndexSet discarded_;
     util::RangeSet writeNotifyIndexes_;
     util::RangeSet verifyNotifyIndexes_;
     bool closed_ = false;

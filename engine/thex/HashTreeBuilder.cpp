@@ -89,6 +89,7 @@ HashTreeBuilder::~HashTreeBuilder() {
 }
 
 void HashTreeBuilder::initialize() {
+    if (initialized_.load(std::memory_order_acquire)) return;
     platform::Synchronized sync(monitor_);
     if (initialized_) return;
     const int32_t depth = params_.getTreeDepth();
@@ -102,7 +103,7 @@ void HashTreeBuilder::initialize() {
     }
     const int64_t perRead = std::max<int64_t>(READ_BUFFER_SIZE / segmentSize_ * segmentSize_, segmentSize_);
     readBuf_.assign(static_cast<size_t>(std::min<int64_t>(perRead, INT32_MAX)), 0);
-    initialized_ = true;
+    initialized_.store(true, std::memory_order_release);
 }
 
 HashIndexedBuffer* HashTreeBuilder::getIndexedBuffer() const {
@@ -145,39 +146,36 @@ int32_t HashTreeBuilder::segmentDigest(const uint8_t* data, int32_t offset, int3
         throw platform::IllegalArgumentException("Digest input data must not be larger than size " +
                                                  std::to_string(segmentSize_));
     }
-    std::array<uint8_t, MAX_DIGEST> out{};
-    int32_t produced;
-    {
-        std::lock_guard<std::mutex> g(digestLock_);
-        digest_->engineUpdate(SEGMENT_DIGEST_PREFIX);
-        digest_->engineUpdate(data, offset, length);
-        produced = digest_->engineDigest(out.data(), 0, MAX_DIGEST);
-    }
+    std::lock_guard<std::mutex> g(digestLock_);
+    digest_->engineUpdate(SEGMENT_DIGEST_PREFIX);
+    digest_->engineUpdate(data, offset, length);
+    // Straight into the slot: the pool's bytes only move under its monitor.
+    platform::Synchronized sync(slot.getIndexedBuffer().getLock());
+    if (slot.getSize() < digestSize_) throw platform::IllegalStateException("Slot too small for a digest");
+    const int32_t produced = digest_->engineDigest(slot.bytesInPlace(), 0, digestSize_);
     if (produced != digestSize_) {
         throw platform::IllegalStateException("Expected result digest of length " + std::to_string(digestSize_) +
                                               ", got " + std::to_string(produced));
     }
-    slot.write(out.data(), 0, digestSize_);
+    slot.markFull();
     return produced;
 }
 
 int32_t HashTreeBuilder::siblingDigest(BufferIndex& node, BufferIndex& sibling, BufferIndex& out, bool nodeIsLeft) {
-    std::array<uint8_t, MAX_DIGEST> left{}, right{}, result{};
-    (nodeIsLeft ? node : sibling).read(left.data(), 0, digestSize_);
-    (nodeIsLeft ? sibling : node).read(right.data(), 0, digestSize_);
-    int32_t produced;
-    {
-        std::lock_guard<std::mutex> g(digestLock_);
-        digest_->engineUpdate(SIBLING_DIGEST_PREFIX);
-        digest_->engineUpdate(left.data(), 0, digestSize_);
-        digest_->engineUpdate(right.data(), 0, digestSize_);
-        produced = digest_->engineDigest(result.data(), 0, MAX_DIGEST);
-    }
+    std::lock_guard<std::mutex> g(digestLock_);
+    platform::Synchronized sync(out.getIndexedBuffer().getLock());
+    BufferIndex& left = nodeIsLeft ? node : sibling;
+    BufferIndex& right = nodeIsLeft ? sibling : node;
+    if (!left.isFull() || !right.isFull()) throw platform::IllegalStateException("Sibling digests not written");
+    digest_->engineUpdate(SIBLING_DIGEST_PREFIX);
+    digest_->engineUpdate(left.bytesInPlace(), 0, digestSize_);
+    digest_->engineUpdate(right.bytesInPlace(), 0, digestSize_);
+    const int32_t produced = digest_->engineDigest(out.bytesInPlace(), 0, digestSize_);
     if (produced != digestSize_) {
         throw platform::IllegalStateException("Expected result digest of length " + std::to_string(digestSize_) +
                                               ", got " + std::to_string(produced));
     }
-    out.write(result.data(), 0, digestSize_);
+    out.markFull();
     return produced;
 }
 
@@ -324,8 +322,7 @@ void HashTreeBuilder::addHash(int32_t level, int64_t levelIndex, int64_t hashInd
         verifyChildren(level, levelIndex, hashIndex, slot);
     }
     if (minAnnihilationLevel_ <= level && level <= maxAnnihilationLevel_) {
-        tracker_->setDiscarded(hashIndex);
-        tracker_->setDiscarded(siblingIndex);
+        tracker_->setDiscarded(hashIndex, siblingIndex);
         slot->free();
         sibling->free();
     }

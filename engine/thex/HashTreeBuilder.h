@@ -33,6 +33,7 @@
 #include "platform/Logging.h"
 #include "platform/Monitor.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -173,7 +174,7 @@ private:
     int32_t minAnnihilationLevel_ = -1;
     int32_t maxAnnihilationLevel_ = -1;
     std::vector<uint8_t> readBuf_;
-    bool initialized_ = false;
+    std::atomic<bool> initialized_{false};
     bool discardReadHashes_ = true;
     bool closed_ = false;
     mutable platform::Monitor monitor_;

@@ -133,10 +133,9 @@ void IndexedBuffer::release(BufferIndex& slot) {
     if (slot.pos_ == -1) return;
     LOG4CXX_DEBUG(log_, "Freeing index " << slot.index_);
     if (indexMap_) indexMap_->remove(slot.pos_);
-    const int32_t size = getSize(slot);
     slot.pos_ = -1;
+    slot.clearWritten();
     if (!buf_ || !freeIndexes_) return;
-    if (size > 0) buf_->clear(slot.offset_, int64_t{slot.offset_} + size - 1);
     if (!freeIndexes_->push(slot.index_)) {
         // The queue is full of stale entries: keep only the free slots.
         std::vector<int32_t> free;

@@ -1,5 +1,6 @@
 #include "thex/HashTracker.h"
 
+#include "thex/HashIndexSet.h"
 #include "thex/ThexConstants.h"
 
 #include "platform/Thread.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 
 using thex::HashTracker;
@@ -113,6 +115,45 @@ TEST(HashTrackerTest, InterruptAndCloseEndWaits) {
     EXPECT_TRUE(w.join());
     // After close a wait returns at once.
     t.waitUntilVerified(5, thex::ThexConstants::MODE_READ_ONLY);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HashIndexSetTest, AgreesWithARangeSetUnderRandomChanges) {
+    std::mt19937 rng(17);
+    thex::HashIndexSet set;
+    util::RangeSet reference;
+    for (int op = 0; op < 200000; ++op) {
+        // Dense around chunk edges, sometimes far out.
+        const int64_t index = rng() % 8 == 0 ? static_cast<int64_t>(rng() % 100000) : 4000 + rng() % 300;
+        if (rng() % 3 == 0) {
+            set.remove(index);
+            reference.remove(index);
+        } else {
+            set.add(index);
+            reference.add(index);
+        }
+        if (op % 997 == 0) {
+            const int64_t from = 3990 + rng() % 50, to = from + rng() % 200;
+            ASSERT_EQ(set.containsAll(from, to), reference.contains(from, to)) << from << "-" << to;
+            ASSERT_EQ(set.contains(index), reference.contains(index));
+        }
+    }
+    EXPECT_EQ(set.toRangeSet(), reference);
+    // A whole chunk and more, filled in order, then emptied.
+    thex::HashIndexSet filled;
+    for (int64_t i = 0; i < 10000; ++i) filled.add(i);
+    EXPECT_TRUE(filled.containsAll(0, 9999));
+    EXPECT_FALSE(filled.containsAll(0, 10000));
+    filled.remove(4096);
+    EXPECT_FALSE(filled.containsAll(0, 9999));
+    EXPECT_TRUE(filled.containsAll(4097, 9999));
+    EXPECT_EQ(filled.toRangeSet().toString(), "0-4095,4097-9999");
+    for (int64_t i = 0; i < 10000; ++i) filled.remove(i);
+    EXPECT_TRUE(filled.isEmpty());
+    EXPECT_FALSE(filled.contains(-1));
 }
 
 }  // namespace
