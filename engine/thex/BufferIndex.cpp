@@ -22,7 +22,7 @@ util::SynchronizedRangeBuffer& BufferIndex::bufferOf(IndexedBuffer& pool) {
 void BufferIndex::free() { buf_->release(*this); }
 
 std::span<uint8_t> BufferIndex::getBuf() const {
-    platform::Synchronized sync(buf_->getLock());
+    std::lock_guard<std::recursive_mutex> sync(buf_->getLock());
     return bufferOf(*buf_).getNioBuf();
 }
 
@@ -57,7 +57,7 @@ bool BufferIndex::covers(int32_t from, int32_t to) const {
 }
 
 util::RangeSet BufferIndex::getWritten() const {
-    platform::Synchronized sync(buf_->getLock());
+    std::lock_guard<std::recursive_mutex> sync(buf_->getLock());
     bufferOf(*buf_);
     util::RangeSet set;
     const int32_t size = getSize();
@@ -72,21 +72,21 @@ util::RangeSet BufferIndex::getWritten() const {
 }
 
 int32_t BufferIndex::getLength() const {
-    platform::Synchronized sync(buf_->getLock());
+    std::lock_guard<std::recursive_mutex> sync(buf_->getLock());
     if (isFull()) return getSize();
     const int64_t size = getWritten().size();
     return size < 0 ? -1 : static_cast<int32_t>(size);
 }
 
 bool BufferIndex::isFull() const {
-    platform::Synchronized sync(buf_->getLock());
+    std::lock_guard<std::recursive_mutex> sync(buf_->getLock());
     bufferOf(*buf_);
     return covers(0, getSize());
 }
 
 void BufferIndex::read(int32_t relativeOffset, uint8_t* bytes, int32_t off, int32_t len) const {
     if (len == 0) return;
-    platform::Synchronized sync(buf_->getLock());
+    std::lock_guard<std::recursive_mutex> sync(buf_->getLock());
     if (relativeOffset < 0 || len < 0 || off < 0 || relativeOffset > getSize() - len) {
         throw platform::IndexOutOfBoundsException("Read outside index " + std::to_string(index_));
     }
@@ -101,7 +101,7 @@ void BufferIndex::read(int32_t relativeOffset, uint8_t* bytes, int32_t off, int3
 
 void BufferIndex::write(int32_t relativeOffset, const uint8_t* bytes, int32_t off, int32_t len) {
     if (len == 0) return;
-    platform::Synchronized sync(buf_->getLock());
+    std::lock_guard<std::recursive_mutex> sync(buf_->getLock());
     if (relativeOffset < 0 || len < 0 || off < 0 || relativeOffset > getSize() - len) {
         throw platform::IndexOutOfBoundsException("Write outside index " + std::to_string(index_));
     }
@@ -111,13 +111,13 @@ void BufferIndex::write(int32_t relativeOffset, const uint8_t* bytes, int32_t of
 }
 
 void BufferIndex::setWritten() {
-    platform::Synchronized sync(buf_->getLock());
+    std::lock_guard<std::recursive_mutex> sync(buf_->getLock());
     bufferOf(*buf_);
     markWritten(0, getSize());
 }
 
 std::string BufferIndex::toString() const {
-    platform::Synchronized sync(buf_->getLock());
+    std::lock_guard<std::recursive_mutex> sync(buf_->getLock());
     const bool open = buf_->buf_ != nullptr;
     return std::to_string(index_) + ":" + std::to_string(pos_) + ":" + (open ? getWritten().toString() : "") + ":" +
            (open && isFull() ? "true" : "false");

@@ -52,7 +52,7 @@ void HashAligningRaf::writeSegment(BufferIndex& slot) {
         setIoOccured();
         // The slot's bytes sit in the pool's buffer, which only grows under
         // its monitor: hold it while the segment goes down.
-        platform::Synchronized sync(indexedBuf_->getLock());
+        std::lock_guard<std::recursive_mutex> sync(indexedBuf_->getLock());
         const std::span<uint8_t> bytes = slot.getBuf();
         link()->seekAndWrite(key, bytes.data(), slot.getOffset(), length);
     }

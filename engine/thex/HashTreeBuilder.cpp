@@ -150,7 +150,7 @@ int32_t HashTreeBuilder::segmentDigest(const uint8_t* data, int32_t offset, int3
     digest_->engineUpdate(SEGMENT_DIGEST_PREFIX);
     digest_->engineUpdate(data, offset, length);
     // Straight into the slot: the pool's bytes only move under its monitor.
-    platform::Synchronized sync(slot.getIndexedBuffer().getLock());
+    std::lock_guard<std::recursive_mutex> sync(slot.getIndexedBuffer().getLock());
     if (slot.getSize() < digestSize_) throw platform::IllegalStateException("Slot too small for a digest");
     const int32_t produced = digest_->engineDigest(slot.bytesInPlace(), 0, digestSize_);
     if (produced != digestSize_) {
@@ -163,7 +163,7 @@ int32_t HashTreeBuilder::segmentDigest(const uint8_t* data, int32_t offset, int3
 
 int32_t HashTreeBuilder::siblingDigest(BufferIndex& node, BufferIndex& sibling, BufferIndex& out, bool nodeIsLeft) {
     std::lock_guard<std::mutex> g(digestLock_);
-    platform::Synchronized sync(out.getIndexedBuffer().getLock());
+    std::lock_guard<std::recursive_mutex> sync(out.getIndexedBuffer().getLock());
     BufferIndex& left = nodeIsLeft ? node : sibling;
     BufferIndex& right = nodeIsLeft ? sibling : node;
     if (!left.isFull() || !right.isFull()) throw platform::IllegalStateException("Sibling digests not written");

@@ -16,6 +16,8 @@ HashTreeDigest::HashTreeDigest(std::unique_ptr<MessageDigest> digest, int64_t se
     if (segmentSize < digest_->engineGetDigestLength()) {
         throw platform::IllegalArgumentException("Segment size can not be smaller than the digest length");
     }
+    length_ = static_cast<size_t>(digest_->engineGetDigestLength());
+    if (length_ == 0 || length_ > MAX_DIGEST) throw platform::IllegalArgumentException("Unsupported digest length");
 }
 
 void HashTreeDigest::engineUpdate(const uint8_t* bytes, int32_t offset, int32_t length) {
@@ -32,7 +34,9 @@ void HashTreeDigest::engineUpdate(const uint8_t* bytes, int32_t offset, int32_t 
         remaining -= n;
         totalUpdated_ += n;
         updated_ = 0;
-        addHash(0, digest_->engineDigest());
+        Node leaf;
+        digest_->engineDigest(leaf.data(), 0, static_cast<int32_t>(length_));
+        push(0, leaf);
     }
     if (remaining >= 1) {
         digest_->engineUpdate(p, 0, static_cast<int32_t>(remaining));
@@ -41,26 +45,33 @@ void HashTreeDigest::engineUpdate(const uint8_t* bytes, int32_t offset, int32_t 
     }
 }
 
-std::vector<uint8_t> HashTreeDigest::combine(const std::vector<uint8_t>& left, const std::vector<uint8_t>& right) {
+void HashTreeDigest::combine(const Node& left, Node& node) {
     digest_->engineUpdate(SIBLING_PREFIX);
-    digest_->engineUpdate(left.data(), 0, static_cast<int32_t>(left.size()));
-    digest_->engineUpdate(right.data(), 0, static_cast<int32_t>(right.size()));
-    return digest_->engineDigest();
+    digest_->engineUpdate(left.data(), 0, static_cast<int32_t>(length_));
+    digest_->engineUpdate(node.data(), 0, static_cast<int32_t>(length_));
+    digest_->engineDigest(node.data(), 0, static_cast<int32_t>(length_));
 }
 
-void HashTreeDigest::addHash(int32_t level, std::vector<uint8_t> node) {
+void HashTreeDigest::addHash(int32_t level, std::span<const uint8_t> node) {
     if (updated_ != 0) throw platform::IllegalStateException(" Digest must be empty before calling addHash");
-    for (size_t l = static_cast<size_t>(std::max(level, 0));; ++l) {
+    if (node.size() != length_) throw platform::IllegalArgumentException("Node of the wrong length");
+    Node n{};
+    std::copy(node.begin(), node.end(), n.begin());
+    push(static_cast<size_t>(std::max(level, 0)), n);
+}
+
+void HashTreeDigest::push(size_t level, Node node) {
+    for (size_t l = level;; ++l) {
         if (l >= hashes_.size()) {
             hashes_.resize(l + 1);
-            hashes_[l] = std::move(node);
+            hashes_[l] = node;
             return;
         }
         if (!hashes_[l]) {
-            hashes_[l] = std::move(node);
+            hashes_[l] = node;
             return;
         }
-        node = combine(*hashes_[l], node);
+        combine(*hashes_[l], node);
         hashes_[l].reset();
     }
 }
@@ -70,28 +81,30 @@ std::vector<uint8_t> HashTreeDigest::engineDigest() {
         // With no content at all this is the leaf of one empty segment.
         if (totalUpdated_ == 0) digest_->engineUpdate(SEGMENT_PREFIX);
         updated_ = 0;
-        addHash(0, digest_->engineDigest());
+        Node leaf;
+        digest_->engineDigest(leaf.data(), 0, static_cast<int32_t>(length_));
+        push(0, leaf);
     }
     // Carry the lone nodes up, from the lowest level.
     for (size_t i = 0; hashes_.size() >= 2 && i + 1 < hashes_.size(); ++i) {
         if (!hashes_[i]) continue;
-        std::vector<uint8_t> p = *hashes_[i];
+        Node p = *hashes_[i];
         for (size_t j = i + 1;; ++j) {
             if (j >= hashes_.size()) {
-                hashes_.push_back(std::move(p));
+                hashes_.push_back(p);
                 break;
             }
             if (!hashes_[j]) {
-                hashes_[j] = std::move(p);
+                hashes_[j] = p;
                 break;
             }
-            p = combine(*hashes_[j], p);
+            combine(*hashes_[j], p);
             hashes_[j].reset();
         }
     }
-    std::vector<uint8_t> root = std::move(*hashes_.back());
+    const Node root = *hashes_.back();
     engineReset();
-    return root;
+    return std::vector<uint8_t>(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(length_));
 }
 
 int32_t HashTreeDigest::engineDigest(uint8_t* buf, int32_t offset, int32_t /*length*/) {

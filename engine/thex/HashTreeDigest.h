@@ -7,9 +7,11 @@
 
 #include "thex/MessageDigest.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace thex {
@@ -34,15 +36,23 @@ public:
 
     // Pushes a node level levels above the leaves, combining it with every
     // pending left sibling on the way up. platform::IllegalStateException
-    // " Digest must be empty before calling addHash" while a leaf is open.
-    void addHash(int32_t level, std::vector<uint8_t> node);
+    // " Digest must be empty before calling addHash" while a leaf is open,
+    // platform::IllegalArgumentException for a node of another length.
+    void addHash(int32_t level, std::span<const uint8_t> node);
 
 private:
-    std::vector<uint8_t> combine(const std::vector<uint8_t>& left, const std::vector<uint8_t>& right);
+    static constexpr size_t MAX_DIGEST = 64;
+    using Node = std::array<uint8_t, MAX_DIGEST>;
+
+    // node = digest(0x01 || left || node).
+    void combine(const Node& left, Node& node);
+    void push(size_t level, Node node);
 
     std::unique_ptr<MessageDigest> digest_;
     int64_t segmentSize_;
-    std::vector<std::optional<std::vector<uint8_t>>> hashes_;
+    size_t length_;
+    // Pending nodes by level; fixed-size, so a leaf costs no allocation.
+    std::vector<std::optional<Node>> hashes_;
     int64_t updated_ = 0;
     int64_t totalUpdated_ = 0;
 };

@@ -35,7 +35,7 @@ int32_t IndexedBuffer::currentBytes() const {
 }
 
 void IndexedBuffer::close() {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     buf_.reset();
     indexes_.clear();
     indexMap_.reset();
@@ -44,7 +44,7 @@ void IndexedBuffer::close() {
 }
 
 std::shared_ptr<BufferIndex> IndexedBuffer::findIndex(int64_t key) {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     if (indexes_.empty() || !indexMap_) return nullptr;
     ++ticks_;
     const int32_t slot = indexMap_->get(key);
@@ -52,7 +52,7 @@ std::shared_ptr<BufferIndex> IndexedBuffer::findIndex(int64_t key) {
 }
 
 std::shared_ptr<BufferIndex> IndexedBuffer::getIndex(int64_t key) {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     if (indexes_.empty() || !indexMap_) return nullptr;
     ++ticks_;
     const int32_t existing = indexMap_->get(key);
@@ -84,7 +84,7 @@ std::shared_ptr<BufferIndex> IndexedBuffer::getIndex(int64_t key) {
 }
 
 void IndexedBuffer::resize(int32_t bytes) {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     const int32_t current = currentBytes();
     if (bytes < current) throw platform::IllegalArgumentException("Resize can only grow the buffer");
     int64_t size = std::max(blockSize_, bytes);
@@ -129,7 +129,7 @@ void IndexedBuffer::allocateIndexes(int32_t count) {
 }
 
 void IndexedBuffer::release(BufferIndex& slot) {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     if (slot.pos_ == -1) return;
     LOG4CXX_DEBUG(log_, "Freeing index " << slot.index_);
     if (indexMap_) indexMap_->remove(slot.pos_);
@@ -147,7 +147,7 @@ void IndexedBuffer::release(BufferIndex& slot) {
 }
 
 util::SynchronizedRangeBuffer* IndexedBuffer::getBuf() {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     return buf_.get();
 }
 
@@ -157,22 +157,22 @@ int32_t IndexedBuffer::getSize(const BufferIndex& slot) const {
 }
 
 int64_t IndexedBuffer::getTicks() const {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     return ticks_;
 }
 
 int32_t IndexedBuffer::getInUseCount() const {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     return indexMap_ ? indexMap_->getValueCount() : 0;
 }
 
 int32_t IndexedBuffer::getSlotCount() const {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     return static_cast<int32_t>(indexes_.size());
 }
 
 int32_t IndexedBuffer::getByteSize() const {
-    platform::Synchronized sync(lock_);
+    std::lock_guard<std::recursive_mutex> sync(lock_);
     return currentBytes();
 }
 

@@ -18,10 +18,10 @@
 #include "util/SynchronizedRangeBuffer.h"
 
 #include "platform/Logging.h"
-#include "platform/Monitor.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +60,9 @@ public:
     int32_t getBlockSize() const { return blockSize_; }
     // The byte store of all slots, or none once closed.
     util::SynchronizedRangeBuffer* getBuf();
-    platform::Monitor& getLock() const { return lock_; }
+    // Nobody waits on the pool, so a plain re-entrant mutex serves as its
+    // monitor; it is taken several times per tree node.
+    std::recursive_mutex& getLock() const { return lock_; }
     // The bytes a slot uses: the block size, or the size of the final partial
     // block for a key at or beyond maxPos - fragSize.
     int32_t getSize(const BufferIndex& slot) const;
@@ -100,7 +102,7 @@ private:
     std::optional<IndexMap> indexMap_;
     std::optional<SlidingWindow> freeIndexes_;
     std::unique_ptr<BufferIndexManager> indexManager_;
-    mutable platform::Monitor lock_;
+    mutable std::recursive_mutex lock_;
 };
 
 }  // namespace thex
