@@ -18,10 +18,10 @@ std::shared_ptr<BufferIndex> BufferIndexManager::getFreeIndex() {
     }
     purger_.step();
     for (int32_t i = 0; i < window; ++i) {
-        const std::shared_ptr<BufferIndex>& slot = buf_.indexes_[queue.front()];
-        if (!slot->isInUse()) {
+        const int32_t candidate = queue.front();
+        if (buf_.keys_[static_cast<size_t>(candidate)] == -1) {
             queue.increment();
-            return slot;
+            return buf_.indexes_[static_cast<size_t>(candidate)];
         }
         if (queue.isLast()) break;
         queue.increment();

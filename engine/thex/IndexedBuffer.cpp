@@ -38,6 +38,7 @@ void IndexedBuffer::close() {
     std::lock_guard<std::recursive_mutex> sync(lock_);
     buf_.reset();
     indexes_.clear();
+    keys_.clear();
     indexMap_.reset();
     freeIndexes_.reset();
     indexManager_.reset();
@@ -77,6 +78,7 @@ std::shared_ptr<BufferIndex> IndexedBuffer::getIndex(int64_t key) {
         }
     }
     slot->pos_ = key;
+    keys_[static_cast<size_t>(slot->index_)] = key;
     slot->tick_ = ticks_;
     indexMap_->put(key, slot->index_);
     LOG4CXX_DEBUG(log_, "Returning index " << slot->index_);
@@ -113,6 +115,7 @@ void IndexedBuffer::resize(int32_t bytes) {
 void IndexedBuffer::allocateIndexes(int32_t count) {
     const int32_t old = static_cast<int32_t>(indexes_.size());
     indexes_.reserve(count);
+    keys_.resize(static_cast<size_t>(count), -1);
     for (int32_t i = old; i < count; ++i) {
         indexes_.push_back(factory_->createBufferIndex(*this, i, i * blockSize_));
     }
@@ -134,6 +137,7 @@ void IndexedBuffer::release(BufferIndex& slot) {
     LOG4CXX_DEBUG(log_, "Freeing index " << slot.index_);
     if (indexMap_) indexMap_->remove(slot.pos_);
     slot.pos_ = -1;
+    if (static_cast<size_t>(slot.index_) < keys_.size()) keys_[static_cast<size_t>(slot.index_)] = -1;
     slot.clearWritten();
     if (!buf_ || !freeIndexes_) return;
     if (!freeIndexes_->push(slot.index_)) {

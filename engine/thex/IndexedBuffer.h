@@ -99,6 +99,9 @@ private:
     int32_t mode_;
     std::unique_ptr<util::SynchronizedRangeBuffer> buf_;
     std::vector<std::shared_ptr<BufferIndex>> indexes_;
+    // The key of each slot (-1 free), beside the slot objects, so that the
+    // search for a free slot reads one compact array.
+    std::vector<int64_t> keys_;
     std::optional<IndexMap> indexMap_;
     std::optional<SlidingWindow> freeIndexes_;
     std::unique_ptr<BufferIndexManager> indexManager_;
