@@ -18,6 +18,12 @@ public:
     // UTF-16 code units to UTF-8; a surrogate without its partner has no
     // UTF-8 form and becomes U+FFFD.
     static std::string toUtf8(std::u16string_view units);
+
+    // UTF-8 to UTF-16 code units, code points above U+FFFF as surrogate
+    // pairs. Each malformed sequence (a stray continuation byte, a truncated
+    // or overlong sequence, an encoded surrogate, anything above U+10FFFF)
+    // becomes one U+FFFD, so that every byte string has a text.
+    static std::u16string fromUtf8(std::string_view utf8);
 };
 
 }  // namespace platform
