@@ -68,10 +68,19 @@ bool Page::hasRoom(int32_t need) const {
     return static_cast<int64_t>(freeBytes()) >= static_cast<int64_t>(need) + 4;
 }
 
-bool Page::isValid() const {
-    const int32_t p = getPageSize();
+namespace {
+
+int32_t wordAt(const uint8_t* page, int32_t i) {
+    return static_cast<int16_t>(static_cast<uint16_t>(page[2 * i] | (page[2 * i + 1] << 8)));
+}
+
+}  // namespace
+
+bool Page::isValid() const { return isValid(pag_.data(), getPageSize()); }
+
+bool Page::isValid(const uint8_t* page, int32_t p) {
     if (p < 2) return false;
-    const int32_t c = count();
+    const int32_t c = wordAt(page, 0);
     if (c < 0 || c > p / 2) return false;
     // Beyond the classic test: the count must be even (it counts two words a
     // pair), the offset words must fit in the page, and no pair may start
@@ -81,13 +90,40 @@ bool Page::isValid() const {
     const int32_t offsetEnd = 2 * (c + 1);
     int32_t bound = p;
     for (int32_t i = 0; i < c / 2; ++i) {
-        const int32_t key = getIno(2 * i + 1);
-        const int32_t value = getIno(2 * i + 2);
+        const int32_t key = wordAt(page, 2 * i + 1);
+        const int32_t value = wordAt(page, 2 * i + 2);
         if (key > bound || value > bound || value > key) return false;
         if (value < offsetEnd) return false;
         bound = value;
     }
     return true;
+}
+
+bool Page::find(const uint8_t* page, int32_t p, std::span<const uint8_t> key, int32_t& valueStart,
+                int32_t& valueEnd) {
+    // The validity test and the search in one pass: every pair's offsets are
+    // checked before its bytes are looked at, and a page that turns out
+    // invalid further on holds nothing, as when it is read.
+    if (p < 2) return false;
+    const int32_t c = wordAt(page, 0);
+    if (c < 0 || c > p / 2 || c % 2 != 0 || 2 * (c + 1) > p) return false;
+    const int32_t offsetEnd = 2 * (c + 1);
+    const auto length = static_cast<int64_t>(key.size());
+    bool found = false;
+    int32_t bound = p;
+    for (int32_t i = 0; i < c / 2; ++i) {
+        const int32_t start = wordAt(page, 2 * i + 1);
+        const int32_t value = wordAt(page, 2 * i + 2);
+        if (start > bound || value > bound || value > start || value < offsetEnd) return false;
+        if (!found && bound - start == length &&
+            byteArraysEqual(page, start, key.data(), 0, static_cast<int32_t>(length))) {
+            valueStart = value;
+            valueEnd = start;
+            found = true;
+        }
+        bound = value;
+    }
+    return found;
 }
 
 void Page::checkIndex(int32_t i) const {

@@ -69,6 +69,12 @@ public:
     // The word that starts the key equal to key (2i + 1), or -1.
     int32_t indexOfValue(std::span<const uint8_t> key) const;
     bool isValid() const;
+    // The validity test and the key search over the raw bytes of a page, for
+    // lookups that read pages where they lie. find gives the pair's value as
+    // [valueStart, valueEnd), or false, also for a page that fails the test.
+    static bool isValid(const uint8_t* page, int32_t pageSize);
+    static bool find(const uint8_t* page, int32_t pageSize, std::span<const uint8_t> key, int32_t& valueStart,
+                     int32_t& valueEnd);
     // Replaces any pair of that key, then inserts the pair at the end.
     // platform::IllegalStateException "Not enough room for : key=...,val=..."
     // when it does not fit (the old pair is gone then).

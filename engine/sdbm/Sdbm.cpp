@@ -7,6 +7,10 @@
 #include "sdbm/SdbmException.h"
 #include "util/FileUtil.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -121,7 +125,7 @@ Sdbm::Sdbm(const fs::path& directory, const std::string& name, const std::string
     open();
 }
 
-Sdbm::~Sdbm() = default;
+Sdbm::~Sdbm() { unmapPages(); }
 
 void Sdbm::open() {
     dirRaf_ = std::make_shared<io::FileRaf>(dirFile_, mode_);
@@ -134,6 +138,9 @@ void Sdbm::open() {
                                                                        : 8 * dirLength;
         page_.reset();
         elementCount_ = 0;
+        unmapPages();
+        mapFd_ = ::open(pagFile_.c_str(), O_RDONLY | O_CLOEXEC);
+        mapPages();
         PageEnumerator pages(*this);
         bool first = true;
         while (pages.hasMoreElements()) {
@@ -148,7 +155,29 @@ void Sdbm::open() {
     }
 }
 
+void Sdbm::mapPages() {
+    if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), mapLength_);
+    map_ = nullptr;
+    mapLength_ = 0;
+    if (mapFd_ < 0) return;
+    const int64_t length = pagRaf_->length();
+    if (length < pageBlockSize_ || static_cast<uint64_t>(length) > SIZE_MAX) return;
+    void* view = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, mapFd_, 0);
+    if (view == MAP_FAILED) return;
+    map_ = static_cast<const uint8_t*>(view);
+    mapLength_ = static_cast<size_t>(length);
+}
+
+void Sdbm::unmapPages() {
+    if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), mapLength_);
+    map_ = nullptr;
+    mapLength_ = 0;
+    if (mapFd_ >= 0) ::close(mapFd_);
+    mapFd_ = -1;
+}
+
 void Sdbm::closeFiles() {
+    unmapPages();
     try {
         if (dirRaf_) dirRaf_->close();
     } catch (...) {
@@ -204,6 +233,12 @@ void Sdbm::setdbit(int64_t bit) {
 }
 
 std::shared_ptr<Page> Sdbm::getPage(int32_t hash) {
+    const int32_t bno = pageNumber(hash);
+    if (page_ && page_->getBno() == bno) return page_;
+    return readPage(bno);
+}
+
+int32_t Sdbm::pageNumber(int32_t hash) {
     const auto h = static_cast<uint32_t>(hash);
     int64_t d = 0;
     int32_t k = 0;
@@ -214,9 +249,31 @@ std::shared_ptr<Page> Sdbm::getPage(int32_t hash) {
     }
     curbit_ = d;
     hmask_ = (int64_t{1} << k) - 1;
-    const auto bno = static_cast<int32_t>(h & static_cast<uint32_t>(hmask_));
-    if (page_ && page_->getBno() == bno) return page_;
-    return readPage(bno);
+    return static_cast<int32_t>(h & static_cast<uint32_t>(hmask_));
+}
+
+bool Sdbm::lookup(std::span<const uint8_t> key, std::optional<Bytes>* value) {
+    checkKey(key);
+    const int32_t bno = pageNumber(Hash::hash(key));
+    const auto end = static_cast<uint64_t>(bno + int64_t{1}) * static_cast<uint64_t>(pageBlockSize_);
+    if (!(page_ && page_->getBno() == bno)) {
+        // The file may have grown since it was mapped.
+        if (end > mapLength_ && mapFd_ >= 0 && static_cast<int64_t>(end) <= pagRaf_->length()) mapPages();
+        if (end <= mapLength_) {
+            const uint8_t* page = map_ + (end - static_cast<uint64_t>(pageBlockSize_));
+            int32_t from = 0;
+            int32_t to = 0;
+            // A page that fails the test counts as empty, as when it is read.
+            if (!Page::find(page, pageBlockSize_, key, from, to)) return false;
+            if (value) *value = Bytes(page + from, page + to);
+            return true;
+        }
+        page_ = readPage(bno);
+    }
+    const int32_t word = page_->indexOfValue(key);
+    if (word < 0) return false;
+    if (value) *value = page_->getElementAt((word - 1) / 2);
+    return true;
 }
 
 std::shared_ptr<Page> Sdbm::readPage(int32_t bno) {
@@ -275,54 +332,70 @@ std::optional<Page::Bytes> Sdbm::putBytes(std::span<const uint8_t> key, std::spa
     platform::Synchronized sync(lock_);
     checkPair(key, value);
     const int32_t hash = Hash::hash(key);
-    page_ = getPage(hash);
-    std::optional<Page::Bytes> removed = page_->remove(key);
-    if (removed) --elementCount_;
-    const auto need = static_cast<int32_t>(key.size() + value.size());
-    if (!page_->hasRoom(need)) {
-        try {
-            makeRoom(need, hash);
-        } catch (const SdbmException&) {
-            // Splits only take pairs out of the key's page, so the old pair,
-            // which fitted before them, fits again: a refused put keeps it.
-            if (removed) {
-                page_->put(key, *removed);
-                ++elementCount_;
-                writePage(*page_);
+    const int64_t countBefore = elementCount_;
+    try {
+        page_ = getPage(hash);
+        std::optional<Page::Bytes> removed = page_->remove(key);
+        if (removed) --elementCount_;
+        const auto need = static_cast<int32_t>(key.size() + value.size());
+        if (!page_->hasRoom(need)) {
+            try {
+                makeRoom(need, hash);
+            } catch (const SdbmException&) {
+                // Splits only take pairs out of the key's page, so the old
+                // pair, which fitted before them, fits again: a refused put
+                // keeps it.
+                if (removed) {
+                    page_->put(key, *removed);
+                    ++elementCount_;
+                    writePage(*page_);
+                }
+                throw;
             }
-            throw;
         }
+        page_->put(key, value);
+        ++elementCount_;
+        writePage(*page_);
+        return removed;
+    } catch (...) {
+        dropAfterFailure(countBefore);
+        throw;
     }
-    page_->put(key, value);
-    ++elementCount_;
-    writePage(*page_);
-    return removed;
+}
+
+void Sdbm::dropAfterFailure(int64_t countBefore) {
+    // A write that failed leaves the file behind the cached page: forget the
+    // page, so that what is read next is what the file holds.
+    page_.reset();
+    elementCount_ = countBefore;
 }
 
 std::optional<Page::Bytes> Sdbm::getBytes(std::span<const uint8_t> key) {
     platform::Synchronized sync(lock_);
-    checkKey(key);
-    page_ = getPage(Hash::hash(key));
-    const int32_t word = page_->indexOfValue(key);
-    if (word < 0) return std::nullopt;
-    return page_->getElementAt((word - 1) / 2);
+    std::optional<Page::Bytes> value;
+    lookup(key, &value);
+    return value;
 }
 
 bool Sdbm::containsKeyBytes(std::span<const uint8_t> key) {
     platform::Synchronized sync(lock_);
-    checkKey(key);
-    page_ = getPage(Hash::hash(key));
-    return page_->indexOfValue(key) >= 0;
+    return lookup(key, nullptr);
 }
 
 std::optional<Page::Bytes> Sdbm::removeBytes(std::span<const uint8_t> key) {
     platform::Synchronized sync(lock_);
     checkKey(key);
-    page_ = getPage(Hash::hash(key));
-    std::optional<Page::Bytes> removed = page_->remove(key);
-    if (removed) --elementCount_;
-    writePage(*page_);
-    return removed;
+    const int64_t countBefore = elementCount_;
+    try {
+        page_ = getPage(Hash::hash(key));
+        std::optional<Page::Bytes> removed = page_->remove(key);
+        if (removed) --elementCount_;
+        writePage(*page_);
+        return removed;
+    } catch (...) {
+        dropAfterFailure(countBefore);
+        throw;
+    }
 }
 
 std::optional<std::string> Sdbm::put(const std::string& key, const std::string& value) {

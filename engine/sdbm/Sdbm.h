@@ -102,7 +102,9 @@ public:
     // The previous value, or none. SdbmException "Pair is too big for this
     // database key=..., value=..." when key and value exceed pairMax (nothing
     // changes); SdbmException "AIEEEE! Cannot insert after SPLTMAX attempts"
-    // when ten splits made no room (the key keeps its previous pair).
+    // when ten splits made no room (the key keeps its previous pair). When a
+    // write of the file fails, the cached page is dropped and the count kept
+    // as it was, so the failed put does not show in later reads.
     std::optional<std::string> put(const std::string& key, const std::string& value);
     std::optional<Bytes> putBytes(std::span<const uint8_t> key, std::span<const uint8_t> value);
     // At most n distinct keys drawn at random, pages in proportion to the
@@ -129,12 +131,21 @@ private:
     void checkKey(std::span<const uint8_t> key) const;
     // The page of a hash; sets curbit and hmask; leaves the cached page.
     std::shared_ptr<Page> getPage(int32_t hash);
+    // The walk of getPage alone: the page number of a hash.
+    int32_t pageNumber(int32_t hash);
+    // Finds a key for getBytes and containsKeyBytes: in the cached page, or
+    // in place in the mapped page file, or in a page read from the file.
+    bool lookup(std::span<const uint8_t> key, std::optional<Bytes>* value);
+    // Maps the page file as it is now, for lookups; nothing when that fails.
+    void mapPages();
+    void unmapPages();
     std::shared_ptr<Page> readPage(int32_t bno);
     void writePage(const Page& page);
     bool getdbit(int64_t bit);
     void setdbit(int64_t bit);
     void readDirBlock(int64_t block);
     void makeRoom(int32_t need, int32_t hash);
+    void dropAfterFailure(int64_t countBefore);
     std::mt19937& random();
     void replaceFiles(const std::filesystem::path& tmpDir, const std::filesystem::path& tmpPag);
 
@@ -160,6 +171,12 @@ private:
     std::vector<uint8_t> dirbuf_;
     int32_t elementCount_ = 0;
     std::optional<std::mt19937> rand_;
+    // A read-only view of the page file for lookups (writes go through
+    // pagRaf_ and show in it, the file's pages being shared), mapLength_
+    // bytes long; none when mapping failed.
+    int mapFd_ = -1;
+    const uint8_t* map_ = nullptr;
+    size_t mapLength_ = 0;
 };
 
 }  // namespace sdbm

@@ -180,3 +180,24 @@ TEST(PageTest, ValidityTest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageTest, InPlaceSearchAgreesWithThePage) {
+    Page page(P);
+    page.put(b("k1"), b("ab"));
+    page.put(b("key2"), {});
+    int32_t from = 0, to = 0;
+    ASSERT_TRUE(Page::find(page.bytes().data(), P, b("k1"), from, to));
+    EXPECT_EQ(std::string(page.bytes().begin() + from, page.bytes().begin() + to), "ab");
+    ASSERT_TRUE(Page::find(page.bytes().data(), P, b("key2"), from, to));
+    EXPECT_EQ(from, to);
+    EXPECT_FALSE(Page::find(page.bytes().data(), P, b("k"), from, to));
+    // A later pair that breaks the test makes the whole page count as empty.
+    Page broken = page;
+    broken.setIno(4, 3);
+    EXPECT_FALSE(broken.isValid());
+    EXPECT_FALSE(Page::find(broken.bytes().data(), P, b("k1"), from, to));
+}
+
+}  // namespace

@@ -154,7 +154,10 @@ TEST_F(SdbmTest, ManyPairsSurviveReopenAndUtf8KeysAreTheirBytes) {
     EightKibiSdbm db(dir.path(), "db", "r");
     EXPECT_EQ(db.size(), static_cast<int32_t>(expected.size()));
     EXPECT_EQ(contents(db), expected);
+    // A put whose write fails does not show in later reads.
     EXPECT_THROW(db.put("x", "y"), platform::IOException);
+    EXPECT_FALSE(db.get("x").has_value());
+    EXPECT_EQ(db.size(), static_cast<int32_t>(expected.size()));
     EXPECT_EQ(messageOf([&] { db.clean(); }), "This file is opened Read only");
     EXPECT_EQ(contents(db), expected);
 }
