@@ -1,0 +1,174 @@
+#include "mesh/LeaseRequest.h"
+
+#include "platform/Exception.h"
+#include "platform/Utf16.h"
+
+#include <charconv>
+
+namespace mesh {
+
+namespace {
+
+// Our UTF-8 text as US-ASCII: one "?" per character outside it (a character
+// above U+FFFF is one character, not two units).
+void appendAscii(std::string& out, std::string_view text) {
+    const std::u16string units = platform::Utf16::fromUtf8(text);
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u < 0x80) {
+            out.push_back(static_cast<char>(u));
+            continue;
+        }
+        out.push_back('?');
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            ++i;
+        }
+    }
+}
+
+// Lines of a US-ASCII stream, read as far as they are asked for.
+class LineReader {
+public:
+    explicit LineReader(platform::InputStream& in) : in_(in) {}
+
+    // The next line without its end, or none at the end of the stream.
+    std::optional<std::string> readLine() {
+        std::string line;
+        bool any = false;
+        for (;;) {
+            const int b = next();
+            if (b < 0) {
+                if (any) return line;
+                return std::nullopt;
+            }
+            any = true;
+            if (b == '\n') return line;
+            if (b == '\r') {
+                // CR LF is one line end.
+                if (peek() == '\n') next();
+                return line;
+            }
+            if (b < 0x80) {
+                line.push_back(static_cast<char>(b));
+            } else {
+                line += "\xEF\xBF\xBD";
+            }
+        }
+    }
+
+private:
+    int peek() {
+        if (pos_ == len_ && !fill()) return -1;
+        return buf_[pos_];
+    }
+    int next() {
+        if (pos_ == len_ && !fill()) return -1;
+        return buf_[pos_++];
+    }
+    bool fill() {
+        if (ended_) return false;
+        int32_t n;
+        do {
+            n = in_.read(buf_, 0, static_cast<int32_t>(sizeof buf_));
+        } while (n == 0);
+        if (n < 0) {
+            ended_ = true;
+            return false;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return true;
+    }
+
+    platform::InputStream& in_;
+    uint8_t buf_[4096];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool ended_ = false;
+};
+
+// Characters up to U+0020 off both ends.
+std::string_view trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+    return s.substr(b, e - b);
+}
+
+// A signed decimal number as written by other implementations too: an
+// optional sign, then digits only.
+std::optional<int64_t> parseLong(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Read the magnitude as unsigned so that the most negative value fits.
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    constexpr uint64_t maxPositive = static_cast<uint64_t>(INT64_MAX);
+    if (negative) {
+        if (magnitude > maxPositive + 1) return std::nullopt;
+        return magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    }
+    if (magnitude > maxPositive) return std::nullopt;
+    return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+LeaseRequest::LeaseRequest(std::optional<std::string> n2rBase, int64_t requestedDuration,
+                           std::set<std::string> resources)
+    : n2rBase_(std::move(n2rBase)), requestedDuration_(requestedDuration), resources_(std::move(resources)) {}
+
+void LeaseRequest::writeExternal(platform::OutputStream& out) const {
+    std::string text;
+    appendAscii(text, n2rBase_ ? *n2rBase_ : std::string("null"));
+    text += "\r\n";
+    text += std::to_string(requestedDuration_);
+    text += "\r\n";
+    for (const std::string& resource : resources_) {
+        appendAscii(text, resource);
+        text += "\r\n";
+    }
+    out.write(reinterpret_cast<const uint8_t*>(text.data()), 0, static_cast<int32_t>(text.size()));
+    out.flush();
+}
+
+void LeaseRequest::readExternal(platform::InputStream& in) {
+    LineReader reader(in);
+    std::optional<std::string> base = reader.readLine();
+    if (!base) throw platform::IOException("Premature end of LeaseRequest: n2rBase line missing.");
+    const std::optional<std::string> durationLine = reader.readLine();
+    if (!durationLine) throw platform::IOException("Premature end of LeaseRequest: duration line missing.");
+    const std::optional<int64_t> duration = parseLong(*durationLine);
+    if (!duration) throw platform::IOException("Corrupt LeaseRequest: duration line non-numeric.");
+    std::set<std::string> resources;
+    while (std::optional<std::string> line = reader.readLine()) {
+        const std::string_view trimmed = trim(*line);
+        if (trimmed.empty()) break;
+        resources.emplace(trimmed);
+    }
+    n2rBase_ = std::move(base);
+    requestedDuration_ = *duration;
+    resources_ = std::move(resources);
+}
+
+std::string LeaseRequest::toString() const {
+    std::string text = "LeaseRequest[n2rBase=" + (n2rBase_ ? *n2rBase_ : std::string("null")) +
+                       ",duration=" + std::to_string(requestedDuration_) + ",resources=[";
+    bool first = true;
+    for (const std::string& resource : resources_) {
+        if (!first) text += ", ";
+        text += resource;
+        first = false;
+    }
+    return text + "]]";
+}
+
+}  // namespace mesh
