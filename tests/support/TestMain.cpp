@@ -8,6 +8,17 @@
 #include <cstdio>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TANDRIX_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TANDRIX_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TANDRIX_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
     platform::Logging::configureConsole(log4cxx::Level::getWarn());
     ::testing::InitGoogleTest(&argc, argv);
@@ -15,5 +26,11 @@ int main(int argc, char** argv) {
     // Daemon threads (timers, pools, dispatchers) may still be running; end
     // the process without tearing the libraries down under them.
     std::fflush(nullptr);
+#ifdef TANDRIX_LEAK_CHECK
+    // _exit skips the leak check that would run at exit, so run it here; what
+    // the daemon threads still hold is reachable and not reported.
+    if (__lsan_do_recoverable_leak_check() != 0 && rc == 0) rc = 1;
+    std::fflush(nullptr);
+#endif
     _exit(rc);
 }
