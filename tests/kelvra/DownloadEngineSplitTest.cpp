@@ -4,6 +4,7 @@
 // that answers makes it ask again. The scheduler and the sources are fakes;
 // the requests block in connect until they are closed.
 
+#include "EngineTestSupport.h"
 #include "io/BlackHoleRaf.h"
 #include "kelvra/DownloadEngine.h"
 #include "kelvra/DownloadManager.h"
@@ -35,45 +36,12 @@
 
 namespace {
 
+using enginetest::GateHandler;
 using kelvra::DownloadEngine;
 using kelvra::RangeDownloader;
 using kelvra::RangeSource;
 using util::Range;
 using util::RangeSet;
-
-// Blocks in connect until disconnected or interrupted.
-class GateConnection : public platform::HttpURLConnection {
-public:
-    explicit GateConnection(const platform::URL& url) : platform::HttpURLConnection(url) {}
-    void connect() override {
-        platform::Synchronized sync(monitor_);
-        while (!disconnected_) {
-            try {
-                monitor_.wait();
-            } catch (const platform::InterruptedException& e) {
-                throw platform::InterruptedIOException(e.what());
-            }
-        }
-        throw platform::IOException("disconnected");
-    }
-    void disconnect() override {
-        platform::Synchronized sync(monitor_);
-        disconnected_ = true;
-        monitor_.notifyAll();
-    }
-    bool usingProxy() override { return false; }
-
-private:
-    platform::Monitor monitor_;
-    bool disconnected_ = false;
-};
-
-class GateHandler : public platform::URLStreamHandler {
-public:
-    std::shared_ptr<platform::URLConnection> openConnection(const platform::URL& u) override {
-        return std::make_shared<GateConnection>(u);
-    }
-};
 
 // A source that has connected before at the given rate.
 class Source : public kelvra::RangeSourceImpl {
@@ -189,17 +157,7 @@ protected:
         dispatch->close();
     }
 
-    void on(const std::function<void()>& body) {
-        std::exception_ptr failure;
-        dispatch->invokeAndWait([&] {
-            try {
-                body();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        if (failure) std::rethrow_exception(failure);
-    }
+    void on(const std::function<void()>& body) { enginetest::onDispatch(*dispatch, body); }
     // Until the events queued so far, and what they queued, are delivered.
     void settle() {
         for (int i = 0; i < 100; ++i) {
@@ -215,13 +173,8 @@ protected:
         return s;
     }
     void start(const std::vector<std::shared_ptr<Source>>& sources) {
-        on([&] {
-            for (auto& s : sources) engine->addRangeSource(s);
-            manager->setGoal(RangeSet(Range(0, 999)));
-            manager->schedule(Range(0, 999));
-            engine->setHeaderVerifier(std::make_shared<Verifier>());
-            engine->go(raf, manager);
-        });
+        enginetest::startDownload(*dispatch, *engine, manager, {sources.begin(), sources.end()},
+                                  std::make_shared<Verifier>(), raf, RangeSet(Range(0, 999)));
         settle();
     }
     size_t slots() {

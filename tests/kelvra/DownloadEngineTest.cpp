@@ -75,44 +75,10 @@ namespace event = kelvra::event;
 
 namespace {
 
+using enginetest::GateHandler;
 using testsupport::messageOf;
 
 constexpr auto LIMIT = std::chrono::seconds(10);
-
-// A connection that blocks in connect until its request is canceled (the
-// worker is interrupted) or it is disconnected.
-class GateConnection : public platform::HttpURLConnection {
-public:
-    explicit GateConnection(const platform::URL& url) : platform::HttpURLConnection(url) {}
-    void connect() override {
-        platform::Synchronized sync(monitor_);
-        while (!disconnected_) {
-            try {
-                monitor_.wait();
-            } catch (const platform::InterruptedException& e) {
-                throw platform::InterruptedIOException(e.what());
-            }
-        }
-        throw platform::IOException("disconnected");
-    }
-    void disconnect() override {
-        platform::Synchronized sync(monitor_);
-        disconnected_ = true;
-        monitor_.notifyAll();
-    }
-    bool usingProxy() override { return false; }
-
-private:
-    platform::Monitor monitor_;
-    bool disconnected_ = false;
-};
-
-class GateHandler : public platform::URLStreamHandler {
-public:
-    std::shared_ptr<platform::URLConnection> openConnection(const platform::URL& u) override {
-        return std::make_shared<GateConnection>(u);
-    }
-};
 
 // A source whose ranking data the test sets. compareTo follows the sources'
 // rule (rates within 5% by connect time, else by rate, the receiver first on

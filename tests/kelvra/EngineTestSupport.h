@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the tests that drive a download engine directly: running code
-// on its dispatch thread, and the set-up that starts a download (sources,
+// Helpers for the tests that drive a download engine directly: a connection
+// that never answers, running code on its dispatch thread, and the set-up that starts a download (sources,
 // goal, one flow, verifier, go) in one step on that thread.
 
 #include "kelvra/DownloadEngine.h"
@@ -9,6 +9,11 @@
 #include "kelvra/RangeSource.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "io/Raf.h"
+#include "platform/Exception.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/Monitor.h"
+#include "platform/URL.h"
+#include "platform/URLStreamHandler.h"
 #include "util/RangeSet.h"
 
 #include <exception>
@@ -17,6 +22,41 @@
 #include <vector>
 
 namespace enginetest {
+
+// A connection that blocks in connect until its request is canceled (the
+// worker is interrupted) or it is disconnected.
+class GateConnection : public platform::HttpURLConnection {
+public:
+    explicit GateConnection(const platform::URL& url) : platform::HttpURLConnection(url) {}
+    void connect() override {
+        platform::Synchronized sync(monitor_);
+        while (!disconnected_) {
+            try {
+                monitor_.wait();
+            } catch (const platform::InterruptedException& e) {
+                throw platform::InterruptedIOException(e.what());
+            }
+        }
+        throw platform::IOException("disconnected");
+    }
+    void disconnect() override {
+        platform::Synchronized sync(monitor_);
+        disconnected_ = true;
+        monitor_.notifyAll();
+    }
+    bool usingProxy() override { return false; }
+
+private:
+    platform::Monitor monitor_;
+    bool disconnected_ = false;
+};
+
+class GateHandler : public platform::URLStreamHandler {
+public:
+    std::shared_ptr<platform::URLConnection> openConnection(const platform::URL& u) override {
+        return std::make_shared<GateConnection>(u);
+    }
+};
 
 // Runs the body on the dispatch thread, waits for it and raises its failure
 // on the caller's thread.
