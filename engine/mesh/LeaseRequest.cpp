@@ -1,5 +1,6 @@
 #include "mesh/LeaseRequest.h"
 
+#include "platform/AsciiLineReader.h"
 #include "platform/Exception.h"
 #include "platform/Utf16.h"
 
@@ -25,67 +26,6 @@ void appendAscii(std::string& out, std::string_view text) {
         }
     }
 }
-
-// Lines of a US-ASCII stream, read as far as they are asked for.
-class LineReader {
-public:
-    explicit LineReader(platform::InputStream& in) : in_(in) {}
-
-    // The next line without its end, or none at the end of the stream.
-    std::optional<std::string> readLine() {
-        std::string line;
-        bool any = false;
-        for (;;) {
-            const int b = next();
-            if (b < 0) {
-                if (any) return line;
-                return std::nullopt;
-            }
-            any = true;
-            if (b == '\n') return line;
-            if (b == '\r') {
-                // CR LF is one line end.
-                if (peek() == '\n') next();
-                return line;
-            }
-            if (b < 0x80) {
-                line.push_back(static_cast<char>(b));
-            } else {
-                line += "\xEF\xBF\xBD";
-            }
-        }
-    }
-
-private:
-    int peek() {
-        if (pos_ == len_ && !fill()) return -1;
-        return buf_[pos_];
-    }
-    int next() {
-        if (pos_ == len_ && !fill()) return -1;
-        return buf_[pos_++];
-    }
-    bool fill() {
-        if (ended_) return false;
-        int32_t n;
-        do {
-            n = in_.read(buf_, 0, static_cast<int32_t>(sizeof buf_));
-        } while (n == 0);
-        if (n < 0) {
-            ended_ = true;
-            return false;
-        }
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-        return true;
-    }
-
-    platform::InputStream& in_;
-    uint8_t buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool ended_ = false;
-};
 
 // Characters up to U+0020 off both ends.
 std::string_view trim(std::string_view s) {
@@ -141,7 +81,7 @@ void LeaseRequest::writeExternal(platform::OutputStream& out) const {
 }
 
 void LeaseRequest::readExternal(platform::InputStream& in) {
-    LineReader reader(in);
+    platform::AsciiLineReader reader(in);
     std::optional<std::string> base = reader.readLine();
     if (!base) throw platform::IOException("Premature end of LeaseRequest: n2rBase line missing.");
     const std::optional<std::string> durationLine = reader.readLine();

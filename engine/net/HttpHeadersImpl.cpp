@@ -3,6 +3,7 @@
 #include "io/CustomInputStream.h"
 #include "io/CustomOutputStream.h"
 #include "net/HttpDate.h"
+#include "platform/AsciiLineReader.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/InputStream.h"
@@ -86,55 +87,6 @@ void appendAscii(std::string& out, std::string_view text) {
         i += length;
     }
 }
-
-// Reads lines the way the stored form allows them to end: CR LF, LF or a lone
-// CR. Bytes of 0x80 and more are not US-ASCII and become U+FFFD.
-class LineReader {
-public:
-    explicit LineReader(platform::InputStream& in) : in_(in) {}
-
-    // The next line without its end; none at the end of the stream. A last
-    // line without an end is still a line.
-    std::optional<std::string> readLine() {
-        std::string line;
-        bool any = false;
-        for (;;) {
-            const int32_t b = nextByte();
-            if (b < 0) {
-                if (!any) return std::nullopt;
-                return line;
-            }
-            any = true;
-            if (b == '\n') return line;
-            if (b == '\r') {
-                const int32_t after = nextByte();
-                if (after >= 0 && after != '\n') pending_ = after;
-                return line;
-            }
-            if (b < 0x80)
-                line += static_cast<char>(b);
-            else
-                line += "\xEF\xBF\xBD";
-        }
-    }
-
-private:
-    int32_t nextByte() {
-        if (pending_ >= 0) {
-            const int32_t b = pending_;
-            pending_ = -1;
-            return b;
-        }
-        if (eof_) return -1;
-        const int32_t b = in_.read();
-        if (b < 0) eof_ = true;
-        return b;
-    }
-
-    platform::InputStream& in_;
-    int32_t pending_ = -1;
-    bool eof_ = false;
-};
 
 struct StatusLine {
     std::string_view major;
@@ -467,7 +419,7 @@ void HttpHeadersImpl::fromStream(platform::InputStream& in) {
     message_.reset();
     method_ = "GET";
 
-    LineReader reader(in);
+    platform::AsciiLineReader reader(in);
     std::optional<std::string> line = reader.readLine();
     if (!line) throw platform::IOException("Premature end of serialized headers: response line missing.");
     std::optional<StatusLine> status = matchResponse(*line);
