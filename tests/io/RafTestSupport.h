@@ -4,6 +4,7 @@
 // a failure instead of a hung test.
 
 #include "platform/Thread.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -81,14 +82,6 @@ private:
     std::shared_ptr<platform::Thread> thread_;
 };
 
-// Polls until the condition holds; false after JOIN_MS.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(JOIN_MS);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 }  // namespace rafsupport

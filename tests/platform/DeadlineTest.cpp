@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/Monitor.h"
 #include "platform/Thread.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,7 @@ constexpr int64_t FAR = 10'000'000'000'000;  // 10^13 ms, about 317 years
 constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
 constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
 
-template <typename P>
-bool eventually(P pred) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 }  // namespace
 

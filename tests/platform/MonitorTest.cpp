@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Thread.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,7 @@ using platform::Monitor;
 using platform::Synchronized;
 using platform::Thread;
 
-namespace {
-
-// Spins (with short sleeps) until the predicate holds; bounded so a broken
-// monitor fails the test instead of hanging it.
-template <typename P>
-bool eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
-
-}  // namespace
+using testsupport::eventually;
 
 TEST(MonitorTest, WaitReleasesEveryLevelOfReentryAndRestoresIt) {
     Monitor m;

@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/ThreadNamePatternLayout.h"
+#include "support/Eventually.h"
 
 #include <log4cxx/spi/loggingevent.h>
 #include <gtest/gtest.h>
@@ -47,15 +48,7 @@ TEST(ThreadTest, LogLinesShowTheFullThreadName) {
 
 namespace {
 
-template <typename P>
-bool eventually(P pred) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "support/SyncRecorder.h"
 #include "support/TempDir.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -37,15 +38,7 @@ Table parsed(const std::string& text) {
     return table;
 }
 
-// Waits (bounded) until the condition holds; the writer runs on its own thread.
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 const std::regex dateLine(
     "#(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "

@@ -5,6 +5,7 @@
 #include "platform/Exception.h"
 #include "platform/Monitor.h"
 #include "platform/Thread.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -35,15 +36,7 @@ struct TimedLruMapTest : ::testing::Test {
     }
 };
 
-template <typename F>
-bool eventually(F condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 }  // namespace
 
