@@ -1,0 +1,350 @@
+#pragma once
+// The object store over three key/value stores:
+//   uniqueIdStore  key -> unique id (its keys are the store's keys),
+//   valueStore     unique id -> value,
+//   entryStore     unique id -> entry record.
+// A subclass says how an entry is made for a bare put(key, value) and hears
+// each time the stored cost grows or shrinks (bounded stores keep their
+// budget and wake their evictor there).
+//
+// The store repairs itself on reads: a key that points at an id whose value
+// or record has gone is removed with the dangling pieces, and a warning is
+// logged. Nothing is rolled back when a store below fails half-way; the next
+// read repairs what it can.
+//
+// Every operation holds the store's monitor (re-entrant; operations call each
+// other), taken before the stores below take theirs. Entries handed out by
+// getEntry are the stored objects themselves: const, shared, never changed.
+
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "platform/Monitor.h"
+#include "store/AbstractObjectStore.h"
+#include "store/AccessStatisticsImpl.h"
+#include "store/IndexedPrimitiveStore.h"
+#include "store/PrimitiveStore.h"
+#include "util/Util.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace store {
+
+template <typename V>
+class PrimitiveBackedObjectStore : public AbstractObjectStore<V> {
+public:
+    using Value = typename ObjectStore<V>::Value;
+    using EntryPtr = typename ObjectStore<V>::EntryPtr;
+    using KeySet = typename ObjectStore<V>::KeySet;
+    using Keys = ObjectStoreEntry::Keys;
+    using KeyList = ObjectStoreEntry::KeyList;
+    using UniqueIdStore = IndexedPrimitiveStore<const std::string>;
+    using ValueStore = PrimitiveStore<V>;
+    using EntryStore = PrimitiveStore<const ObjectStoreEntry>;
+    // Milliseconds since 1970-01-01 UTC.
+    using Clock = std::function<int64_t()>;
+
+    // platform::NullPointerException when a store is missing. The clock stamps
+    // accesses; the wall clock by default.
+    PrimitiveBackedObjectStore(std::shared_ptr<UniqueIdStore> uniqueIdStore, std::shared_ptr<ValueStore> valueStore,
+                               std::shared_ptr<EntryStore> entryStore, Clock clock = {})
+        : uniqueIdStore_(std::move(uniqueIdStore)),
+          valueStore_(std::move(valueStore)),
+          entryStore_(std::move(entryStore)),
+          clock_(clock ? std::move(clock) : Clock(&AbstractObjectStoreEntry::currentTimeMillis)) {
+        if (!uniqueIdStore_) throw platform::NullPointerException("uniqueIdStore");
+        if (!valueStore_) throw platform::NullPointerException("valueStore");
+        if (!entryStore_) throw platform::NullPointerException("entryStore");
+    }
+
+    using AbstractObjectStore<V>::put;
+    using AbstractObjectStore<V>::remove;
+
+    // Index, values, records, in that order. Each is closed even when one
+    // before it fails; the first failure is raised afterwards.
+    void close() override {
+        platform::Synchronized sync(this->lock_);
+        std::exception_ptr failure;
+        for (auto step : {+[](PrimitiveBackedObjectStore& s) { s.uniqueIdStore_->close(); },
+                          +[](PrimitiveBackedObjectStore& s) { s.valueStore_->close(); },
+                          +[](PrimitiveBackedObjectStore& s) { s.entryStore_->close(); }}) {
+            try {
+                step(*this);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    bool containsKey(const std::string& key) override {
+        platform::Synchronized sync(this->lock_);
+        return uniqueIdStore_->containsKey(key);
+    }
+
+    // An access: the stored entry is replaced by a copy whose statistics
+    // count one more read at the current time.
+    Value get(const std::string& key) override {
+        platform::Synchronized sync(this->lock_);
+        Value value = peek(key);
+        if (!value) return value;
+        EntryPtr entry = getEntry(key);
+        if (!entry) {
+            LOG4CXX_WARN(logger(), "peek() was successful, but getEntry() failed.  The preceeding warning message "
+                                   "should contain more information.  key="
+                                       << key);
+            if (uniqueIdStore_->containsKey(key))
+                LOG4CXX_WARN(logger(),
+                             "For some reason the known key wasn't cleaned up in the failed getEntry().  key=" << key);
+            return Value();
+        }
+        // An entry without statistics has nothing to count.
+        if (const auto& seen = entry->getAccessStatistics()) {
+            auto copy = entry->clone();
+            auto stats = seen->clone();
+            const int64_t count = stats->getAccessCount();
+            stats->setAccessCount(count == std::numeric_limits<int64_t>::max() ? count : count + 1);
+            stats->setLastAccessTime(clock_());
+            copy->setAccessStatistics(std::move(stats));
+            updateEntry(std::move(copy));
+        }
+        return value;
+    }
+
+    // The stored record itself. A key whose record has gone is removed from
+    // the index (with any value left under its id) and a warning is logged.
+    EntryPtr getEntry(const std::string& key) override {
+        platform::Synchronized sync(this->lock_);
+        const std::shared_ptr<const std::string> id = uniqueIdStore_->get(key);
+        if (!id) return EntryPtr();
+        EntryPtr record = entryStore_->get(*id);
+        if (record) return record;
+        uniqueIdStore_->remove(key);
+        auto bare = std::make_shared<AbstractObjectStoreEntry>();
+        bare->setUniqueId(*id);
+        updateEntry(std::move(bare));
+        LOG4CXX_WARN(logger(), "A reverse index entry has unexpectedly disappeared. This may result in a storage leak "
+                               "due to orphaned keys not being properly reclaimed in the index.  key="
+                                   << key << ", id=" << *id);
+        return EntryPtr();
+    }
+
+    KeySet keySetClone() override {
+        platform::Synchronized sync(this->lock_);
+        return uniqueIdStore_->keySetClone();
+    }
+
+    // platform::IOException "BUG: non-null result with null entry (or vise
+    // versa)" when the existing key's value and record disagree.
+    Value link(const std::string& existingKey, const std::string& newKey) override {
+        platform::Synchronized sync(this->lock_);
+        Value result = peek(existingKey);
+        if (existingKey == newKey) return result;
+        EntryPtr existing = getEntry(existingKey);
+        if (!existing || !result) {
+            if (!existing && !result) return result;
+            throw platform::IOException("BUG: non-null result with null entry (or vise versa)");
+        }
+        if (EntryPtr other = getEntry(newKey)) {
+            if (other->getUniqueId() == existing->getUniqueId()) return result;
+            // The new key leaves its old entry, which goes when that was its
+            // only key.
+            auto copy = other->clone();
+            copy->setKeys(copyAndRemoveKey(other->keys(), newKey));
+            updateEntry(std::move(copy));
+        }
+        auto copy = existing->clone();
+        copy->setKeys(appendKey(existing->keys(), newKey));
+        updateEntry(std::move(copy));
+        uniqueIdStore_->put(newKey, std::make_shared<const std::string>(existing->getUniqueId()));
+        return result;
+    }
+
+    // The value without an access. A key whose value has gone is removed
+    // together with every other key of its entry, and its record.
+    Value peek(const std::string& key) override {
+        platform::Synchronized sync(this->lock_);
+        const std::shared_ptr<const std::string> id = uniqueIdStore_->get(key);
+        if (!id) return Value();
+        Value value = valueStore_->get(*id);
+        if (value) return value;
+        removeAllKeys(*id);
+        return Value();
+    }
+
+    // The entry is made (createEntry) before the monitor is taken.
+    Value put(const std::string& key, Value value) override {
+        EntryPtr entry = createEntry(key, value);
+        return put(key, std::move(value), std::move(entry), true);
+    }
+
+    // Only key enters the index; further keys the caller's entry lists are
+    // kept in the record but not indexed (link adds keys). An old entry under
+    // key loses key and goes when that was its only key. Refused with
+    // platform::IllegalArgumentException: an entry without unique id or
+    // statistics, or one that does not list key ("Entry must contain key:
+    // entry=" ...); with returnPrevious the previous value was already looked
+    // up (and repaired) then. platform::NullPointerException for a missing
+    // value or entry.
+    Value put(const std::string& key, Value value, EntryPtr entry, bool returnPrevious) override {
+        if (!value) throw platform::NullPointerException("value");
+        if (!entry) throw platform::NullPointerException("entry");
+        platform::Synchronized sync(this->lock_);
+        Value previous = returnPrevious ? peek(key) : Value();
+        const std::string& id = requireUniqueId(*entry);
+        const KeyList keys = entry->keys();
+        if (!keys || std::find(keys->begin(), keys->end(), key) == keys->end())
+            throw platform::IllegalArgumentException("Entry must contain key: entry=" + entry->toString() +
+                                                     ", key=" + key);
+        const auto& stats = entry->getAccessStatistics();
+        if (!stats)
+            throw platform::IllegalArgumentException("Entry must carry access statistics: entry=" + entry->toString());
+        const int64_t cost = stats->getStorageCost();
+        if (cost == 0) LOG4CXX_WARN(logger(), "Entry added with zero storage cost : entry=" << entry->toString());
+        if (EntryPtr old = getEntry(key)) {
+            util::Util::doAssert(!old->getUniqueId().empty(), "Stored entry without unique id: " + old->toString());
+            uniqueIdStore_->remove(key);
+            auto copy = old->clone();
+            copy->setKeys(copyAndRemoveKey(old->keys(), key));
+            updateEntry(std::move(copy));
+        }
+        valueStore_->put(id, std::move(value));
+        storeGrew(cost);
+        uniqueIdStore_->put(key, std::make_shared<const std::string>(id));
+        updateEntry(std::move(entry));
+        return previous;
+    }
+
+    KeySet randomKeySetClone(int32_t n) override {
+        platform::Synchronized sync(this->lock_);
+        return uniqueIdStore_->randomKeySetClone(n);
+    }
+
+    Value remove(const std::string& key, bool returnValue) override {
+        platform::Synchronized sync(this->lock_);
+        EntryPtr entry = getEntry(key);
+        if (!entry) return Value();
+        const std::string id = entry->getUniqueId();
+        util::Util::doAssert(!id.empty(), "Stored entry without unique id: " + entry->toString());
+        uniqueIdStore_->remove(key);
+        auto copy = entry->clone();
+        Value value;
+        if (returnValue) {
+            value = valueStore_->get(id);
+            if (!value) {
+                removeAllKeys(id);
+                return Value();
+            }
+        }
+        copy->setKeys(copyAndRemoveKey(entry->keys(), key));
+        updateEntry(std::move(copy));
+        return value;
+    }
+
+    // The number of keys, not of entries.
+    int32_t size() override {
+        platform::Synchronized sync(this->lock_);
+        return uniqueIdStore_->size();
+    }
+
+    // Writes an entry (a changed copy) back as the record of its id, or, when
+    // it has no key left, drops the value and the record and reports the
+    // entry's storage cost (0 when it has no statistics or a negative cost)
+    // as shrunk. The record goes even when dropping the value fails; that
+    // failure is raised afterwards, and no shrink is reported then.
+    // platform::IllegalArgumentException for an entry without unique id.
+    void updateEntry(EntryPtr entry) {
+        if (!entry) throw platform::NullPointerException("entry");
+        platform::Synchronized sync(this->lock_);
+        const std::string& id = requireUniqueId(*entry);
+        if (entry->getKeyCount() > 0) {
+            entryStore_->put(id, entry);
+            return;
+        }
+        std::exception_ptr failure;
+        try {
+            valueStore_->remove(id);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        entryStore_->remove(id);
+        if (failure) std::rethrow_exception(failure);
+        const auto& stats = entry->getAccessStatistics();
+        storeShrunk(stats ? std::max<int64_t>(0, stats->getStorageCost()) : 0);
+    }
+
+    static log4cxx::LoggerPtr logger() {
+        return log4cxx::Logger::getLogger("com.ravazivadazizod.store.PrimitiveBackedObjectStore");
+    }
+
+protected:
+    // The entry of a bare put(key, value).
+    virtual EntryPtr createEntry(const std::string& key, const Value& value) = 0;
+    // Once per value stored, with its entry's storage cost as it is.
+    virtual void storeGrew(int64_t cost) = 0;
+    // Once per entry dropped, with its storage cost (never negative).
+    virtual void storeShrunk(int64_t cost) = 0;
+
+    // A new key list without key. One key left means none remains: the
+    // single key is not compared. platform::IllegalArgumentException "Must
+    // have at least one key" for an empty list, "Key not found" when key is
+    // not in a longer list exactly once.
+    static KeyList copyAndRemoveKey(const KeyList& keys, const std::string& key) {
+        if (!keys || keys->empty()) throw platform::IllegalArgumentException("Must have at least one key");
+        if (keys->size() == 1) return KeyList();
+        Keys remaining;
+        remaining.reserve(keys->size() - 1);
+        size_t found = 0;
+        for (const std::string& k : *keys) {
+            if (k == key)
+                ++found;
+            else
+                remaining.push_back(k);
+        }
+        if (found != 1) throw platform::IllegalArgumentException("Key not found");
+        return std::make_shared<const Keys>(std::move(remaining));
+    }
+
+    // A new key list with key at the end; a list that already holds it is
+    // kept as it is, so that no key is listed twice.
+    static KeyList appendKey(const KeyList& keys, const std::string& key) {
+        Keys grown = keys ? *keys : Keys();
+        if (std::find(grown.begin(), grown.end(), key) != grown.end()) return keys;
+        grown.push_back(key);
+        return std::make_shared<const Keys>(std::move(grown));
+    }
+
+    const std::shared_ptr<UniqueIdStore> uniqueIdStore_;
+    const std::shared_ptr<ValueStore> valueStore_;
+    const std::shared_ptr<EntryStore> entryStore_;
+
+private:
+    static const std::string& requireUniqueId(const ObjectStoreEntry& entry) {
+        const std::string& id = entry.getUniqueId();
+        if (id.empty()) throw platform::IllegalArgumentException("Entry has no unique id: " + entry.toString());
+        return id;
+    }
+
+    // Takes every key of the id's entry out of the index and drops the entry
+    // with its value. Without a record nothing is done (keys that point at
+    // the id stay in the index; the next getEntry of each removes it).
+    void removeAllKeys(const std::string& id) {
+        EntryPtr record = entryStore_->get(id);
+        if (!record) return;
+        auto copy = record->clone();
+        if (const KeyList keys = copy->keys())
+            for (const std::string& k : *keys) uniqueIdStore_->remove(k);
+        copy->setKeys(KeyList());
+        updateEntry(std::move(copy));
+    }
+
+    const Clock clock_;
+};
+
+}  // namespace store

@@ -1,0 +1,338 @@
+// The object store over three key/value stores: keys, links, replaced
+// entries with their cost reports, access counting on copies, and the repair
+// of broken links between the three stores on reads.
+
+#include "platform/Exception.h"
+#include "store/AccessStatisticsImpl.h"
+#include "store/PrimitiveBackedObjectStore.h"
+#include "store/PrimitiveMemoryStore.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+using store::AbstractObjectStoreEntry;
+
+namespace {
+
+using Text = const std::string;
+using IdStore = store::PrimitiveMemoryStore<const std::string>;
+using ValueStore = store::PrimitiveMemoryStore<Text>;
+using EntryStore = store::PrimitiveMemoryStore<const store::ObjectStoreEntry>;
+using Keys = AbstractObjectStoreEntry::Keys;
+
+const char* const LOGGER = "com.ravazivadazizod.store.PrimitiveBackedObjectStore";
+
+// Records the cost reports; bare puts get an entry with the unique id
+// "id-" + key and cost 1.
+class TestStore : public store::PrimitiveBackedObjectStore<Text> {
+public:
+    TestStore(std::shared_ptr<IdStore> ids, std::shared_ptr<ValueStore> values, std::shared_ptr<EntryStore> entries,
+              const int64_t* now)
+        : PrimitiveBackedObjectStore(ids, values, entries, [now] { return *now; }) {}
+
+    std::vector<int64_t> grew;
+    std::vector<int64_t> shrunk;
+
+    using PrimitiveBackedObjectStore::copyAndRemoveKey;
+
+protected:
+    EntryPtr createEntry(const std::string& key, const Value&) override {
+        return AbstractObjectStoreEntry::createDefault(key, "id-" + key, 100);
+    }
+    void storeGrew(int64_t cost) override { grew.push_back(cost); }
+    void storeShrunk(int64_t cost) override { shrunk.push_back(cost); }
+};
+
+std::shared_ptr<Text> v(const std::string& s) { return std::make_shared<Text>(s); }
+
+std::shared_ptr<const AbstractObjectStoreEntry> entry(const std::string& key, const std::string& id, int64_t cost) {
+    auto e = AbstractObjectStoreEntry::createDefault(key, id, 100);
+    auto stats = e->getAccessStatistics()->clone();
+    stats->setStorageCost(cost);
+    e->setAccessStatistics(stats);
+    return e;
+}
+
+class PrimitiveBackedObjectStoreTest : public ::testing::Test {
+protected:
+    int64_t now = 1000;
+    std::shared_ptr<IdStore> ids = std::make_shared<IdStore>();
+    std::shared_ptr<ValueStore> values = std::make_shared<ValueStore>();
+    std::shared_ptr<EntryStore> entries = std::make_shared<EntryStore>();
+    TestStore s{ids, values, entries, &now};
+};
+
+TEST_F(PrimitiveBackedObjectStoreTest, GetCountsAccessesOnCopies) {
+    s.put("k", v("x"));
+    const auto before = s.getEntry("k");
+    now = 2000;
+    EXPECT_EQ(*s.get("k"), "x");
+    now = 3000;
+    EXPECT_EQ(*s.get("k"), "x");
+    EXPECT_EQ(*s.peek("k"), "x");
+
+    const auto after = s.getEntry("k");
+    EXPECT_EQ(after->getAccessStatistics()->getAccessCount(), 3);
+    EXPECT_EQ(after->getAccessStatistics()->getLastAccessTime(), 3000);
+    EXPECT_EQ(after->getAccessStatistics()->getCreationTime(), 100);
+    // What was handed out before is untouched.
+    EXPECT_EQ(before->getAccessStatistics()->getAccessCount(), 1);
+    EXPECT_EQ(before->getAccessStatistics()->getLastAccessTime(), 100);
+    EXPECT_EQ(s.getAccessStatistics("k")->getAccessCount(), 3);
+    EXPECT_EQ(s.get("absent"), nullptr);
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, PutOverOneKeyEntryReplacesIt) {
+    EXPECT_EQ(s.put("k", v("first"), entry("k", "id1", 5), true), nullptr);
+    EXPECT_EQ(*s.put("k", v("second"), entry("k", "id2", 7), true), "first");
+    EXPECT_EQ(s.size(), 1);
+    EXPECT_EQ(values->get("id1"), nullptr);
+    EXPECT_EQ(entries->get("id1"), nullptr);
+    EXPECT_EQ(*s.get("k"), "second");
+    EXPECT_EQ(s.grew, (std::vector<int64_t>{5, 7}));
+    EXPECT_EQ(s.shrunk, (std::vector<int64_t>{5}));
+    // Without the flag nothing is looked up or returned.
+    EXPECT_EQ(s.put("k", v("third"), entry("k", "id3", 1), false), nullptr);
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, PutOverSharedEntryKeepsTheOtherKeys) {
+    s.put("a", v("shared"), entry("a", "id1", 5), true);
+    s.link("a", "b");
+    s.put("a", v("own"), entry("a", "id2", 3), true);
+    EXPECT_EQ(*s.get("a"), "own");
+    EXPECT_EQ(*s.get("b"), "shared");
+    EXPECT_EQ(*s.getEntry("b")->keys(), (Keys{"b"}));
+    EXPECT_TRUE(s.shrunk.empty());
+    EXPECT_EQ(s.size(), 2);
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, LinkedKeysShareOneEntry) {
+    s.put("a", v("x"), entry("a", "id1", 4), true);
+    EXPECT_EQ(*s.link("a", "b"), "x");
+    EXPECT_EQ(*s.getEntry("b")->keys(), (Keys{"a", "b"}));
+    EXPECT_EQ(s.size(), 2);
+    // Linking again, or a key to itself, changes nothing.
+    EXPECT_EQ(*s.link("a", "b"), "x");
+    EXPECT_EQ(*s.link("a", "a"), "x");
+    EXPECT_EQ(*s.getEntry("a")->keys(), (Keys{"a", "b"}));
+    EXPECT_EQ(s.link("absent", "c"), nullptr);
+    EXPECT_FALSE(s.containsKey("c"));
+
+    EXPECT_EQ(*s.remove("a"), "x");
+    EXPECT_EQ(*s.get("b"), "x");
+    EXPECT_TRUE(s.shrunk.empty());
+    EXPECT_EQ(*s.remove("b", true), "x");
+    EXPECT_EQ(s.size(), 0);
+    EXPECT_EQ(values->size(), 0);
+    EXPECT_EQ(entries->size(), 0);
+    EXPECT_EQ(s.shrunk, (std::vector<int64_t>{4}));
+    EXPECT_EQ(s.remove("b", true), nullptr);
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, LinkTakesTheKeyFromItsOldEntry) {
+    s.put("a", v("x"), entry("a", "id1", 1), true);
+    s.put("b", v("y"), entry("b", "id2", 2), true);
+    EXPECT_EQ(*s.link("a", "b"), "x");
+    EXPECT_EQ(*s.get("b"), "x");
+    EXPECT_EQ(values->get("id2"), nullptr);
+    EXPECT_EQ(entries->get("id2"), nullptr);
+    EXPECT_EQ(s.shrunk, (std::vector<int64_t>{2}));
+
+    // An entry with other keys keeps them.
+    s.put("c", v("z"), entry("c", "id3", 1), true);
+    s.link("c", "d");
+    s.link("a", "d");
+    EXPECT_EQ(*s.getEntry("c")->keys(), (Keys{"c"}));
+    EXPECT_EQ(*s.getEntry("d")->keys(), (Keys{"a", "b", "d"}));
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, RemoveWithoutValueLookup) {
+    s.put("a", v("x"), entry("a", "id1", 1), true);
+    EXPECT_EQ(s.remove("a", false), nullptr);
+    EXPECT_FALSE(s.containsKey("a"));
+    EXPECT_EQ(values->size(), 0);
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, VanishedValueIsRepairedOnRead) {
+    s.put("a", v("x"), entry("a", "id1", 6), true);
+    s.link("a", "b");
+    values->remove("id1");
+    EXPECT_EQ(s.peek("a"), nullptr);
+    EXPECT_FALSE(s.containsKey("a"));
+    EXPECT_FALSE(s.containsKey("b"));
+    EXPECT_EQ(entries->get("id1"), nullptr);
+    // The cost of a value lost that way is reported as it was.
+    EXPECT_EQ(s.shrunk, (std::vector<int64_t>{6}));
+
+    s.put("c", v("y"), entry("c", "id2", 1), true);
+    values->remove("id2");
+    EXPECT_EQ(s.get("c"), nullptr);
+    EXPECT_EQ(s.size(), 0);
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, VanishedRecordIsRepairedOnRead) {
+    const std::string reverse =
+        "A reverse index entry has unexpectedly disappeared. This may result in a storage leak due to orphaned keys "
+        "not being properly reclaimed in the index.  key=a, id=id1";
+    {
+        testsupport::LogCapture log(LOGGER);
+        s.put("a", v("x"), entry("a", "id1", 6), true);
+        entries->remove("id1");
+        EXPECT_EQ(s.getEntry("a"), nullptr);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{reverse}));
+        EXPECT_FALSE(s.containsKey("a"));
+        EXPECT_EQ(values->get("id1"), nullptr);
+        EXPECT_EQ(s.shrunk, (std::vector<int64_t>{0}));
+    }
+    {
+        testsupport::LogCapture log(LOGGER);
+        s.put("a", v("x"), entry("a", "id1", 6), true);
+        entries->remove("id1");
+        EXPECT_EQ(s.get("a"), nullptr);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   reverse, "peek() was successful, but getEntry() failed.  The preceeding warning "
+                                            "message should contain more information.  key=a"}));
+        EXPECT_FALSE(s.containsKey("a"));
+    }
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, LinkFromKeyWhoseRecordVanished) {
+    s.put("a", v("x"), entry("a", "id1", 1), true);
+    entries->remove("id1");
+    try {
+        s.link("a", "b");
+        FAIL() << "linked";
+    } catch (const platform::IOException& e) {
+        EXPECT_STREQ(e.what(), "BUG: non-null result with null entry (or vise versa)");
+    }
+    EXPECT_FALSE(s.containsKey("b"));
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, RefusedPuts) {
+    s.put("old", v("o"), entry("old", "id0", 1), true);
+    try {
+        s.put("k", v("x"), entry("other", "id1", 1), true);
+        FAIL() << "stored";
+    } catch (const platform::IllegalArgumentException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Entry must contain key: entry=AbstractObjectStore.Entry[uniqueId=id1,", 0),
+                  0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(", key=k"), std::string::npos);
+    }
+    auto noId = AbstractObjectStoreEntry::createDefault("k", "", 1);
+    EXPECT_THROW(s.put("k", v("x"), noId, true), platform::IllegalArgumentException);
+    auto noStats = AbstractObjectStoreEntry::createDefault("k", "id2", 1);
+    noStats->setAccessStatistics(nullptr);
+    EXPECT_THROW(s.put("k", v("x"), noStats, true), platform::IllegalArgumentException);
+    EXPECT_THROW(s.put("k", nullptr, entry("k", "id3", 1), true), platform::NullPointerException);
+    EXPECT_THROW(s.put("k", v("x"), nullptr, true), platform::NullPointerException);
+    EXPECT_EQ(s.size(), 1);
+    EXPECT_EQ(values->size(), 1);
+    EXPECT_EQ(entries->size(), 1);
+    EXPECT_TRUE(s.grew.size() == 1);
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, ZeroCostIsStoredWithAWarning) {
+    testsupport::LogCapture log(LOGGER);
+    s.put("k", v("x"), entry("k", "id1", 0), true);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("Entry added with zero storage cost : entry=AbstractObjectStore.Entry[", 0), 0u);
+    EXPECT_EQ(*s.get("k"), "x");
+    EXPECT_EQ(s.grew, (std::vector<int64_t>{0}));
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, BarePutUsesTheStoresEntry) {
+    EXPECT_EQ(s.put("k", v("x")), nullptr);
+    EXPECT_EQ(s.getEntry("k")->getUniqueId(), "id-k");
+    EXPECT_EQ(*s.put("k", v("y")), "x");
+    EXPECT_EQ(s.keySetClone(), (TestStore::KeySet{"k"}));
+    EXPECT_EQ(s.randomKeySetClone(5), (TestStore::KeySet{"k"}));
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, UpdateEntryWritesOrDrops) {
+    s.put("k", v("x"), entry("k", "id1", 9), true);
+    auto copy = s.getEntry("k")->clone();
+    copy->setAttributes(std::make_shared<const AbstractObjectStoreEntry::Attributes>(
+        AbstractObjectStoreEntry::Attributes{{"n", int64_t{3}}}));
+    s.updateEntry(copy);
+    EXPECT_EQ(std::get<int64_t>(s.getEntry("k")->getAttributes()->at("n")), 3);
+
+    auto none = copy->clone();
+    none->setKeys(nullptr);
+    s.updateEntry(none);
+    EXPECT_EQ(values->size(), 0);
+    EXPECT_EQ(entries->size(), 0);
+    EXPECT_EQ(s.shrunk, (std::vector<int64_t>{9}));
+
+    // A negative cost is reported as 0.
+    s.put("j", v("x"), entry("j", "id2", -4), true);
+    s.remove("j");
+    EXPECT_EQ(s.shrunk, (std::vector<int64_t>{9, 0}));
+}
+
+TEST_F(PrimitiveBackedObjectStoreTest, CopyAndRemoveKey) {
+    struct Case {
+        std::optional<Keys> keys;
+        std::string key;
+        std::optional<Keys> expected;  // empty: no key list
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "a", std::nullopt, "Must have at least one key"},
+        {Keys{}, "a", std::nullopt, "Must have at least one key"},
+        {Keys{"a"}, "x", std::nullopt, nullptr},
+        {Keys{"a", "b", "c"}, "b", Keys{"a", "c"}, nullptr},
+        {Keys{"a", "b"}, "c", std::nullopt, "Key not found"},
+        {Keys{"a", "a", "b"}, "a", std::nullopt, "Key not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const TestStore::KeyList keys = c.keys ? std::make_shared<const Keys>(*c.keys) : nullptr;
+        if (c.error) {
+            try {
+                TestStore::copyAndRemoveKey(keys, c.key);
+                ADD_FAILURE() << "no failure";
+            } catch (const platform::IllegalArgumentException& e) {
+                EXPECT_STREQ(e.what(), c.error);
+            }
+            continue;
+        }
+        const auto result = TestStore::copyAndRemoveKey(keys, c.key);
+        if (c.expected) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(*result, *c.expected);
+        } else {
+            EXPECT_EQ(result, nullptr);
+        }
+    }
+}
+
+// Each store below is closed even when one before it fails; the first
+// failure is raised.
+class FailingClose : public IdStore {
+public:
+    void close() override { throw platform::IOException("index close failed"); }
+};
+
+class CountingClose : public EntryStore {
+public:
+    int closes = 0;
+    void close() override { ++closes; }
+};
+
+TEST(PrimitiveBackedObjectStoreCloseTest, ClosesEveryStore) {
+    int64_t now = 0;
+    auto entries = std::make_shared<CountingClose>();
+    TestStore s(std::make_shared<FailingClose>(), std::make_shared<ValueStore>(), entries, &now);
+    EXPECT_THROW(s.close(), platform::IOException);
+    EXPECT_EQ(entries->closes, 1);
+}
+
+}  // namespace
