@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 
 namespace platform {
@@ -39,7 +40,7 @@ public:
     NameableTimer(const std::string& name, bool isDaemon);
     // The same, as a daemon.
     explicit NameableTimer(const std::string& name);
-    ~NameableTimer();
+    virtual ~NameableTimer();
     NameableTimer(const NameableTimer&) = delete;
     NameableTimer& operator=(const NameableTimer&) = delete;
 
@@ -60,8 +61,10 @@ public:
                              std::chrono::system_clock::time_point firstTime, int64_t periodMillis);
 
     // Drops all scheduled tasks; the thread ends after a running task. Later
-    // schedule calls fail. Repeating it does nothing.
-    void cancel();
+    // schedule calls fail. Repeating it does nothing. Virtual, with the
+    // caller's location, for timers shared by many users that refuse to be
+    // cancelled by one of them (they name the caller in their warning).
+    virtual void cancel(std::source_location where = std::source_location::current());
     // Removes cancelled tasks from the queue; returns how many.
     int32_t purge();
 

@@ -1,0 +1,93 @@
+#pragma once
+// The cache's handle on one running download: it owns the download's shared
+// cache file, knows which bytes of it are good, hands out counted reader
+// streams and closes the download's client when the download is over. The
+// live entry of the file store forwards its operations here, and the file
+// store's life cycle listens to the delegate's download and access events.
+//
+// API:
+//   waitForHeaders()            blocks until the first source's response
+//                               headers are known and returns them
+//   schedule(ranges)            asks the download to fetch each range, in
+//                               ascending order
+//   add/removeDownloadListener  on the download's client; a second add fails
+//                               with "Listener already added", removing an
+//                               unknown one with "Listener not registered."
+//   add/removeAccessListener    the open and close events of the reader
+//                               streams, with the same two failures
+//   openStream()                a tracked reader over the shared file whose
+//                               reads wait until their bytes are present;
+//                               counted open at once, closed when closed
+//                               (accessorOpened / accessorClosed, delivered
+//                               on the delegate's dispatch thread)
+//   initializeAvailableBytes(s) the bytes already in the file before the
+//                               download starts
+//   hasOpenStreams()            whether a reader stream is open
+//   getLock()                   the client's lock object: a request schedules
+//                               its ranges and opens its stream under it
+//   getFileSize()               -1 while unknown
+//   getContentVerifier()        the client's content verifier, or none
+//   getAvailableBytes()         a copy of the bytes present in the file
+//   download()                  starts the client's download into the shared
+//                               cache file
+//   close()                     ends the download's client; a second close
+//                               does nothing; I/O failures pass on
+//
+// Lock order: the delegate's monitor, then its client's lock object, then
+// the client's monitor.
+
+#include "util/RangeSet.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace io {
+class AccessListener;
+}
+
+namespace kelvra::event {
+class DownloadListener;
+}
+
+namespace kelvra::verifier {
+class ContentVerifier;
+}
+
+namespace net {
+class HttpHeaders;
+}
+
+namespace platform {
+class InputStream;
+class Monitor;
+}  // namespace platform
+
+namespace durovoveziz {
+
+class DownloadDelegate {
+public:
+    virtual ~DownloadDelegate() = default;
+
+    virtual std::shared_ptr<net::HttpHeaders> waitForHeaders() = 0;
+    virtual void schedule(const util::RangeSet& ranges) = 0;
+    virtual void removeDownloadListener(const std::shared_ptr<kelvra::event::DownloadListener>& listener) = 0;
+    virtual void removeAccessListener(const std::shared_ptr<io::AccessListener>& listener) = 0;
+    virtual std::shared_ptr<platform::InputStream> openStream() = 0;
+    virtual void initializeAvailableBytes(const util::RangeSet& ranges) = 0;
+    virtual bool hasOpenStreams() = 0;
+    virtual platform::Monitor& getLock() = 0;
+    virtual int64_t getFileSize() = 0;
+    virtual std::shared_ptr<kelvra::verifier::ContentVerifier> getContentVerifier() = 0;
+    virtual util::RangeSet getAvailableBytes() = 0;
+    virtual void download() = 0;
+    virtual void close() = 0;
+    virtual void addDownloadListener(const std::shared_ptr<kelvra::event::DownloadListener>& listener) = 0;
+    virtual void addAccessListener(const std::shared_ptr<io::AccessListener>& listener) = 0;
+
+protected:
+    DownloadDelegate() = default;
+    DownloadDelegate(const DownloadDelegate&) = default;
+    DownloadDelegate& operator=(const DownloadDelegate&) = default;
+};
+
+}  // namespace durovoveziz

@@ -1,0 +1,248 @@
+#include "durovoveziz/DurovoVezizContext.h"
+
+#include "durovoveziz/Lock.h"
+#include "durovoveziz/strategy/StrategySelectorBuilder.h"
+#include "platform/Deadline.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+
+#include <utility>
+
+namespace durovoveziz {
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr l =
+        platform::Logging::getLogger("com.ravazivadazizod.durovoveziz.DurovoVezizContext");
+    return l;
+}
+
+}  // namespace
+
+bool Lock::isLocked() const {
+    platform::Synchronized sync(monitor_);
+    return locked_;
+}
+
+void Lock::setLocked(bool locked) {
+    platform::Synchronized sync(monitor_);
+    locked_ = locked;
+}
+
+DurovoVezizContext::ContextTimer::ContextTimer(const std::string& name, bool isDaemon)
+    : util::NameableTimer(name, isDaemon) {}
+
+void DurovoVezizContext::ContextTimer::cancel(std::source_location where) {
+    try {
+        LOG4CXX_WARN(logger(), "DCCTimer cancel attempt at " << where.function_name() << " (" << where.file_name()
+                                                              << ":" << where.line() << ")");
+    } catch (...) {
+    }
+}
+
+DurovoVezizContext::DurovoVezizContext()
+    : timer_(std::make_shared<ContextTimer>("DurovoVezizTimer", true)) {}
+
+DurovoVezizContext::~DurovoVezizContext() = default;
+
+#define DUROVOVEZIZ_ACCESSORS(Type, getter, setter, field) \
+    Type DurovoVezizContext::getter() const {              \
+        platform::Synchronized sync(lock_);                \
+        return field;                                      \
+    }                                                      \
+    void DurovoVezizContext::setter(Type value) {          \
+        platform::Synchronized sync(lock_);                \
+        field = std::move(value);                          \
+    }
+
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<CacheRulesFactory>, getCacheRulesFactory, setCacheRulesFactory,
+                      cacheRulesFactory_)
+DUROVOVEZIZ_ACCESSORS(int64_t, getFileCacheMaxSize, setFileCacheMaxSize, fileCacheMaxSize_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<store::FileEntryFactory>, getFileEntryFactory, setFileEntryFactory,
+                      fileEntryFactory_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<store::FileStore>, getFileStore, setFileStore, fileStore_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<Logger>, getLogger, setLogger, logger_)
+DUROVOVEZIZ_ACCESSORS(int32_t, getMaxKeepAliveEntries, setMaxKeepAliveEntries, maxKeepAliveEntries_)
+DUROVOVEZIZ_ACCESSORS(int32_t, getMaxOpenRafs, setMaxOpenRafs, maxOpenRafs_)
+DUROVOVEZIZ_ACCESSORS(int32_t, getMetadataCacheMaxEntries, setMetadataCacheMaxEntries, metadataCacheMaxEntries_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<store::ObjectStore<Metadata>>, getMetadataStore, setMetadataStore, metadataStore_)
+DUROVOVEZIZ_ACCESSORS(int32_t, getNumConnections, setNumConnections, numConnections_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<RafManager>, getRafManager, setRafManager, rafManager_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<SourceManager>, getSourceManager, setSourceManager, sourceManager_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<KelvraClientFactory>, getKelvraClientFactory, setKelvraClientFactory,
+                      kelvraClientFactory_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<DurovoVezizUrlCustomizer>, getUrlCustomizer, setUrlCustomizer, urlCustomizer_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<HeaderVerifierFactory>, getHeaderVerifierFactory, setHeaderVerifierFactory,
+                      headerVerifierFactory_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<ContentVerifierFactory>, getContentVerifierFactory,
+                      setContentVerifierFactory, contentVerifierFactory_)
+DUROVOVEZIZ_ACCESSORS(std::shared_ptr<Logger::Category>, getCacheCategory, setCacheCategory, cacheCategory_)
+
+#undef DUROVOVEZIZ_ACCESSORS
+
+#define DUROVOVEZIZ_PATH_ACCESSORS(getter, setter, field)                 \
+    std::filesystem::path DurovoVezizContext::getter() const {            \
+        platform::Synchronized sync(lock_);                               \
+        return field;                                                     \
+    }                                                                     \
+    void DurovoVezizContext::setter(const std::filesystem::path& value) { \
+        platform::Synchronized sync(lock_);                               \
+        field = value;                                                    \
+    }
+
+DUROVOVEZIZ_PATH_ACCESSORS(getBaseDir, setBaseDir, baseDir_)
+DUROVOVEZIZ_PATH_ACCESSORS(getFileStoreBaseDir, setFileStoreBaseDir, fileStoreBaseDir_)
+DUROVOVEZIZ_PATH_ACCESSORS(getMetaDataStoreBaseDir, setMetaDataStoreBaseDir, metadataStoreBaseDir_)
+
+#undef DUROVOVEZIZ_PATH_ACCESSORS
+
+std::optional<std::string> DurovoVezizContext::getProperty(const std::string& key) const {
+    platform::Synchronized sync(lock_);
+    auto it = props_.find(key);
+    if (it == props_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> DurovoVezizContext::setProperty(const std::string& key, const std::string& value) {
+    platform::Synchronized sync(lock_);
+    std::optional<std::string> previous;
+    auto it = props_.find(key);
+    if (it != props_.end()) previous = std::exchange(it->second, value);
+    else props_.emplace(key, value);
+    return previous;
+}
+
+void DurovoVezizContext::setStrategySelectorBuilder(std::shared_ptr<strategy::StrategySelectorBuilder> builder) {
+    platform::Synchronized sync(lock_);
+    strategySelectorBuilder_ = std::move(builder);
+}
+
+std::shared_ptr<strategy::StrategySelector> DurovoVezizContext::getStrategySelector() {
+    std::shared_ptr<strategy::StrategySelectorBuilder> builder;
+    {
+        platform::Synchronized sync(lock_);
+        builder = strategySelectorBuilder_;
+    }
+    if (!builder) throw platform::IllegalStateException("No strategy selector builder is set");
+    return builder->getStrategySelector();
+}
+
+std::any DurovoVezizContext::getAttribute(const std::string& name) const {
+    platform::Synchronized sync(attributesLock_);
+    auto it = attributes_.find(name);
+    if (it == attributes_.end()) return {};
+    return it->second;
+}
+
+std::any DurovoVezizContext::setAttribute(const std::string& name, std::any value) {
+    platform::Synchronized sync(attributesLock_);
+    std::any& slot = attributes_[name];
+    return std::exchange(slot, std::move(value));
+}
+
+bool DurovoVezizContext::acquireLock(const std::string& uri, int64_t timeoutMillis) {
+    LOG4CXX_DEBUG(logger(), "requesting lock for '" << uri << "'");
+    std::shared_ptr<Lock> record;
+    {
+        platform::Synchronized sync(uriLocksLock_);
+        std::shared_ptr<Lock>& slot = uriLocks_[uri];
+        if (!slot) slot = std::make_shared<Lock>();
+        record = slot;
+        ++record->users_;
+    }
+    bool taken = false;
+    try {
+        platform::Synchronized sync(record->monitor_);
+        if (timeoutMillis > 0) {
+            const auto deadline = platform::Deadline::after(timeoutMillis);
+            while (record->locked_ && std::chrono::steady_clock::now() < deadline)
+                record->monitor_.waitUntil(deadline);
+        } else {
+            while (record->locked_) record->monitor_.wait();
+        }
+        if (!record->locked_) {
+            record->locked_ = true;
+            taken = true;
+        }
+    } catch (...) {
+        leaveLock(uri, record);
+        throw;
+    }
+    if (!taken) leaveLock(uri, record);
+    return taken;
+}
+
+void DurovoVezizContext::releaseLock(const std::string& uri) {
+    LOG4CXX_DEBUG(logger(), "releasing lock for '" << uri << "'");
+    std::shared_ptr<Lock> record;
+    {
+        platform::Synchronized sync(uriLocksLock_);
+        auto it = uriLocks_.find(uri);
+        if (it == uriLocks_.end()) return;
+        record = it->second;
+    }
+    {
+        platform::Synchronized sync(record->monitor_);
+        if (!record->locked_) return;
+        record->locked_ = false;
+        record->monitor_.notifyAll();
+    }
+    // The holder's use ends with its release.
+    leaveLock(uri, record);
+}
+
+void DurovoVezizContext::leaveLock(const std::string& uri, const std::shared_ptr<Lock>& record) {
+    platform::Synchronized sync(uriLocksLock_);
+    if (--record->users_ > 0) return;
+    auto it = uriLocks_.find(uri);
+    if (it != uriLocks_.end() && it->second == record) uriLocks_.erase(it);
+}
+
+size_t DurovoVezizContext::getUriLockCount() const {
+    platform::Synchronized sync(uriLocksLock_);
+    return uriLocks_.size();
+}
+
+int32_t DurovoVezizContext::getUriLockWaiters(const std::string& uri) const {
+    std::shared_ptr<Lock> record;
+    {
+        platform::Synchronized sync(uriLocksLock_);
+        auto it = uriLocks_.find(uri);
+        if (it == uriLocks_.end()) return 0;
+        record = it->second;
+    }
+    return record->monitor_.getWaitQueueLength();
+}
+
+void DurovoVezizContext::log(const std::shared_ptr<Logger::Category>& category, const std::string& message,
+                             std::exception_ptr error) {
+    if (auto l = getLogger()) l->log(category, message, std::move(error));
+}
+
+void DurovoVezizContext::log(const std::shared_ptr<Logger::Category>& category, const std::string& message) {
+    if (auto l = getLogger()) l->log(category, message);
+}
+
+void DurovoVezizContext::log(const std::string& message, std::exception_ptr error) {
+    if (auto l = getLogger()) l->log(message, std::move(error));
+}
+
+void DurovoVezizContext::log(const std::string& message) {
+    if (auto l = getLogger()) l->log(message);
+}
+
+void DurovoVezizContext::logCacheQuery(const std::string& name, const std::string&, bool hit) {
+    std::shared_ptr<Logger> l;
+    std::shared_ptr<Logger::Category> category;
+    {
+        platform::Synchronized sync(lock_);
+        l = logger_;
+        category = cacheCategory_;
+    }
+    if (!l) return;
+    if (!category) category = l->getCategory(CACHE_QUERY_CATEGORY);
+    l->log(category, name + (hit ? " hit" : " miss"));
+}
+
+}  // namespace durovoveziz

@@ -1,0 +1,192 @@
+#pragma once
+// The configuration and component registry of the cache: its settings
+// (budgets, open-file limit, connections per download, keep-alive count,
+// directories), the components the cache connection and the live download
+// store work with, a timer, a logger, the per-URI request locks and a table
+// of named attributes through which other subsystems hand objects to each
+// other. Made by make_shared (components get it through setContext).
+//
+// Defaults after construction: the file cache budget 104857600 bytes (-1
+// unbounded), 25 keep-alive entries, 10000 metadata entries, 50 open files,
+// 8 connections per download, the daemon timer "DurovoVezizTimer"; every
+// component none.
+//
+// Request locks:
+//   acquireLock(uri[, millis])  waits until the uri's lock is free and takes
+//                               it; interruptible (platform::
+//                               InterruptedException); with a time limit
+//                               (millis > 0) gives up after it and returns
+//                               false
+//   releaseLock(uri)            frees it and wakes its waiters; a uri that is
+//                               not locked is left alone
+// A uri's record lives only while some thread holds or waits for it, so the
+// table does not grow with every URI ever asked for.
+//
+// getStrategySelector() asks the builder on every call (platform::
+// IllegalStateException without one); logCacheQuery(name, key, hit) logs
+// name + " hit" or name + " miss" in the "CacheQuery" category.
+//
+// Every accessor is thread-safe.
+
+#include "durovoveziz/Logger.h"
+#include "platform/Monitor.h"
+#include "util/NameableTimer.h"
+
+#include <any>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+
+namespace store {
+class FileEntryFactory;
+class FileStore;
+template <typename V>
+class ObjectStore;
+}  // namespace store
+
+namespace durovoveziz {
+
+namespace strategy {
+class StrategySelector;
+class StrategySelectorBuilder;
+}  // namespace strategy
+
+class CacheRulesFactory;
+class ContentVerifierFactory;
+class DurovoVezizUrlCustomizer;
+class HeaderVerifierFactory;
+class KelvraClientFactory;
+class Lock;
+class Metadata;
+class RafManager;
+class SourceManager;
+
+class DurovoVezizContext : public std::enable_shared_from_this<DurovoVezizContext> {
+public:
+    // The cache's timer: it runs for the life of its context. A user's cancel
+    // only logs "DCCTimer cancel attempt at " + where it was called from.
+    class ContextTimer : public util::NameableTimer {
+    public:
+        ContextTimer(const std::string& name, bool isDaemon);
+        void cancel(std::source_location where = std::source_location::current()) override;
+    };
+
+    static constexpr const char* CACHE_QUERY_CATEGORY = "CacheQuery";
+
+    DurovoVezizContext();
+    virtual ~DurovoVezizContext();
+    DurovoVezizContext(const DurovoVezizContext&) = delete;
+    DurovoVezizContext& operator=(const DurovoVezizContext&) = delete;
+
+    std::filesystem::path getBaseDir() const;
+    void setBaseDir(const std::filesystem::path& dir);
+    std::shared_ptr<CacheRulesFactory> getCacheRulesFactory() const;
+    void setCacheRulesFactory(std::shared_ptr<CacheRulesFactory> factory);
+    int64_t getFileCacheMaxSize() const;
+    void setFileCacheMaxSize(int64_t size);
+    std::shared_ptr<store::FileEntryFactory> getFileEntryFactory() const;
+    void setFileEntryFactory(std::shared_ptr<store::FileEntryFactory> factory);
+    std::shared_ptr<store::FileStore> getFileStore() const;
+    void setFileStore(std::shared_ptr<store::FileStore> store);
+    std::filesystem::path getFileStoreBaseDir() const;
+    void setFileStoreBaseDir(const std::filesystem::path& dir);
+    std::shared_ptr<Logger> getLogger() const;
+    void setLogger(std::shared_ptr<Logger> logger);
+    int32_t getMaxKeepAliveEntries() const;
+    void setMaxKeepAliveEntries(int32_t count);
+    int32_t getMaxOpenRafs() const;
+    void setMaxOpenRafs(int32_t count);
+    std::filesystem::path getMetaDataStoreBaseDir() const;
+    void setMetaDataStoreBaseDir(const std::filesystem::path& dir);
+    int32_t getMetadataCacheMaxEntries() const;
+    void setMetadataCacheMaxEntries(int32_t count);
+    std::shared_ptr<store::ObjectStore<Metadata>> getMetadataStore() const;
+    void setMetadataStore(std::shared_ptr<store::ObjectStore<Metadata>> store);
+    int32_t getNumConnections() const;
+    void setNumConnections(int32_t count);
+    std::optional<std::string> getProperty(const std::string& key) const;
+    // The previous value, or none.
+    std::optional<std::string> setProperty(const std::string& key, const std::string& value);
+    std::shared_ptr<RafManager> getRafManager() const;
+    void setRafManager(std::shared_ptr<RafManager> manager);
+    std::shared_ptr<SourceManager> getSourceManager() const;
+    void setSourceManager(std::shared_ptr<SourceManager> manager);
+    const std::shared_ptr<ContextTimer>& getTimer() const { return timer_; }
+    std::shared_ptr<KelvraClientFactory> getKelvraClientFactory() const;
+    void setKelvraClientFactory(std::shared_ptr<KelvraClientFactory> factory);
+    std::shared_ptr<DurovoVezizUrlCustomizer> getUrlCustomizer() const;
+    void setUrlCustomizer(std::shared_ptr<DurovoVezizUrlCustomizer> customizer);
+    std::shared_ptr<HeaderVerifierFactory> getHeaderVerifierFactory() const;
+    void setHeaderVerifierFactory(std::shared_ptr<HeaderVerifierFactory> factory);
+    std::shared_ptr<ContentVerifierFactory> getContentVerifierFactory() const;
+    void setContentVerifierFactory(std::shared_ptr<ContentVerifierFactory> factory);
+    std::shared_ptr<Logger::Category> getCacheCategory() const;
+    void setCacheCategory(std::shared_ptr<Logger::Category> category);
+    void setStrategySelectorBuilder(std::shared_ptr<strategy::StrategySelectorBuilder> builder);
+    std::shared_ptr<strategy::StrategySelector> getStrategySelector();
+
+    // Attributes hold any value, typically a shared_ptr; an empty std::any
+    // is none. Both return the previous value (or none).
+    std::any getAttribute(const std::string& name) const;
+    std::any setAttribute(const std::string& name, std::any value);
+
+    bool acquireLock(const std::string& uri, int64_t timeoutMillis = 0);
+    void releaseLock(const std::string& uri);
+    // Records in the lock table (tests and diagnostics).
+    size_t getUriLockCount() const;
+    // Threads waiting for the uri's lock right now (tests and diagnostics).
+    int32_t getUriLockWaiters(const std::string& uri) const;
+
+    void log(const std::shared_ptr<Logger::Category>& category, const std::string& message,
+             std::exception_ptr error);
+    void log(const std::shared_ptr<Logger::Category>& category, const std::string& message);
+    void log(const std::string& message, std::exception_ptr error);
+    void log(const std::string& message);
+    void logCacheQuery(const std::string& name, const std::string& key, bool hit);
+
+    // The context's own lock, which guards every setting and component.
+    platform::Monitor& getLock() const { return lock_; }
+
+private:
+    // Drops a user of the uri's record, and the record once nobody is left.
+    void leaveLock(const std::string& uri, const std::shared_ptr<Lock>& record);
+
+    mutable platform::Monitor lock_;
+    std::shared_ptr<ContextTimer> timer_;
+
+    mutable platform::Monitor uriLocksLock_;
+    std::map<std::string, std::shared_ptr<Lock>> uriLocks_;
+
+    mutable platform::Monitor attributesLock_;
+    std::map<std::string, std::any> attributes_;
+
+    std::shared_ptr<Logger> logger_;
+    std::shared_ptr<KelvraClientFactory> kelvraClientFactory_;
+    std::shared_ptr<CacheRulesFactory> cacheRulesFactory_;
+    std::shared_ptr<DurovoVezizUrlCustomizer> urlCustomizer_;
+    std::shared_ptr<store::ObjectStore<Metadata>> metadataStore_;
+    std::shared_ptr<store::FileStore> fileStore_;
+    std::shared_ptr<store::FileEntryFactory> fileEntryFactory_;
+    std::shared_ptr<HeaderVerifierFactory> headerVerifierFactory_;
+    std::shared_ptr<ContentVerifierFactory> contentVerifierFactory_;
+    std::shared_ptr<Logger::Category> cacheCategory_;
+    std::shared_ptr<SourceManager> sourceManager_;
+    std::shared_ptr<strategy::StrategySelectorBuilder> strategySelectorBuilder_;
+    int64_t fileCacheMaxSize_ = 104857600;
+    std::shared_ptr<RafManager> rafManager_;
+    int32_t maxKeepAliveEntries_ = 25;
+    std::filesystem::path baseDir_;
+    std::map<std::string, std::string> props_;
+    int32_t metadataCacheMaxEntries_ = 10000;
+    std::filesystem::path fileStoreBaseDir_;
+    std::filesystem::path metadataStoreBaseDir_;
+    int32_t maxOpenRafs_ = 50;
+    int32_t numConnections_ = 8;
+};
+
+}  // namespace durovoveziz

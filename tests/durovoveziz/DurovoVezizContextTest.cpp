@@ -1,0 +1,225 @@
+#include "durovoveziz/DurovoVezizContext.h"
+
+#include "durovoveziz/GlobalStats.h"
+#include "durovoveziz/LoggingBridgeImpl.h"
+#include "durovoveziz/NopLoggerImpl.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "platform/Thread.h"
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
+#include "util/TimerTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace durovoveziz {
+namespace {
+
+using testsupport::eventually;
+using testsupport::LogCapture;
+
+constexpr const char* CONTEXT_LOGGER = "com.ravazivadazizod.durovoveziz.DurovoVezizContext";
+
+// Raises a logger to a level for a scope.
+class LevelScope {
+public:
+    LevelScope(const std::string& name, const log4cxx::LevelPtr& level) : logger_(platform::Logging::getLogger(name)) {
+        previous_ = logger_->getLevel();
+        logger_->setLevel(level);
+    }
+    ~LevelScope() { logger_->setLevel(previous_); }
+
+private:
+    log4cxx::LoggerPtr logger_;
+    log4cxx::LevelPtr previous_;
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(DurovoVezizContextTest, DefaultsAfterConstruction) {
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    EXPECT_EQ(ctx->getFileCacheMaxSize(), 104857600);
+    EXPECT_EQ(ctx->getMaxKeepAliveEntries(), 25);
+    EXPECT_EQ(ctx->getMetadataCacheMaxEntries(), 10000);
+    EXPECT_EQ(ctx->getMaxOpenRafs(), 50);
+    EXPECT_EQ(ctx->getNumConnections(), 8);
+    EXPECT_FALSE(ctx->getLogger());
+    EXPECT_FALSE(ctx->getRafManager());
+    EXPECT_EQ(ctx->getTimer()->getThread()->getName(), "DurovoVezizTimer");
+    EXPECT_TRUE(ctx->getTimer()->getThread()->isDaemon());
+    EXPECT_THROW(ctx->getStrategySelector(), platform::IllegalStateException);
+
+    EXPECT_FALSE(ctx->setProperty("k", "v"));
+    EXPECT_EQ(ctx->setProperty("k", "w"), "v");
+    EXPECT_EQ(ctx->getProperty("k"), "w");
+    EXPECT_FALSE(ctx->getProperty("absent"));
+
+    EXPECT_FALSE(ctx->getAttribute("a").has_value());
+    auto value = std::make_shared<int>(7);
+    EXPECT_FALSE(ctx->setAttribute("a", value).has_value());
+    auto previous = ctx->setAttribute("a", std::make_shared<int>(8));
+    EXPECT_EQ(std::any_cast<std::shared_ptr<int>>(previous), value);
+    EXPECT_EQ(*std::any_cast<std::shared_ptr<int>>(ctx->getAttribute("a")), 8);
+}
+
+// Two threads on one URI are serialised, a third URI is never held up, and
+// the lock table is empty once nobody holds or waits.
+TEST(DurovoVezizContextTest, LocksSerialiseOneUriAndLeaveNoRecords) {
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    const std::string uri = "http://127.0.0.1/a";
+    ASSERT_TRUE(ctx->acquireLock(uri));
+    EXPECT_EQ(ctx->getUriLockCount(), 1u);
+
+    std::atomic<bool> secondHas{false};
+    std::atomic<bool> secondDone{false};
+    auto second = platform::Thread::create([&] {
+        ctx->acquireLock(uri);
+        secondHas = true;
+        ctx->releaseLock(uri);
+        secondDone = true;
+    });
+    second->start();
+
+    // Another URI goes through while the first is held.
+    ASSERT_TRUE(ctx->acquireLock("http://127.0.0.1/b"));
+    ctx->releaseLock("http://127.0.0.1/b");
+
+    // The second thread waits on the record and has not got the lock.
+    ASSERT_TRUE(eventually([&] { return ctx->getUriLockWaiters(uri) == 1; }));
+    EXPECT_FALSE(secondHas.load());
+    EXPECT_EQ(ctx->getUriLockCount(), 1u);
+
+    ctx->releaseLock(uri);
+    second->join();
+    EXPECT_TRUE(secondHas.load());
+    EXPECT_TRUE(secondDone.load());
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+
+    // A release of a URI nobody locked does nothing.
+    ctx->releaseLock("http://127.0.0.1/never");
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+}
+
+TEST(DurovoVezizContextTest, TimedAndInterruptedWaitsGiveUpAndLeaveNoRecords) {
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    const std::string uri = "http://127.0.0.1/a";
+    ASSERT_TRUE(ctx->acquireLock(uri));
+    EXPECT_FALSE(ctx->acquireLock(uri, 20));
+    EXPECT_EQ(ctx->getUriLockCount(), 1u);
+
+    std::atomic<bool> interrupted{false};
+    auto waiter = platform::Thread::create([&] {
+        try {
+            ctx->acquireLock(uri);
+        } catch (const platform::InterruptedException&) {
+            interrupted = true;
+        }
+    });
+    waiter->start();
+    ASSERT_TRUE(eventually([&] { return ctx->getUriLockWaiters(uri) == 1; }));
+    waiter->interrupt();
+    waiter->join();
+    EXPECT_TRUE(interrupted.load());
+    // The holder still has it.
+    EXPECT_FALSE(ctx->acquireLock(uri, 1));
+    ctx->releaseLock(uri);
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+    EXPECT_TRUE(ctx->acquireLock(uri, 1));
+    ctx->releaseLock(uri);
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+}
+
+TEST(DurovoVezizContextTest, LockLinesAtDebug) {
+    LevelScope level(CONTEXT_LOGGER, log4cxx::Level::getDebug());
+    LogCapture debug(CONTEXT_LOGGER, log4cxx::Level::DEBUG_INT);
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    ctx->acquireLock("u");
+    ctx->releaseLock("u");
+    EXPECT_TRUE(contains(debug.lines(), "requesting lock for 'u'"));
+    EXPECT_TRUE(contains(debug.lines(), "releasing lock for 'u'"));
+}
+
+TEST(DurovoVezizContextTest, TimerCancelOnlyWarnsAndTheTimerRuns) {
+    LogCapture warnings(CONTEXT_LOGGER);
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    util::NameableTimer& asTimer = *ctx->getTimer();
+    asTimer.cancel();
+    ASSERT_EQ(warnings.lines().size(), 1u);
+    EXPECT_EQ(warnings.lines()[0].rfind("DCCTimer cancel attempt at ", 0), 0u) << warnings.lines()[0];
+    EXPECT_NE(warnings.lines()[0].find("DurovoVezizContextTest.cpp"), std::string::npos) << warnings.lines()[0];
+
+    std::atomic<bool> ran{false};
+    class Task : public util::TimerTask {
+    public:
+        explicit Task(std::atomic<bool>& ran) : ran_(ran) {}
+        void run() override { ran_ = true; }
+
+    private:
+        std::atomic<bool>& ran_;
+    };
+    ctx->getTimer()->schedule(std::make_shared<Task>(ran), 0);
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(DurovoVezizContextTest, CacheQueriesAndCategoriesThroughTheBridge) {
+    LevelScope level("CacheQuery", log4cxx::Level::getInfo());
+    LogCapture queries("CacheQuery", log4cxx::Level::INFO_INT);
+    LogCapture defaults("DurovoVeziz", log4cxx::Level::INFO_INT);
+    LevelScope defaultLevel("DurovoVeziz", log4cxx::Level::getInfo());
+    LogCapture invalid("DurovoVeziz", log4cxx::Level::WARN_INT);
+
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    auto bridge = std::make_shared<LoggingBridgeImpl>();
+    bridge->setContext(ctx);
+    ctx->setLogger(bridge);
+    ctx->logCacheQuery("MetaData", "http://127.0.0.1/any", true);
+    ctx->logCacheQuery("File", "http://127.0.0.1/any", false);
+    ASSERT_EQ(queries.lines().size(), 2u);
+    EXPECT_EQ(queries.lines()[0], "MetaData hit");
+    EXPECT_EQ(queries.lines()[1], "File miss");
+
+    // A category the bridge did not make: the warning, then the message
+    // through the default logger.
+    auto foreign = NopLoggerImpl().getCategory("x");
+    ctx->log(foreign, "through the default");
+    ASSERT_EQ(invalid.lines().size(), 1u);
+    EXPECT_NE(invalid.lines()[0].find("Invalid Category class type ("), std::string::npos);
+    EXPECT_NE(invalid.lines()[0].find("); using default category."), std::string::npos);
+    EXPECT_TRUE(contains(defaults.lines(), "through the default"));
+
+    // The do-nothing logger hands out one category for every name.
+    NopLoggerImpl nop;
+    EXPECT_EQ(nop.getCategory("a"), nop.getCategory("b"));
+}
+
+TEST(GlobalStatsTest, CountsOnlyWithDebugOn) {
+    const std::string name = "GlobalStatsTest counter";
+    GlobalStats::incLong(name);
+    EXPECT_EQ(GlobalStats::getLong(name), 0);
+    {
+        LevelScope level("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::getDebug());
+        LogCapture debug("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::DEBUG_INT);
+        GlobalStats::incLong(name);
+        GlobalStats::incLong(name);
+        EXPECT_EQ(GlobalStats::getLong(name), 2);
+        GlobalStats::log("Report");
+        ASSERT_EQ(debug.lines().size(), 1u);
+        EXPECT_NE(debug.lines()[0].find("\nReport\n"), std::string::npos);
+        EXPECT_NE(debug.lines()[0].find(name + " : 2\n"), std::string::npos);
+    }
+    LevelScope level("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::getInfo());
+    LogCapture debug("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::DEBUG_INT);
+    GlobalStats::log("Report");
+    EXPECT_TRUE(debug.lines().empty());
+}
+
+}  // namespace
+}  // namespace durovoveziz
