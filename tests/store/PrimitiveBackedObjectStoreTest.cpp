@@ -4,6 +4,7 @@
 
 #include "platform/Exception.h"
 #include "store/AccessStatisticsImpl.h"
+#include "store/BoundedObjectStore.h"
 #include "store/PrimitiveBackedObjectStore.h"
 #include "store/PrimitiveMemoryStore.h"
 #include "support/LogCapture.h"
@@ -11,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -333,6 +337,77 @@ TEST(PrimitiveBackedObjectStoreCloseTest, ClosesEveryStore) {
     TestStore s(std::make_shared<FailingClose>(), std::make_shared<ValueStore>(), entries, &now);
     EXPECT_THROW(s.close(), platform::IOException);
     EXPECT_EQ(entries->closes, 1);
+}
+
+// A bounded store keeps its cost from the reports alone; through puts over
+// old entries, links, removals and repairs it must stay the sum of the costs
+// of the entries held.
+class CountingBoundedStore : public TestStore, public store::BoundedObjectStore<Text> {
+public:
+    using TestStore::TestStore;
+    int64_t getStorageCost() override { return cost; }
+    int64_t getMaxStorageCost() override { return -1; }
+    bool isReadyForRemoval(const std::string&) override { return true; }
+    int64_t cost = 0;
+
+protected:
+    void storeGrew(int64_t n) override { cost += n; }
+    void storeShrunk(int64_t n) override { cost -= n; }
+};
+
+TEST(BoundedObjectStoreCountTest, CostFollowsTheEntriesHeld) {
+    int64_t now = 0;
+    auto ids = std::make_shared<IdStore>();
+    auto values = std::make_shared<ValueStore>();
+    auto entries = std::make_shared<EntryStore>();
+    CountingBoundedStore s(ids, values, entries, &now);
+    const auto held = [&] {
+        int64_t sum = 0;
+        for (const std::string& id : entries->keySetClone())
+            sum += entries->get(id)->getAccessStatistics()->getStorageCost();
+        return sum;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        int64_t cost;
+    };
+    const std::vector<Step> steps = {
+        {"put a", [&] { s.put("a", v("1"), entry("a", "id1", 3), true); }, 3},
+        {"put b", [&] { s.put("b", v("2"), entry("b", "id2", 4), true); }, 7},
+        {"link a c", [&] { s.link("a", "c"); }, 7},
+        {"put a over a shared entry", [&] { s.put("a", v("3"), entry("a", "id3", 5), true); }, 12},
+        {"remove c, the old entry's last key", [&] { s.remove("c"); }, 9},
+        {"link b a, a's entry goes", [&] { s.link("b", "a"); }, 4},
+        {"get repeatedly", [&] { s.get("a"); s.get("b"); }, 4},
+        {"value of b vanishes, a read repairs", [&] {
+             values->remove("id2");
+             s.peek("b");
+         }, 0},
+        {"put d with a bare entry", [&] { s.put("d", v("4")); }, 1},
+        {"remove d without the value", [&] { s.remove("d", false); }, 0},
+    };
+    for (const auto& step : steps) {
+        step.run();
+        EXPECT_EQ(s.getStorageCost(), step.cost) << step.what;
+        EXPECT_EQ(s.getStorageCost(), held()) << step.what;
+    }
+    EXPECT_EQ(s.size(), 0);
+}
+
+// Accesses are read-modify-write of the stored entry under the monitor: no
+// count is lost when threads read at once.
+TEST_F(PrimitiveBackedObjectStoreTest, ConcurrentReadsCountEveryAccess) {
+    s.put("k", v("x"), entry("k", "id1", 1), true);
+    constexpr int THREADS = 4;
+    constexpr int READS = 250;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < THREADS; ++t)
+        readers.emplace_back([this] {
+            for (int i = 0; i < READS; ++i) ASSERT_TRUE(s.get("k"));
+        });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(s.getEntry("k")->getAccessStatistics()->getAccessCount(), 1 + THREADS * READS);
 }
 
 }  // namespace
