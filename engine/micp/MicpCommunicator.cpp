@@ -200,7 +200,8 @@ void MicpCommunicator::close() {
     std::vector<std::shared_ptr<platform::Thread>> receivers;
     {
         platform::Synchronized sync(monitor_);
-        receivers = receivers_;
+        // The threads hold their sockets until they are let go.
+        receivers.swap(receivers_);
         std::shared_lock<std::shared_mutex> lock(socketsMutex_);
         if (uniSocket_) uniSocket_->shutdown();
         if (multiSockets_) {
