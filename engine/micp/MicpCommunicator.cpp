@@ -185,8 +185,14 @@ void MicpCommunicator::go() {
 void MicpCommunicator::startReceiver(const std::shared_ptr<net::MulticastSocket>& socket, bool multicast,
                                      std::string name) {
     std::weak_ptr<MicpCommunicator> owner = weak_from_this();
-    auto thread = platform::Thread::create([owner, socket, multicast] { IcpReceiver::run(owner, socket, multicast); },
-                                           std::move(name));
+    // The body lets go of the socket when it ends (the thread object keeps
+    // the body itself).
+    auto thread = platform::Thread::create(
+        [owner, socket, multicast]() mutable {
+            const std::shared_ptr<net::MulticastSocket> mine = std::move(socket);
+            IcpReceiver::run(owner, mine, multicast);
+        },
+        std::move(name));
     thread->setDaemon(true);
     receivers_.push_back(thread);
     thread->start();

@@ -85,8 +85,16 @@ void QueuedExecutor::execute(Task task) {
         if (state_->shutdown) throw platform::IllegalStateException("Executor has been shut down");
         state_->queue.push_back(std::move(task));
         if (!state_->worker) {
+            // The thread object keeps its body after the body returns; the
+            // body lets go of the state as it starts, so that state and
+            // thread do not hold each other.
             std::shared_ptr<State> state = state_;
-            state_->worker = platform::Thread::create([state] { State::run(state); }, state_->threadName);
+            state_->worker = platform::Thread::create(
+                [state]() mutable {
+                    const std::shared_ptr<State> running = std::move(state);
+                    State::run(running);
+                },
+                state_->threadName);
             state_->worker->setDaemon(true);
             toStart = state_->worker;
         } else {
