@@ -18,9 +18,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool isKnownProtocol(const std::string& p) {
-    return p == "http" || p == "https" || p == "file" || p == "ftp";
-}
+bool isKnownProtocol(const std::string& p);
 
 // The scheme of spec ("" when it has none): letters, digits, "+", "-", "."
 // after a first letter, ended by ":".
@@ -88,6 +86,15 @@ struct ProtocolHandlers {
 ProtocolHandlers& protocolHandlers() {
     static auto* handlers = new ProtocolHandlers;
     return *handlers;
+}
+
+// The standard protocols, and any other that has a registered opener (the
+// engine's own "resource" URLs).
+bool isKnownProtocol(const std::string& p) {
+    if (p == "http" || p == "https" || p == "file" || p == "ftp") return true;
+    auto& handlers = protocolHandlers();
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    return handlers.byProtocol.count(lower(p)) != 0;
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#pragma once
+// One accepted client connection of an HttpServer, served by one worker
+// thread from its first request to its close. Handlers reach it through
+// HttpRequest::getConnection, for the addresses and for tunnels: after a
+// handler has answered a CONNECT it may take the raw byte streams (bytes
+// the client sent after the request head come first) and relay them; the
+// connection then closes when the handler returns.
+//
+// Every read and write waits at most the server's idle time and ends early
+// when the server stops; both then fail with IOException.
+
+#include "platform/InputStream.h"
+#include "platform/OutputStream.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace httpserver {
+
+class HttpConnection {
+public:
+    using Address = boost::asio::ip::address;
+
+    // Takes the socket; wakeFd is the server's stop signal (readable once
+    // the server stops).
+    HttpConnection(int fd, Address remote, int32_t remotePort, Address local, int32_t localPort, int wakeFd,
+                   int32_t idleMillis);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    const Address& getRemoteAddress() const { return remote_; }
+    int32_t getRemotePort() const { return remotePort_; }
+    const Address& getLocalAddress() const { return local_; }
+    int32_t getLocalPort() const { return localPort_; }
+
+    // The raw streams for a tunnel; the connection is not reused afterwards.
+    platform::InputStream& getRawInputStream();
+    platform::OutputStream& getRawOutputStream();
+    bool isTunnel() const { return tunnel_; }
+
+    // Low level: up to len bytes, waiting at most the idle time; 0 at the
+    // end of the stream. firstByteMillis replaces the idle time for this
+    // call (the wait for a next request on a kept-alive connection).
+    size_t readSome(uint8_t* buf, size_t len, int32_t waitMillis = -1);
+    void writeAll(const uint8_t* buf, size_t len);
+    // Bytes received but not yet consumed by the request parser; the raw
+    // input stream returns them first.
+    std::vector<uint8_t>& pending() { return pending_; }
+    int32_t getIdleMillis() const { return idleMillis_; }
+    // Ends both directions at once (server stop); safe from any thread.
+    void abort();
+
+private:
+    class RawInput;
+    class RawOutput;
+
+    int fd_;
+    Address remote_;
+    int32_t remotePort_;
+    Address local_;
+    int32_t localPort_;
+    int wakeFd_;
+    int32_t idleMillis_;
+    bool tunnel_ = false;
+    std::vector<uint8_t> pending_;
+    std::unique_ptr<RawInput> rawIn_;
+    std::unique_ptr<RawOutput> rawOut_;
+};
+
+}  // namespace httpserver

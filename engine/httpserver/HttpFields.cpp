@@ -1,0 +1,81 @@
+#include "httpserver/HttpFields.h"
+
+#include <algorithm>
+#include <strings.h>
+
+namespace httpserver {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool HttpFields::equalsIgnoreCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> HttpFields::get(const std::string& name) const {
+    for (const auto& f : fields_)
+        if (equalsIgnoreCase(f.first, name)) return f.second;
+    return std::nullopt;
+}
+
+std::vector<std::string> HttpFields::getValues(const std::string& name) const {
+    std::vector<std::string> values;
+    for (const auto& f : fields_)
+        if (equalsIgnoreCase(f.first, name)) values.push_back(f.second);
+    return values;
+}
+
+std::vector<std::string> HttpFields::getNames() const {
+    std::vector<std::string> names;
+    for (const auto& f : fields_) {
+        bool seen = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return equalsIgnoreCase(n, f.first); });
+        if (!seen) names.push_back(f.first);
+    }
+    return names;
+}
+
+bool HttpFields::contains(const std::string& name) const { return get(name).has_value(); }
+
+bool HttpFields::containsToken(const std::string& name, const std::string& token) const {
+    for (const auto& value : getValues(name)) {
+        size_t i = 0;
+        while (i <= value.size()) {
+            size_t j = value.find(',', i);
+            if (j == std::string::npos) j = value.size();
+            if (equalsIgnoreCase(trim(value.substr(i, j - i)), token)) return true;
+            i = j + 1;
+        }
+    }
+    return false;
+}
+
+void HttpFields::add(const std::string& name, const std::string& value) { fields_.emplace_back(name, value); }
+
+void HttpFields::put(const std::string& name, const std::string& value) {
+    auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+    if (it == fields_.end()) {
+        fields_.emplace_back(name, value);
+        return;
+    }
+    it->second = value;
+    ++it;
+    fields_.erase(std::remove_if(it, fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); }),
+                  fields_.end());
+}
+
+bool HttpFields::remove(const std::string& name) {
+    auto end = std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+    bool removed = end != fields_.end();
+    fields_.erase(end, fields_.end());
+    return removed;
+}
+
+}  // namespace httpserver

@@ -1,0 +1,45 @@
+#pragma once
+// An ordered list of HTTP header lines. Names are compared without regard
+// to letter case and keep the spelling they were given; a name may occur on
+// several lines, in the order they were added.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace httpserver {
+
+class HttpFields {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // The first value of the name.
+    std::optional<std::string> get(const std::string& name) const;
+    // Every value of the name, in order.
+    std::vector<std::string> getValues(const std::string& name) const;
+    // Every name once, with the spelling of its first line, in order.
+    std::vector<std::string> getNames() const;
+    bool contains(const std::string& name) const;
+    // Whether one of the name's values, split at commas, equals token
+    // without regard to letter case ("Connection: keep-alive, Upgrade").
+    bool containsToken(const std::string& name, const std::string& token) const;
+
+    void add(const std::string& name, const std::string& value);
+    // Replaces every line of the name with one line.
+    void put(const std::string& name, const std::string& value);
+    // Removes every line of the name; returns whether there was one.
+    bool remove(const std::string& name);
+    void clear() { fields_.clear(); }
+
+    const std::vector<Field>& list() const { return fields_; }
+    size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+
+    static bool equalsIgnoreCase(const std::string& a, const std::string& b);
+
+private:
+    std::vector<Field> fields_;
+};
+
+}  // namespace httpserver

@@ -1,0 +1,253 @@
+#include "httpserver/HttpResponse.h"
+
+#include "httpserver/HttpRequest.h"
+#include "platform/Exception.h"
+#include "platform/URLConnection.h"
+
+#include <boost/beast/http/status.hpp>
+
+#include <chrono>
+#include <cstring>
+
+namespace httpserver {
+
+namespace {
+
+constexpr size_t BUFFER_SIZE = 16384;
+
+bool isTokenChar(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+class HttpResponse::Body : public platform::OutputStream {
+public:
+    explicit Body(HttpResponse& r) : r_(r) {}
+    using OutputStream::write;
+    void write(const uint8_t* buf, int32_t off, int32_t len) override {
+        if (len > 0) r_.writeBody(buf + off, static_cast<size_t>(len));
+    }
+    void flush() override {
+        if (r_.complete_) return;
+        r_.commit();
+        r_.flushBuffer();
+        r_.sink_.flush();
+    }
+
+private:
+    HttpResponse& r_;
+};
+
+HttpResponse::HttpResponse(HttpRequest& request, platform::OutputStream& sink)
+    : request_(request), sink_(sink), body_(std::make_unique<Body>(*this)) {}
+
+HttpResponse::~HttpResponse() = default;
+
+std::string HttpResponse::defaultReason(int32_t code) {
+    auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+    return std::string(text.data(), text.size());
+}
+
+std::string HttpResponse::escapeHtml(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void HttpResponse::checkFieldName(const std::string& name) {
+    if (name.empty()) throw platform::IllegalArgumentException("Empty header name");
+    for (char c : name)
+        if (!isTokenChar(c)) throw platform::IllegalArgumentException("Illegal character in header name");
+}
+
+void HttpResponse::checkFieldText(const std::string& text) {
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0')
+            throw platform::IllegalArgumentException("Illegal character in header value");
+}
+
+void HttpResponse::checkNotCommitted() const {
+    if (committed_) throw platform::IllegalStateException("Committed");
+}
+
+void HttpResponse::setStatus(int32_t code) { setStatus(code, defaultReason(code)); }
+
+void HttpResponse::setStatus(int32_t code, const std::string& reason) {
+    checkNotCommitted();
+    if (code < 100 || code > 999) throw platform::IllegalArgumentException("Illegal status code: " + std::to_string(code));
+    checkFieldText(reason);
+    status_ = code;
+    reason_ = reason;
+}
+
+void HttpResponse::setHeader(const std::string& name, const std::string& value) {
+    checkNotCommitted();
+    checkFieldName(name);
+    checkFieldText(value);
+    fields_.put(name, value);
+}
+
+void HttpResponse::addHeader(const std::string& name, const std::string& value) {
+    checkNotCommitted();
+    checkFieldName(name);
+    checkFieldText(value);
+    fields_.add(name, value);
+}
+
+void HttpResponse::removeHeader(const std::string& name) {
+    checkNotCommitted();
+    fields_.remove(name);
+}
+
+void HttpResponse::setContentLength(int64_t length) {
+    if (length < 0) {
+        removeHeader("Content-Length");
+    } else {
+        setHeader("Content-Length", std::to_string(length));
+    }
+}
+
+void HttpResponse::sendError(int32_t code) { sendError(code, defaultReason(code)); }
+
+void HttpResponse::sendError(int32_t code, const std::string& reason) {
+    checkNotCommitted();
+    checkFieldText(reason);
+    fields_.clear();
+    buffer_.clear();
+    setStatus(code, reason);
+    request_.setHandled(true);
+    const std::string codeText = std::to_string(code);
+    const std::string why = escapeHtml(reason);
+    std::string page = "<html>\n<head>\n<title>Error " + codeText + " " + why + "</title>\n</head>\n<body>\n<h2>HTTP ERROR: " +
+                       codeText + "</h2><pre>" + why + "</pre>\n<p>RequestURI=" + escapeHtml(request_.getRequestURI()) +
+                       "</p>\n</body>\n</html>\n";
+    fields_.put("Content-Type", "text/html; charset=UTF-8");
+    fields_.put("Cache-Control", "must-revalidate,no-cache,no-store");
+    fields_.put("Content-Length", std::to_string(page.size()));
+    writeBody(reinterpret_cast<const uint8_t*>(page.data()), page.size());
+}
+
+void HttpResponse::sendRedirect(const std::string& location) {
+    checkNotCommitted();
+    checkFieldText(location);
+    setStatus(302);
+    fields_.put("Location", location);
+    fields_.put("Content-Length", "0");
+    request_.setHandled(true);
+}
+
+platform::OutputStream& HttpResponse::getOutputStream() { return *body_; }
+
+bool HttpResponse::bodyAllowed() const {
+    if (request_.getMethod() == "HEAD") return false;
+    return !(status_ < 200 || status_ == 204 || status_ == 304);
+}
+
+void HttpResponse::commit() {
+    if (committed_) return;
+    fields_.remove("Transfer-Encoding");
+    fields_.remove("Connection");
+    fields_.remove("Keep-Alive");
+    if (!fields_.contains("Date")) fields_.put("Date", platform::URLConnection::formatHttpDate(nowMillis()));
+    const bool http11 = request_.getVersionMajor() == 1 && request_.getVersionMinor() >= 1;
+    if (!http11 || request_.getFields().containsToken("Connection", "close")) persistent_ = false;
+    declaredLength_ = -1;
+    if (auto cl = fields_.get("Content-Length")) {
+        try {
+            declaredLength_ = std::stoll(*cl);
+        } catch (...) {
+            declaredLength_ = -1;
+        }
+        if (declaredLength_ < 0) fields_.remove("Content-Length");
+    }
+    if (bodyAllowed() && declaredLength_ < 0) {
+        if (complete_) {
+            // Everything the handler wrote is in the buffer: its length is known.
+            declaredLength_ = static_cast<int64_t>(buffer_.size());
+            fields_.put("Content-Length", std::to_string(declaredLength_));
+        } else if (http11) {
+            chunked_ = true;
+            fields_.put("Transfer-Encoding", "chunked");
+        } else {
+            persistent_ = false;
+        }
+    }
+    if (!persistent_) fields_.put("Connection", "close");
+    std::string head = request_.getVersion() == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status_) + " " + reason_ + "\r\n";
+    for (const auto& [name, value] : fields_.list()) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    committed_ = true;
+    writeRaw(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+}
+
+void HttpResponse::writeBody(const uint8_t* buf, size_t len) {
+    if (complete_) throw platform::IOException("Closed");
+    if (committed_ && !bodyAllowed()) return;
+    if (committed_ && declaredLength_ >= 0 &&
+        static_cast<int64_t>(len) > declaredLength_ - bytesWritten_ - static_cast<int64_t>(buffer_.size()))
+        throw platform::IOException("Content-Length exceeded");
+    buffer_.insert(buffer_.end(), buf, buf + len);
+    if (buffer_.size() >= BUFFER_SIZE) {
+        commit();
+        flushBuffer();
+    }
+}
+
+void HttpResponse::flushBuffer() {
+    if (buffer_.empty()) return;
+    std::vector<uint8_t> data;
+    data.swap(buffer_);
+    if (!bodyAllowed()) return;
+    if (declaredLength_ >= 0 && static_cast<int64_t>(data.size()) > declaredLength_ - bytesWritten_)
+        throw platform::IOException("Content-Length exceeded");
+    bytesWritten_ += static_cast<int64_t>(data.size());
+    if (chunked_) {
+        char size[32];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        writeRaw(reinterpret_cast<const uint8_t*>(size), static_cast<size_t>(n));
+        data.push_back('\r');
+        data.push_back('\n');
+    }
+    writeRaw(data.data(), data.size());
+}
+
+void HttpResponse::writeRaw(const uint8_t* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        auto step = static_cast<int32_t>(std::min<size_t>(len - done, 1 << 30));
+        sink_.write(buf, static_cast<int32_t>(done), step);
+        done += static_cast<size_t>(step);
+    }
+}
+
+void HttpResponse::complete() {
+    if (complete_) return;
+    complete_ = true;
+    commit();
+    flushBuffer();
+    if (chunked_) writeRaw(reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5);
+    if (bodyAllowed() && declaredLength_ >= 0 && bytesWritten_ < declaredLength_) persistent_ = false;
+    sink_.flush();
+}
+
+}  // namespace httpserver

@@ -1,0 +1,575 @@
+#include "httpserver/HttpServer.h"
+
+#include "httpserver/HttpConnection.h"
+#include "httpserver/HttpContext.h"
+#include "httpserver/HttpRequest.h"
+#include "httpserver/HttpResponse.h"
+#include "httpserver/RequestLog.h"
+#include "platform/Exception.h"
+#include "platform/Logging.h"
+#include "platform/SystemProperties.h"
+#include "platform/Thread.h"
+#include "platform/URLConnection.h"
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace httpserver {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static auto l = platform::Logging::getLogger("com.ravazivadazizod.httpserver.HttpServer");
+    return l;
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+using Parser = http::request_parser<http::buffer_body>;
+
+HttpConnection::Address toAddress(const sockaddr_storage& ss, int32_t& port) {
+    if (ss.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+        port = ntohs(in.sin_port);
+        return boost::asio::ip::address_v4(ntohl(in.sin_addr.s_addr));
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        port = ntohs(in6.sin6_port);
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, 16);
+        return boost::asio::ip::address_v6(bytes, in6.sin6_scope_id);
+    }
+    port = -1;
+    return {};
+}
+
+// Reads a request body through the parser, taking bytes the head left in
+// the connection's pending buffer first.
+class BodyStream : public platform::InputStream {
+public:
+    BodyStream(HttpConnection& c, Parser& parser, bool sendContinue)
+        : c_(c), parser_(parser), sendContinue_(sendContinue) {}
+
+    using InputStream::read;
+    int32_t read(uint8_t* buf, int32_t off, int32_t len) override {
+        if (len <= 0) return 0;
+        if (parser_.is_done()) return -1;
+        if (sendContinue_) {
+            sendContinue_ = false;
+            static const char* cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            c_.writeAll(reinterpret_cast<const uint8_t*>(cont), std::strlen(cont));
+        }
+        auto& pending = c_.pending();
+        while (true) {
+            auto& body = parser_.get().body();
+            body.data = buf + off;
+            body.size = static_cast<size_t>(len);
+            size_t consumed = 0;
+            if (!pending.empty()) {
+                boost::beast::error_code ec;
+                consumed = parser_.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
+                if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+                if (ec) throw platform::IOException("Bad request body: " + ec.message());
+            }
+            size_t got = static_cast<size_t>(len) - parser_.get().body().size;
+            body.data = nullptr;
+            body.size = 0;
+            if (got > 0) return static_cast<int32_t>(got);
+            if (parser_.is_done()) return -1;
+            if (consumed > 0 && !pending.empty()) continue;
+            uint8_t more[16384];
+            size_t n = c_.readSome(more, sizeof more);
+            if (n == 0) {
+                boost::beast::error_code ec;
+                parser_.put_eof(ec);
+                if (ec || !parser_.is_done()) throw platform::EOFException("Unexpected end of request body");
+                return -1;
+            }
+            pending.insert(pending.end(), more, more + n);
+        }
+    }
+
+private:
+    HttpConnection& c_;
+    Parser& parser_;
+    bool sendContinue_;
+};
+
+// The raw output of the connection, for the response's framing.
+class ConnectionSink : public platform::OutputStream {
+public:
+    explicit ConnectionSink(HttpConnection& c) : c_(c) {}
+    using OutputStream::write;
+    void write(const uint8_t* buf, int32_t off, int32_t len) override {
+        if (len > 0) c_.writeAll(buf + off, static_cast<size_t>(len));
+    }
+
+private:
+    HttpConnection& c_;
+};
+
+void writeSimple(HttpConnection& c, int code) {
+    std::string reason = HttpResponse::defaultReason(code);
+    std::string text = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nDate: " +
+                       platform::URLConnection::formatHttpDate(nowMillis()) +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    try {
+        c.writeAll(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+struct HttpServer::State {
+    struct Listener {
+        Address address;
+        int32_t port;
+        int fd = -1;
+        std::shared_ptr<platform::Thread> thread;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Listener> listeners;
+    std::vector<std::shared_ptr<HttpContext>> contexts;
+    std::shared_ptr<RequestLog> requestLog;
+    int32_t maxThreads = DEFAULT_MAX_THREADS;
+    int32_t maxIdle = DEFAULT_MAX_IDLE_MILLIS;
+    bool bound = false;
+    bool started = false;
+    bool stopped = false;
+    int32_t workers = 0;
+    std::list<HttpConnection*> connections;
+    int wake[2] = {-1, -1};
+    std::atomic<int64_t> workerNumber{0};
+
+    State() {
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw platform::IOException("pipe: " + std::string(std::strerror(errno)));
+        maxThreads = platform::SystemProperties::getInteger(MAX_THREADS_PROPERTY, DEFAULT_MAX_THREADS);
+        if (maxThreads < 1) maxThreads = DEFAULT_MAX_THREADS;
+    }
+    ~State() {
+        for (auto& l : listeners)
+            if (l.fd >= 0) ::close(l.fd);
+        ::close(wake[0]);
+        ::close(wake[1]);
+    }
+
+    std::shared_ptr<HttpContext> contextFor(const HttpRequest& request) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::shared_ptr<HttpContext> best;
+        const bool rootOnly = request.isAbsoluteForm() || !request.getHost().empty() ||
+                              request.getRequestURI().empty() || request.getRequestURI()[0] != '/';
+        for (const auto& c : contexts) {
+            if (rootOnly && !c->isRoot()) continue;
+            if (!c->matches(request.getDecodedPath())) continue;
+            if (!best || c->getContextPath().size() > best->getContextPath().size()) best = c;
+        }
+        return best;
+    }
+
+    void serve(HttpConnection& c);
+    bool serveOne(HttpConnection& c, bool first);
+    void acceptLoop(size_t index, const std::shared_ptr<State>& self);
+};
+
+bool HttpServer::State::serveOne(HttpConnection& c, bool first) {
+    auto& pending = c.pending();
+    Parser parser;
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
+    bool sawByte = !pending.empty();
+    while (!parser.is_header_done()) {
+        if (!pending.empty()) {
+            boost::beast::error_code ec;
+            size_t consumed = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
+            if (ec == http::error::header_limit) {
+                writeSimple(c, 431);
+                return false;
+            }
+            if (ec && ec != http::error::need_more) {
+                writeSimple(c, 400);
+                return false;
+            }
+            if (parser.is_header_done()) break;
+        }
+        uint8_t more[16384];
+        size_t n;
+        try {
+            // A kept-alive connection may sit idle until the next request.
+            n = c.readSome(more, sizeof more, sawByte || first ? -1 : maxIdle);
+        } catch (const platform::IOException&) {
+            return false;
+        }
+        if (n == 0) return false;
+        sawByte = true;
+        pending.insert(pending.end(), more, more + n);
+    }
+
+    const auto& head = parser.get();
+    HttpFields fields;
+    for (const auto& f : head) fields.add(std::string(f.name_string()), std::string(f.value()));
+    const bool expectContinue = head.version() >= 11 && fields.containsToken("Expect", "100-continue");
+    auto body = std::make_shared<BodyStream>(c, parser, expectContinue);
+    HttpRequest request(std::string(head.method_string()), std::string(head.target()),
+                        static_cast<int32_t>(head.version() / 10), static_cast<int32_t>(head.version() % 10),
+                        std::move(fields), &c, body);
+    request.setTimeStamp(nowMillis());
+    ConnectionSink sink(c);
+    HttpResponse response(request, sink);
+    bool keep = true;
+    try {
+        if (auto context = contextFor(request)) context->handle(request, response);
+        if (!request.isHandled() && !response.isCommitted() && !c.isTunnel()) response.sendError(404);
+        if (!c.isTunnel()) response.complete();
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger(), "Failed serving " << request.getRequestLine() << ": " << platform::describe(e));
+        keep = false;
+        if (!response.isCommitted() && !c.isTunnel()) {
+            try {
+                response.sendError(500);
+                response.complete();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    std::shared_ptr<RequestLog> log;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        log = requestLog;
+    }
+    if (log) {
+        try {
+            log->log(request, response);
+        } catch (const std::exception&) {
+        }
+    }
+    if (c.isTunnel() || !response.isPersistent() || !response.isComplete()) return false;
+    // An unread body would be taken for the next request.
+    return keep && parser.is_done();
+}
+
+void HttpServer::State::serve(HttpConnection& c) {
+    bool first = true;
+    while (serveOne(c, first)) first = false;
+}
+
+void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& self) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        fd = listeners[index].fd;
+    }
+    while (true) {
+        {
+            // Wait for a free worker; the stop signal ends the wait.
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return stopped || workers < maxThreads; });
+            if (stopped) return;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            LOG4CXX_ERROR(logger(), "poll failed on listener: " << std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (cfd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: give the running connections a moment to end.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            LOG4CXX_ERROR(logger(), "accept failed: " << std::strerror(errno));
+            return;
+        }
+        int32_t remotePort = -1;
+        Address remote = toAddress(ss, remotePort);
+        sockaddr_storage ls{};
+        socklen_t llen = sizeof ls;
+        ::getsockname(cfd, reinterpret_cast<sockaddr*>(&ls), &llen);
+        int32_t localPort = -1;
+        Address local = toAddress(ls, localPort);
+        int32_t idle;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopped) {
+                ::close(cfd);
+                return;
+            }
+            ++workers;
+            idle = maxIdle;
+        }
+        auto connection = std::make_shared<HttpConnection>(cfd, remote, remotePort, local, localPort, wake[0], idle);
+        auto worker = platform::Thread::create(
+            [self, connection] {
+                {
+                    std::lock_guard<std::mutex> lock(self->mutex);
+                    self->connections.push_back(connection.get());
+                }
+                try {
+                    self->serve(*connection);
+                } catch (const std::exception& e) {
+                    LOG4CXX_WARN(logger(), "Connection failed: " << platform::describe(e));
+                } catch (...) {
+                }
+                std::lock_guard<std::mutex> lock(self->mutex);
+                self->connections.remove(connection.get());
+                --self->workers;
+                self->changed.notify_all();
+            },
+            "HttpServer Worker #" + std::to_string(++workerNumber));
+        worker->setDaemon(true);
+        try {
+            worker->start();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger(), "Unable to start a worker: " << platform::describe(e));
+            std::lock_guard<std::mutex> lock(mutex);
+            --workers;
+        }
+    }
+}
+
+HttpServer::HttpServer() : state_(std::make_shared<State>()) {}
+
+HttpServer::~HttpServer() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+size_t HttpServer::addListener(const Address& address, int32_t port) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->bound) throw platform::IllegalStateException("Already bound");
+    if (port < 0 || port > 65535) throw platform::IllegalArgumentException("Illegal port: " + std::to_string(port));
+    State::Listener listener;
+    listener.address = address;
+    listener.port = port;
+    state_->listeners.push_back(listener);
+    return state_->listeners.size() - 1;
+}
+
+size_t HttpServer::getListenerCount() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->listeners.size();
+}
+
+const HttpServer::Address& HttpServer::getListenerAddress(size_t index) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->listeners.at(index).address;
+}
+
+int32_t HttpServer::getListenerPort(size_t index) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->listeners.at(index).port;
+}
+
+void HttpServer::addContext(const std::shared_ptr<HttpContext>& context) {
+    if (!context) throw platform::NullPointerException("context");
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->contexts.push_back(context);
+}
+
+std::vector<std::shared_ptr<HttpContext>> HttpServer::getContexts() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->contexts;
+}
+
+std::shared_ptr<HttpContext> HttpServer::getContext(const std::string& contextPath) const {
+    HttpContext probe(contextPath);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& c : state_->contexts)
+        if (c->getContextPath() == probe.getContextPath()) return c;
+    return nullptr;
+}
+
+void HttpServer::setRequestLog(const std::shared_ptr<RequestLog>& log) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->requestLog = log;
+}
+
+std::shared_ptr<RequestLog> HttpServer::getRequestLog() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requestLog;
+}
+
+void HttpServer::setMaxThreads(int32_t maxThreads) {
+    if (maxThreads < 1) throw platform::IllegalArgumentException("maxThreads must be positive");
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->maxThreads = maxThreads;
+    state_->changed.notify_all();
+}
+
+int32_t HttpServer::getMaxThreads() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->maxThreads;
+}
+
+void HttpServer::setMaxIdleTime(int32_t millis) {
+    if (millis < 1) throw platform::IllegalArgumentException("maxIdleTime must be positive");
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->maxIdle = millis;
+}
+
+int32_t HttpServer::getMaxIdleTime() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->maxIdle;
+}
+
+void HttpServer::bind() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->bound) return;
+    if (state_->stopped) throw platform::IllegalStateException("Stopped");
+    for (auto& l : state_->listeners) {
+        const std::string where = l.address.to_string() + ":" + std::to_string(l.port);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (l.address.is_v4()) {
+            auto& in = reinterpret_cast<sockaddr_in&>(ss);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(static_cast<uint16_t>(l.port));
+            in.sin_addr.s_addr = htonl(l.address.to_v4().to_uint());
+            len = sizeof in;
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(static_cast<uint16_t>(l.port));
+            auto bytes = l.address.to_v6().to_bytes();
+            std::memcpy(in6.sin6_addr.s6_addr, bytes.data(), 16);
+            len = sizeof in6;
+        }
+        int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int one = 1;
+        std::string failure;
+        if (fd < 0) {
+            failure = std::strerror(errno);
+        } else if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                   ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+            failure = std::strerror(errno);
+            ::close(fd);
+        }
+        if (!failure.empty()) {
+            for (auto& other : state_->listeners) {
+                if (other.fd >= 0) ::close(other.fd);
+                other.fd = -1;
+            }
+            throw platform::IOException(failure + ": " + where);
+        }
+        l.fd = fd;
+        sockaddr_storage bound{};
+        socklen_t blen = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+            int32_t port = l.port;
+            toAddress(bound, port);
+            l.port = port;
+        }
+    }
+    state_->bound = true;
+}
+
+void HttpServer::start() {
+    bind();
+    std::vector<std::shared_ptr<HttpContext>> contexts;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->started) return;
+        state_->started = true;
+        contexts = state_->contexts;
+    }
+    for (const auto& c : contexts) c->start();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (size_t i = 0; i < state_->listeners.size(); ++i) {
+        auto self = state_;
+        auto& l = state_->listeners[i];
+        l.thread = platform::Thread::create([self, i] { self->acceptLoop(i, self); },
+                                            "HttpServer Listener " + l.address.to_string() + ":" + std::to_string(l.port));
+        l.thread->setDaemon(true);
+        l.thread->start();
+    }
+}
+
+void HttpServer::stop() {
+    std::vector<std::shared_ptr<platform::Thread>> threads;
+    std::vector<std::shared_ptr<HttpContext>> contexts;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->stopped) return;
+        state_->stopped = true;
+        const char byte = 1;
+        [[maybe_unused]] auto n = ::write(state_->wake[1], &byte, 1);
+        for (auto* c : state_->connections) c->abort();
+        for (auto& l : state_->listeners)
+            if (l.thread) threads.push_back(l.thread);
+        contexts = state_->started ? state_->contexts : std::vector<std::shared_ptr<HttpContext>>{};
+        state_->changed.notify_all();
+    }
+    for (auto& t : threads) t->join();
+    {
+        // Workers see the stop signal in their next read or write; one busy
+        // elsewhere in a handler keeps the shared state alive and ends later.
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->workers == 0; });
+        for (auto& l : state_->listeners) {
+            if (l.fd >= 0) ::close(l.fd);
+            l.fd = -1;
+            // The thread's body holds the state; dropping it ends the cycle.
+            l.thread.reset();
+        }
+    }
+    for (const auto& c : contexts) {
+        try {
+            c->stop();
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "Stopping a context failed: " << platform::describe(e));
+        }
+    }
+}
+
+bool HttpServer::isStarted() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->started && !state_->stopped;
+}
+
+int32_t HttpServer::getConnectionCount() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->workers;
+}
+
+void HttpServer::serveConnection(HttpConnection& connection) { state_->serve(connection); }
+
+int HttpServer::getWakeFd() const { return state_->wake[0]; }
+
+}  // namespace httpserver

@@ -1,0 +1,369 @@
+#include "tandrix/TandrixLoader.h"
+
+#include "httpcache/ProtectedAccessHandler.h"
+#include "httpserver/HttpContext.h"
+#include "httpserver/HttpServer.h"
+#include "httpserver/NcsaRequestLog.h"
+#include "httpserver/NotFoundHandler.h"
+#include "httpserver/ResourceHandler.h"
+#include "platform/Exception.h"
+#include "platform/FileURLConnection.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/Logging.h"
+#include "platform/Resources.h"
+#include "platform/Runtime.h"
+#include "platform/SystemProperties.h"
+#include "platform/Thread.h"
+#include "tandrix/ExternalOnlyAccessHandler.h"
+#include "tandrix/PopupUserNotifier.h"
+#include "tandrix/TandrixSettings.h"
+#include "tandrix/TandrixVersion.h"
+#include "util/AsyncPersistentProps.h"
+#include "util/NameableTimer.h"
+#include "util/NetUtil.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+namespace tandrix {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static auto l = platform::Logging::getLogger("com.ravazivadazizod.tandrix.TandrixLoader");
+    return l;
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+std::optional<int64_t> parseLong(const std::string& text) {
+    int64_t value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
+    auto [p, ec] = std::from_chars(begin, end, value);
+    if (begin == end || ec != std::errc() || p != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+void TandrixLoader::LoggingUserNotifier::announceRate(double rate, const std::string& url) {
+    LOG4CXX_INFO(logger(), "announceRate(" << rate << "," << url << ")");
+}
+
+TandrixLoader::TandrixLoader() : TandrixLoader(Timing{}) {}
+
+TandrixLoader::TandrixLoader(Timing timing)
+    : HttpCacheLoader(TandrixVersion::PACKAGE_NAME, TandrixVersion::PRODUCT_NAME, "tandrix"),
+      timing_(timing),
+      birthDay_(nowMillis()) {
+    for (const auto& a : util::NetUtil::getLocalInterfaceAddresses())
+        if (!httpcache::ProtectedAccessHandler::isLoopback(a)) myIpAddresses_.push_back(a);
+    const std::string base = TandrixSettings::getPolicyServiceUrl();
+    supplementalMirrorConfigurationUri_ = base + "/mirrorServices/domainPolicy.xml";
+    gatewayConfigurationUri_ = base + "/gatewayServices/gatewayPolicy.xml";
+    strategyBuilderConfigurationUri_ = base + "/strategyServices/acceleratorPolicy.xml";
+    staticUrlBase_ = getStaticUrl();
+}
+
+TandrixLoader::~TandrixLoader() = default;
+
+// ---- configuration ----
+
+std::optional<platform::URL> TandrixLoader::getStaticUrl() {
+    auto configured = platform::SystemProperties::getProperty(STATIC_URL_PROPERTY);
+    if (configured && !trim(*configured).empty()) {
+        try {
+            return platform::URL(trim(*configured));
+        } catch (const platform::MalformedURLException& e) {
+            LOG4CXX_WARN(logger(), "Error loading static url " << platform::describe(e));
+        }
+    }
+    if (platform::Resources::getEngineResources().containsDirectory("static")) return platform::URL(BUILT_IN_STATIC_URL);
+    std::error_code ec;
+    if (std::filesystem::is_directory("bin/static", ec)) {
+        try {
+            return platform::URL(platform::FileURLConnection::toUrlText(std::filesystem::absolute("bin/static"), true));
+        } catch (const platform::MalformedURLException& e) {
+            LOG4CXX_WARN(logger(), "Error loading static url " << platform::describe(e));
+        }
+    }
+    LOG4CXX_WARN(logger(), "Unable to access the built-in /static resources; set the system property "
+                               << STATIC_URL_PROPERTY
+                               << " to the URL of the static directory. Static resource serving is disabled.");
+    return std::nullopt;
+}
+
+std::string TandrixLoader::staticLocation() const { return staticUrlBase_ ? staticUrlBase_->toExternalForm() : ""; }
+
+TandrixLoader::Properties TandrixLoader::loadProperties(const platform::URL& url) {
+    auto connection = url.openConnection();
+    auto in = connection->getInputStream();
+    std::string bytes;
+    uint8_t buf[8192];
+    int32_t n;
+    try {
+        while ((n = in->read(buf, 0, sizeof buf)) > 0) bytes.append(reinterpret_cast<char*>(buf), n);
+    } catch (...) {
+        in->close();
+        throw;
+    }
+    in->close();
+    util::AsyncPersistentProps::Table table;
+    util::AsyncPersistentProps::parse(bytes, table);
+    return {table.begin(), table.end()};
+}
+
+std::vector<std::string> TandrixLoader::getPropertyList(const Properties& table, const std::string& prefix,
+                                                        const std::string& suffix) {
+    std::vector<std::string> values;
+    for (int64_t n = 1;; ++n) {
+        auto it = table.find(prefix + std::to_string(n) + suffix);
+        if (it == table.end()) break;
+        values.push_back(it->second);
+    }
+    return values;
+}
+
+int64_t TandrixLoader::getLongPropWithPrecedence(const std::string& key, const std::vector<Properties>& tables,
+                                                 int64_t defaultValue) {
+    for (const auto& table : tables) {
+        auto it = table.find(key);
+        if (it == table.end()) continue;
+        std::string value = trim(it->second);
+        if (value.empty()) continue;
+        if (auto parsed = parseLong(value)) return *parsed;
+        LOG4CXX_WARN(logger(), "Non-parseable value '" << value << "' for property '" << key << "'");
+    }
+    return defaultValue;
+}
+
+void TandrixLoader::loadTandrixProperties() {
+    auto system = platform::SystemProperties::getProperties();
+    std::vector<Properties> tables{Properties(system.begin(), system.end())};
+    if (staticUrlBase_) {
+        try {
+            Properties file = loadProperties(platform::URL(staticLocation() + "/tandrix.properties"));
+            tables.push_back(file);
+            auto take = [&](const char* key, std::string& field) {
+                auto it = file.find(key);
+                if (it != file.end()) field = it->second;
+            };
+            take("tandrix.supplementalMirrorConfiguration", supplementalMirrorConfigurationUri_);
+            take("tandrix.gatewayConfiguration", gatewayConfigurationUri_);
+            take("tandrix.strategyConfiguration", strategyBuilderConfigurationUri_);
+        } catch (const platform::IOException& e) {
+            LOG4CXX_WARN(logger(), "Error loading tandrix properties in '" << staticLocation() << "': " << e.getMessage()
+                                                                            << " -- configuration disabled.");
+        }
+    }
+    getLongPropWithPrecedence("tandrix.kelvraFileSizeThreshold", tables, 0);
+    getParams().setFileCacheMaxSize(getLongPropWithPrecedence(
+        "tandrix.fileCacheMaxSize", tables, httpcache::HttpCacheParameters::DEFAULT_FILE_CACHE_MAX_SIZE));
+    micpMultiPort_ = static_cast<int32_t>(static_cast<uint32_t>(
+        static_cast<uint64_t>(getLongPropWithPrecedence("tandrix.micpMultiPort", tables, DEFAULT_MICP_MULTI_PORT))));
+    micpUniPort_ = static_cast<int32_t>(static_cast<uint32_t>(
+        static_cast<uint64_t>(getLongPropWithPrecedence("tandrix.micpUniPort", tables, DEFAULT_MICP_UNI_PORT))));
+}
+
+void TandrixLoader::loadGateways() {
+    LOG4CXX_DEBUG(logger(), "Loading gateways");
+    if (!staticUrlBase_) return;
+    try {
+        Properties table = loadProperties(platform::URL(staticLocation() + "/gateway.properties"));
+        for (const auto& url : getPropertyList(table, "gateway.head.", "")) getParams().addGatewayHeadBaseUrl(url);
+        for (const auto& url : getPropertyList(table, "gateway.advert.", "")) {
+            LOG4CXX_DEBUG(logger(), "Loaded advert gateway " << url);
+            getParams().addGatewayAdvertBaseUrl(url);
+        }
+    } catch (const platform::IOException& e) {
+        LOG4CXX_WARN(logger(), "Error loading gateway properties in '" << staticLocation() << "' relative to '"
+                                                                        << getTypeName() << "': " << e.getMessage()
+                                                                        << " -- gateways disabled.");
+    }
+}
+
+void TandrixLoader::parseCommandLine(const Arguments& arguments) {
+    HttpCacheLoader::parseCommandLine(arguments);
+    loadGateways();
+    loadTandrixProperties();
+}
+
+// ---- context ----
+
+std::shared_ptr<PopupUserNotifier> TandrixLoader::createUserNotifier() {
+    using platform::SystemProperties;
+    int64_t pacing = PopupUserNotifier::DEFAULT_MIN_PACING_MILLISECONDS;
+    if (SystemProperties::getProperty("tandrix.popups.pacingSeconds"))
+        pacing = static_cast<int64_t>(SystemProperties::getInteger("tandrix.popups.pacingSeconds", 30)) * 1000;
+    SystemProperties::getInteger("tandrix.popups.durationSeconds", 0);
+    boost::regex ignore(PopupUserNotifier::getDefaultUrlIgnorePattern());
+    auto configured = SystemProperties::getProperty("tandrix.popups.urlIgnorePattern");
+    if (configured && !configured->empty()) {
+        try {
+            ignore = boost::regex(*configured);
+        } catch (const boost::regex_error& e) {
+            LOG4CXX_WARN(logger(), "Bad tandrix.popups.urlIgnorePattern '" << *configured << "': " << e.what()
+                                                                           << " -- using the default");
+        }
+    }
+    return std::make_shared<PopupUserNotifier>(pacing, ignore);
+}
+
+std::shared_ptr<TandrixLoader::Context> TandrixLoader::createContext() {
+    // The cache context and the request-policy components are wired here
+    // once they exist; until then the engine runs its servers without a
+    // cache behind them.
+    loaderTimer_ = std::make_shared<util::NameableTimer>("TandrixLoaderTimer");
+    userNotifier_ = createUserNotifier();
+    return nullptr;
+}
+
+void TandrixLoader::startContext(const std::shared_ptr<Context>&) {}
+
+// ---- servers ----
+
+std::shared_ptr<httpserver::HttpServer> TandrixLoader::createHttpServer(const std::shared_ptr<Context>& context) {
+    auto server = HttpCacheLoader::createHttpServer(context, true);
+    auto prot = std::make_shared<httpserver::HttpContext>("protected");
+    prot->addHandler(std::make_shared<httpcache::ProtectedAccessHandler>(true, TandrixSettings::getLocalHostName()));
+    if (staticUrlBase_) {
+        prot->setResourceBase(staticLocation());
+        prot->addHandler(std::make_shared<httpserver::ResourceHandler>());
+    }
+    prot->addHandler(std::make_shared<httpserver::NotFoundHandler>());
+    server->addContext(prot);
+    return server;
+}
+
+void TandrixLoader::addRootHandlers(httpserver::HttpContext& root, httpcache::HttpCacheParameters& params,
+                                    const std::shared_ptr<Context>& context) {
+    if (staticUrlBase_) root.setResourceBase(staticLocation());
+    if (params.isReverse()) {
+        if (!params.getConfig())
+            error("A configuration file must be provided (using the -r option) if reverse mode is specified.",
+                  getExeName(), params.getVersionString().value_or(""));
+        return;
+    }
+    addProxyHandler(root, context, params);
+}
+
+void TandrixLoader::addProxyHandler(httpserver::HttpContext&, const std::shared_ptr<Context>&,
+                                    httpcache::HttpCacheParameters&) {
+    if (!staticUrlBase_) LOG4CXX_WARN(logger(), "Unable to load '/proxy.properties' relative to '/static' -- proxy disabled");
+}
+
+std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std::shared_ptr<Context>&) {
+    auto server = std::make_shared<httpserver::HttpServer>();
+    server->addListener(boost::asio::ip::make_address("0.0.0.0"), getExternalPort());
+    if (logger()->isDebugEnabled()) server->setRequestLog(std::make_shared<httpserver::NcsaRequestLog>());
+    auto context = std::make_shared<httpserver::HttpContext>("uri-res");
+    context->addHandler(std::make_shared<ExternalOnlyAccessHandler>());
+    context->addHandler(std::make_shared<httpserver::NotFoundHandler>());
+    server->addContext(context);
+    return server;
+}
+
+// ---- the loader itself ----
+
+int32_t TandrixLoader::getInternalPort() { return getParams().getHttpPort(); }
+
+int32_t TandrixLoader::getExternalPort() {
+    // A port of INT32_MAX is refused by the listener; the sum must not overflow first.
+    return static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(getParams().getHttpPort()) + 1, INT32_MAX));
+}
+
+int64_t TandrixLoader::getAge() const { return nowMillis() - birthDay_; }
+
+std::vector<boost::asio::ip::address> TandrixLoader::getMyIpAddresses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return myIpAddresses_;
+}
+
+void TandrixLoader::addMyIpAddress(const boost::asio::ip::address& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& a : myIpAddresses_)
+        if (a == address) return;
+    myIpAddresses_.push_back(address);
+}
+
+std::string TandrixLoader::getDirectAutoConfigUrlString() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!directAutoConfigUrlString_)
+        directAutoConfigUrlString_ = "http://127.0.0.1:" + std::to_string(getParams().getHttpPort()) + "/proxy.pac";
+    return *directAutoConfigUrlString_;
+}
+
+std::optional<platform::URL> TandrixLoader::getDirectAutoConfigUrl() {
+    const std::string text = getDirectAutoConfigUrlString();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!directAutoConfigUrl_) {
+        try {
+            directAutoConfigUrl_ = platform::URL(text);
+        } catch (const platform::MalformedURLException& e) {
+            LOG4CXX_WARN(logger(), "Error creating autoConfigUrl " << platform::describe(e));
+        }
+    }
+    return directAutoConfigUrl_;
+}
+
+bool TandrixLoader::checkRunning(bool stopAtFirstFailure) {
+    LOG4CXX_INFO(logger(), "Checking proxy interface");
+    int64_t budget = timing_.checkBudgetMillis;
+    do {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            platform::Thread::sleep(timing_.checkIntervalMillis);
+        } catch (const platform::InterruptedException&) {
+        }
+        budget -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        bool ok = false;
+        if (auto url = getDirectAutoConfigUrl()) {
+            std::shared_ptr<platform::HttpURLConnection> connection;
+            try {
+                connection = std::dynamic_pointer_cast<platform::HttpURLConnection>(url->openConnection());
+                if (connection) {
+                    connection->setRequestMethod("GET");
+                    connection->setInstanceFollowRedirects(false);
+                    connection->connect();
+                    ok = connection->getResponseCode() == 200;
+                }
+            } catch (const std::exception& e) {
+                LOG4CXX_DEBUG(logger(), "Proxy interface check failed: " << platform::describe(e));
+            }
+            if (connection) connection->disconnect();
+        }
+        if (ok) return true;
+        if (stopAtFirstFailure) return false;
+    } while (budget > 0);
+    return false;
+}
+
+void TandrixLoader::exit() {
+    std::fputs("Exiting in 30 seconds\n", stderr);
+    std::fflush(stderr);
+    try {
+        platform::Thread::sleep(timing_.exitPauseMillis);
+    } catch (const platform::InterruptedException&) {
+    }
+    std::fputs("Exiting\n", stderr);
+    std::fflush(stderr);
+    platform::Runtime::exit(1);
+}
+
+}  // namespace tandrix

@@ -1,0 +1,137 @@
+#pragma once
+// The engine loader: the base loader's skeleton filled in with the
+// engine's configuration files and settings, its two web servers and their
+// handler chains, the loopback self-check and the delayed exit after a
+// failed start.
+//
+// Configuration comes from three layers: the command line, system
+// properties named "tandrix." (settable with -X) and the property files
+// tandrix.properties and gateway.properties of the static directory. The
+// static directory is the built-in set ("resource:/static") unless the
+// system property "tandrix.static.url" names another; appending "/" and a
+// file name to its text opens the file in either place.
+//
+// Long waits (the self-check's budget and interval, the pause before a
+// failed start ends the process) are injectable through Timing.
+
+#include "httpcache/HttpCacheLoader.h"
+#include "httpcache/HttpCacheParameters.h"
+#include "platform/URL.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace util {
+class NameableTimer;
+}
+
+namespace tandrix {
+
+class PopupUserNotifier;
+
+class TandrixLoader : public httpcache::HttpCacheLoader {
+public:
+    using Properties = httpcache::HttpCacheParameters::Properties;
+
+    static constexpr const char* ATTRIBUTE_KEY = "com.ravazivadazizod.tandrix.TandrixLoader";
+    static constexpr const char* TIMER_ATTRIBUTE_KEY = "com.ravazivadazizod.tandrix.TandrixLoader_TIMER";
+    static constexpr const char* STATIC_URL_PROPERTY = "tandrix.static.url";
+    static constexpr const char* BUILT_IN_STATIC_URL = "resource:/static";
+    static constexpr int32_t DEFAULT_MICP_MULTI_PORT = 3131;
+    static constexpr int32_t DEFAULT_MICP_UNI_PORT = 3130;
+
+    struct Timing {
+        int64_t checkBudgetMillis = 10000;
+        int64_t checkIntervalMillis = 200;
+        int64_t exitPauseMillis = 30000;
+    };
+
+    // The notifier used where no balloons can be shown: it only logs.
+    class LoggingUserNotifier {
+    public:
+        void announceRate(double rate, const std::string& url);
+    };
+
+    TandrixLoader();
+    explicit TandrixLoader(Timing timing);
+    ~TandrixLoader() override;
+
+    // The base parsing, then the gateway list and the settings.
+    void parseCommandLine(const Arguments& arguments) override;
+
+    std::shared_ptr<Context> createContext() override;
+    void startContext(const std::shared_ptr<Context>& context) override;
+    std::shared_ptr<httpserver::HttpServer> createHttpServer(const std::shared_ptr<Context>& context) override;
+    void addRootHandlers(httpserver::HttpContext& root, httpcache::HttpCacheParameters& params,
+                         const std::shared_ptr<Context>& context) override;
+    void addProxyHandler(httpserver::HttpContext& root, const std::shared_ptr<Context>& context,
+                         httpcache::HttpCacheParameters& params) override;
+    // The peer server: all interfaces, port + 1, context "uri-res". Not started.
+    std::shared_ptr<httpserver::HttpServer> createN2rServer(const std::shared_ptr<Context>& context);
+    std::string getTypeName() const override { return "com.ravazivadazizod.tandrix.TandrixLoader"; }
+
+    // Whether a server answers the local auto-configuration URL with 200.
+    bool checkRunning(bool stopAtFirstFailure);
+    // "Exiting in 30 seconds", the pause, "Exiting", status 1.
+    [[noreturn]] void exit();
+
+    int32_t getInternalPort();
+    int32_t getExternalPort();
+    int64_t getAge() const;
+    std::vector<boost::asio::ip::address> getMyIpAddresses() const;
+    void addMyIpAddress(const boost::asio::ip::address& address);
+    std::string getDirectAutoConfigUrlString();
+    std::optional<platform::URL> getDirectAutoConfigUrl();
+
+    // Configuration.
+    std::optional<platform::URL> getStaticUrl();
+    const std::optional<platform::URL>& getStaticUrlBase() const { return staticUrlBase_; }
+    void loadTandrixProperties();
+    void loadGateways();
+    static std::vector<std::string> getPropertyList(const Properties& table, const std::string& prefix,
+                                                    const std::string& suffix);
+    static int64_t getLongPropWithPrecedence(const std::string& key, const std::vector<Properties>& tables,
+                                             int64_t defaultValue);
+    // Reads a property file at a URL.
+    static Properties loadProperties(const platform::URL& url);
+
+    const std::string& getSupplementalMirrorConfigurationUri() const { return supplementalMirrorConfigurationUri_; }
+    const std::string& getGatewayConfigurationUri() const { return gatewayConfigurationUri_; }
+    const std::string& getStrategyBuilderConfigurationUri() const { return strategyBuilderConfigurationUri_; }
+    int32_t getMicpMultiPort() const { return micpMultiPort_; }
+    int32_t getMicpUniPort() const { return micpUniPort_; }
+
+    // Made by createContext: the loader timer "TandrixLoaderTimer" and the
+    // user notifier (balloons through the tray program).
+    std::shared_ptr<util::NameableTimer> getLoaderTimer() const { return loaderTimer_; }
+    std::shared_ptr<PopupUserNotifier> getUserNotifier() const { return userNotifier_; }
+    // The notifier the settings ask for ("tandrix.popups.pacingSeconds",
+    // "tandrix.popups.urlIgnorePattern").
+    static std::shared_ptr<PopupUserNotifier> createUserNotifier();
+
+private:
+    std::string staticLocation() const;
+
+    Timing timing_;
+    mutable std::mutex mutex_;
+    std::vector<boost::asio::ip::address> myIpAddresses_;
+    int64_t birthDay_;
+    std::optional<platform::URL> staticUrlBase_;
+    std::optional<std::string> directAutoConfigUrlString_;
+    std::optional<platform::URL> directAutoConfigUrl_;
+    std::string supplementalMirrorConfigurationUri_;
+    std::string gatewayConfigurationUri_;
+    std::string strategyBuilderConfigurationUri_;
+    int32_t micpMultiPort_ = DEFAULT_MICP_MULTI_PORT;
+    int32_t micpUniPort_ = DEFAULT_MICP_UNI_PORT;
+    std::shared_ptr<util::NameableTimer> loaderTimer_;
+    std::shared_ptr<PopupUserNotifier> userNotifier_;
+};
+
+}  // namespace tandrix

@@ -1,0 +1,169 @@
+#include "tandrix/TandrixLoader.h"
+
+#include "../httpserver/RawClient.h"
+#include "httpserver/AbstractHttpHandler.h"
+#include "httpserver/HttpContext.h"
+#include "httpserver/HttpRequest.h"
+#include "httpserver/HttpResponse.h"
+#include "httpserver/HttpServer.h"
+#include "platform/Logging.h"
+#include "platform/Runtime.h"
+#include "platform/SystemProperties.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/TempDir.h"
+#include "util/NameableTimer.h"
+#include "util/NetUtil.h"
+#include "platform/Thread.h"
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using httpservertest::RawClient;
+using tandrix::TandrixLoader;
+
+namespace {
+
+// Answers /proxy.pac, as the auto-configuration handler will.
+class PacStandIn : public httpserver::AbstractHttpHandler {
+public:
+    void handle(const std::string& path, const std::string&, httpserver::HttpRequest& rq,
+                httpserver::HttpResponse& rs) override {
+        if (path != "/proxy.pac") return;
+        rs.getOutputStream().write(std::string("function FindProxyForURL(u, h) { return \"DIRECT\"; }"));
+        rq.setHandled(true);
+    }
+};
+
+// The engine loader with a listener on all interfaces beside its own, so a
+// client can come from the machine's LAN address.
+class LanLoader : public TandrixLoader {
+public:
+    explicit LanLoader(Timing timing = {}) : TandrixLoader(timing) {}
+    std::shared_ptr<httpserver::HttpServer> createHttpServer(const std::shared_ptr<Context>& context) override {
+        auto server = TandrixLoader::createHttpServer(context);
+        server->addListener(boost::asio::ip::make_address("0.0.0.0"), 0);
+        return server;
+    }
+    void addRootHandlers(httpserver::HttpContext& root, httpcache::HttpCacheParameters& params,
+                         const std::shared_ptr<Context>& context) override {
+        root.addHandler(std::make_shared<PacStandIn>());
+        TandrixLoader::addRootHandlers(root, params, context);
+    }
+};
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    socklen_t len = sizeof in;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+    ::close(fd);
+    return ntohs(in.sin_port);
+}
+
+std::string get(int port, const std::string& target, const std::string& host, const char* address = "127.0.0.1") {
+    RawClient client(port, address);
+    client.send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    return client.readAll();
+}
+
+}  // namespace
+
+TEST(TandrixLoaderServer, BaseStartGatesTheLanAndServesTheProtectedStaticFiles) {
+    testsupport::TempDir home;
+    platform::ScopedSystemProperty userHome("user.home", home.path().string());
+    platform::ScopedSystemProperty staticUrl(TandrixLoader::STATIC_URL_PROPERTY, std::nullopt);
+    LanLoader loader;
+    loader.start({"-p", std::to_string(freePort())}, false);
+    auto server = loader.getServer();
+    const int port = server->getListenerPort(0);
+    const int lanPort = server->getListenerPort(1);
+    EXPECT_EQ(server->getListenerAddress(0).to_string(), "127.0.0.1");
+
+    EXPECT_EQ(get(port, "/protected/tandrix.properties", "localhost:" + std::to_string(port)).substr(9, 3), "200");
+    EXPECT_EQ(get(port, "/protected/missing", "localhost").substr(9, 3), "404");
+    EXPECT_EQ(get(port, "/protected/tandrix.properties", "rebound.example").substr(9, 26), "403 ProtectedAccessHandler");
+    EXPECT_TRUE(loader.getUserNotifier());
+    ASSERT_TRUE(loader.getLoaderTimer());
+    EXPECT_EQ(loader.getLoaderTimer()->getThread()->getName(), "TandrixLoaderTimer");
+
+    std::string lan;
+    for (const auto& a : util::NetUtil::getLocalInterfaceAddresses())
+        if (a.is_v4() && !a.to_v4().is_loopback()) lan = a.to_string();
+    if (!lan.empty()) {
+        for (const char* target : {"/proxy.pac", "/protected/tandrix.properties", "http://example.com/"})
+            EXPECT_EQ(get(lanPort, target, "localhost", lan.c_str()).substr(9, 26), "403 ProtectedAccessHandler")
+                << target;
+    }
+    EXPECT_TRUE(loader.checkRunning(true));
+    server->stop();
+    platform::Runtime::removeShutdownHook(httpcache::HttpCacheLoader::SHUTDOWN_HOOK_NAME);
+    if (lan.empty()) GTEST_SKIP() << "no LAN address on this machine for the gate's refusal";
+}
+
+TEST(TandrixLoaderServer, SelfCheckGivesUpAsAsked) {
+    TandrixLoader::Timing quick;
+    quick.checkBudgetMillis = 100;
+    quick.checkIntervalMillis = 10;
+    TandrixLoader loader(quick);
+    loader.parseCommandLine({"-p", std::to_string(freePort())});
+    EXPECT_EQ(loader.getDirectAutoConfigUrlString(), "http://127.0.0.1:" + std::to_string(loader.getInternalPort()) + "/proxy.pac");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(loader.checkRunning(true));
+    EXPECT_FALSE(loader.checkRunning(false));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+}
+
+TEST(TandrixLoaderServer, FailedStartExitsAfterItsPause) {
+    auto r = testsupport::ChildProcess::run([] {
+        TandrixLoader::Timing quick;
+        quick.exitPauseMillis = 10;
+        TandrixLoader loader(quick);
+        loader.exit();
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Exiting in 30 seconds\nExiting\n");
+}
+
+TEST(TandrixLoaderServer, PeerServerRefusesThisMachine) {
+    TandrixLoader loader;
+    const int port = freePort();
+    loader.parseCommandLine({"-p", std::to_string(port - 1)});
+    auto server = loader.createN2rServer(nullptr);
+    EXPECT_EQ(server->getListenerAddress(0).to_string(), "0.0.0.0");
+    EXPECT_EQ(server->getListenerPort(0), port);
+    server->start();
+    EXPECT_EQ(get(port, "/uri-res/I2R?urn:sha1:X", "x").substr(9, 29), "403 ExternalOnlyAccessHandler");
+    server->stop();
+}
+
+TEST(TandrixLoaderServer, ChildInTheBaseStartEndsOnSigtermAfterShuttingDown) {
+    testsupport::TempDir home;
+    const int port = freePort();
+    testsupport::ChildProcess child([&] {
+        platform::Logging::configureConsole(log4cxx::Level::getInfo());
+        platform::SystemProperties::setProperty("user.home", home.path().string());
+        TandrixLoader loader;
+        loader.start({"-p", std::to_string(port)}, true);
+    });
+    ASSERT_TRUE(testsupport::eventually([&] {
+        try {
+            return get(port, "/protected/x", "localhost").substr(9, 3) == "404";
+        } catch (const std::exception&) {
+            return false;
+        }
+    }, std::chrono::seconds(20)));
+    child.signal(SIGTERM);
+    auto r = child.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find("Shutting down."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Starting : Korvane 4.2.0:"), std::string::npos);
+}
