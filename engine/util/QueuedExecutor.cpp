@@ -81,7 +81,13 @@ void QueuedExecutor::execute(Task task) {
     std::shared_ptr<platform::Thread> toStart;
     {
         platform::Synchronized sync(state_->monitor);
-        while (!state_->shutdown && state_->queue.size() >= state_->maxQueued) state_->monitor.wait();
+        while (!state_->shutdown && state_->queue.size() >= state_->maxQueued) {
+            // Only the worker makes room: waiting for it on itself never ends.
+            if (state_->worker && state_->worker == platform::Thread::currentThread()) {
+                throw platform::IllegalStateException("Queue full");
+            }
+            state_->monitor.wait();
+        }
         if (state_->shutdown) throw platform::IllegalStateException("Executor has been shut down");
         state_->queue.push_back(std::move(task));
         if (!state_->worker) {

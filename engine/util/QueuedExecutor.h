@@ -44,7 +44,8 @@ public:
     // platform::InterruptedException when the calling thread is interrupted
     // while it waits, platform::NullPointerException for an empty task, and
     // platform::IllegalStateException "Executor has been shut down" once
-    // stopped (the task is not run).
+    // stopped (the task is not run), and "Queue full" when a task of this
+    // executor queues another one on a full queue (only it could make room).
     void execute(Task task);
 
     // Takes no more tasks; the queued ones still run, then the worker ends.

@@ -86,9 +86,11 @@ TEST(MulticastJoinerTest, AGroupThatIsNotMulticastGivesUnjoinedSocketsOrNone) {
 TEST(MulticastJoinerTest, AnUnreadableInterfaceListFallsBackToTheDefaultInterface) {
     testsupport::LogCapture errors("com.ravazivadazizod.net.ModernMulticastJoiner", log4cxx::Level::ERROR_INT);
     ModernMulticastJoiner joiner([]() -> std::vector<NetworkInterface> { throw platform::IOException("no list"); });
-    // The legacy joiner joins the default interface, which a sandbox may
-    // lack; the fallback itself is what is checked.
-    (void)joiner.join(GROUP, freePort());
+    // A group that is not multicast, so that the legacy joiner sends no
+    // membership report out of the machine's network card: it joins nothing.
+    testsupport::LogCapture legacy("com.ravazivadazizod.net.LegacyMulticastJoiner");
+    EXPECT_TRUE(joiner.join(boost::asio::ip::make_address("127.0.0.1"), freePort()).empty());
+    EXPECT_EQ(legacy.lines().size(), 1u);
     ASSERT_EQ(errors.lines().size(), 1u);
     EXPECT_EQ(errors.lines()[0],
               "Unable to get Network interface list. Falling back to LegacyMulticastJoiner IOException: no list");

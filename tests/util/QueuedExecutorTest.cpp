@@ -173,6 +173,27 @@ TEST(QueuedExecutorTest, AFullQueueHoldsTheProducerUntilThereIsRoomOrItIsInterru
     second.open();
 }
 
+TEST(QueuedExecutorTest, ATaskQueueingOnItsOwnFullQueueFailsInsteadOfWaitingForItself) {
+    QueuedExecutor executor("own", 1);
+    std::promise<std::string> failure;
+    Gate gate;
+    executor.execute([&] {
+        gate.wait();
+        try {
+            executor.execute([] {});  // the queue holds the second task: full
+            failure.set_value("<queued>");
+        } catch (const platform::IllegalStateException& e) {
+            failure.set_value(e.what());
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+    executor.execute([] {});
+    gate.open();
+    auto result = failure.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "Queue full");
+}
+
 TEST(QueuedExecutorTest, DestroyedFromItsOwnTaskEndsWithoutWaitingForItself) {
     auto executor = std::make_shared<QueuedExecutor>("self");
     std::promise<void> done;
