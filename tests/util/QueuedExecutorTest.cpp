@@ -44,14 +44,14 @@ private:
 };
 
 TEST(QueuedExecutorTest, RunsTasksOneAtATimeInOrderOnOneLazilyStartedWorker) {
-    QueuedExecutor executor("fifo-worker");
-    EXPECT_EQ(executor.getThread(), nullptr);
     std::mutex mutex;
     std::vector<int> order;
     std::vector<std::string> threads;
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     Gate gate;
+    QueuedExecutor executor("fifo-worker");
+    EXPECT_EQ(executor.getThread(), nullptr);
     executor.execute([&] { gate.wait(); });
     ASSERT_NE(executor.getThread(), nullptr);
     ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
@@ -79,8 +79,8 @@ TEST(QueuedExecutorTest, RunsTasksOneAtATimeInOrderOnOneLazilyStartedWorker) {
 
 TEST(QueuedExecutorTest, AFailingTaskIsLoggedAndTheNextOneRuns) {
     testsupport::LogCapture errors("com.ravazivadazizod.util.QueuedExecutor", log4cxx::Level::ERROR_INT);
-    QueuedExecutor executor("failing");
     std::promise<void> ran;
+    QueuedExecutor executor("failing");
     executor.execute([] { throw platform::IOException("boom"); });
     executor.execute([&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -89,10 +89,10 @@ TEST(QueuedExecutorTest, AFailingTaskIsLoggedAndTheNextOneRuns) {
 }
 
 TEST(QueuedExecutorTest, ShutdownNowDropsPendingTasksAndInterruptsTheRunningOne) {
-    QueuedExecutor executor("stopped");
     Gate never;
     std::atomic<bool> interrupted{false};
     std::atomic<int> laterRan{0};
+    QueuedExecutor executor("stopped");
     executor.execute([&] {
         try {
             never.wait();
@@ -120,9 +120,9 @@ TEST(QueuedExecutorTest, ShutdownNowDropsPendingTasksAndInterruptsTheRunningOne)
 }
 
 TEST(QueuedExecutorTest, ShutdownLetsQueuedTasksFinish) {
-    QueuedExecutor executor("draining");
     Gate gate;
     std::atomic<int> ran{0};
+    QueuedExecutor executor("draining");
     executor.execute([&] { gate.wait(); });
     for (int i = 0; i < 3; ++i) executor.execute([&] { ++ran; });
     executor.shutdown();
@@ -132,8 +132,10 @@ TEST(QueuedExecutorTest, ShutdownLetsQueuedTasksFinish) {
 }
 
 TEST(QueuedExecutorTest, AFullQueueHoldsTheProducerUntilThereIsRoomOrItIsInterrupted) {
-    QueuedExecutor executor("bounded", 2);
+    // Declared before the executor, so that its worker has ended when they go.
     Gate gate;
+    Gate second;
+    QueuedExecutor executor("bounded", 2);
     executor.execute([&] { gate.wait(); });
     ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
     executor.execute([] {});
@@ -152,7 +154,6 @@ TEST(QueuedExecutorTest, AFullQueueHoldsTheProducerUntilThereIsRoomOrItIsInterru
     EXPECT_TRUE(queued);
 
     // An interrupted producer gets the interruption, its task is not queued.
-    Gate second;
     executor.execute([&] { second.wait(); });
     ASSERT_TRUE(eventually([&] { return second.waiting() == 1 && executor.getQueueSize() == 0; }));
     executor.execute([] {});
@@ -174,9 +175,9 @@ TEST(QueuedExecutorTest, AFullQueueHoldsTheProducerUntilThereIsRoomOrItIsInterru
 }
 
 TEST(QueuedExecutorTest, ATaskQueueingOnItsOwnFullQueueFailsInsteadOfWaitingForItself) {
-    QueuedExecutor executor("own", 1);
     std::promise<std::string> failure;
     Gate gate;
+    QueuedExecutor executor("own", 1);
     executor.execute([&] {
         gate.wait();
         try {
@@ -196,14 +197,16 @@ TEST(QueuedExecutorTest, ATaskQueueingOnItsOwnFullQueueFailsInsteadOfWaitingForI
 
 TEST(QueuedExecutorTest, DestroyedFromItsOwnTaskEndsWithoutWaitingForItself) {
     auto executor = std::make_shared<QueuedExecutor>("self");
-    std::promise<void> done;
+    // Shared with the task, which still returns from set_value after the test has seen it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     std::shared_ptr<QueuedExecutor> keep = executor;
-    executor->execute([&keep, &done] {
+    executor->execute([&keep, done] {
         keep.reset();  // the last owner: destroyed here, on its own worker
-        done.set_value();
+        done->set_value();
     });
     executor.reset();
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
