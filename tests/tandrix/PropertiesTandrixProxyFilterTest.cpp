@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tandrix::FilterRequest;
@@ -227,4 +229,23 @@ TEST(PropertiesTandrixProxyFilter, AMatchBeyondTheEnginesLimitCountsAsNoMatchAnd
     ASSERT_EQ(warnings.lines().size(), 1u);
     EXPECT_NE(warnings.lines()[0].find("(x+x+)+y"), std::string::npos) << warnings.lines()[0];
     EXPECT_TRUE(filter.shouldHandle(get("http://other/" + std::string(20, 'x') + "y"), nullptr));
+}
+
+TEST(PropertiesTandrixProxyFilter, DecisionsWhilePatternsAreAddedSeeEachListWhole) {
+    PropertiesTandrixProxyFilter filter;
+    filter.load(shippedRules());
+    std::atomic<bool> done{false};
+    std::atomic<int> handled{0};
+    std::thread reader([&] {
+        FilterRequest request = get("http://cdn.example.com/p49/clip.mov");
+        while (!done.load()) {
+            if (filter.shouldHandle(request, nullptr)) handled.fetch_add(1);
+            EXPECT_TRUE(filter.shouldHandle(get("http://vrell.example.com/a"), nullptr));
+        }
+    });
+    for (int i = 0; i < 50; ++i) filter.addHandleWhiteListUrl("/p" + std::to_string(i) + "/");
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(filter.getPatterns("handle.url.white.").size(), 52u);
+    EXPECT_TRUE(filter.shouldHandle(get("http://cdn.example.com/p49/clip.mov"), nullptr));
 }

@@ -3,6 +3,7 @@
 #include "tandrix/SystemHostResolver.h"
 
 #include "platform/Exception.h"
+#include "platform/Thread.h"
 
 #include "support/Eventually.h"
 #include "support/TestText.h"
@@ -207,4 +208,32 @@ TEST(SystemHostResolver, BoundsTheLookupsLeftRunning) {
 TEST(SystemHostResolver, GetaddrinfoFindsTheLoopbackName) {
     EXPECT_EQ(SystemHostResolver::getaddrinfoLookup("localhost").answer, SystemHostResolver::Answer::FOUND);
     EXPECT_EQ(SystemHostResolver::getaddrinfoLookup("127.0.0.1").answer, SystemHostResolver::Answer::FOUND);
+}
+
+TEST(SystemHostResolver, AnInterruptedWaitEndsWithAnInterruptedIoFailure) {
+    auto held = std::make_shared<HeldLookup>();
+    SystemHostResolver resolver(600000, held->lookup());
+    std::string outcome;
+    auto caller = platform::Thread::create([&] {
+        try {
+            resolver.resolves("slow.example");
+            outcome = "answered";
+        } catch (const platform::InterruptedIOException& e) {
+            outcome = e.what();
+        }
+    });
+    caller->start();
+    ASSERT_TRUE(testsupport::eventually([&] {
+        std::lock_guard<std::mutex> guard(held->lock);
+        return held->started == 1;
+    }));
+    // The caller may not be waiting yet; interrupting until it has left covers both.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        caller->interrupt();
+        return !caller->isAlive();
+    }));
+    caller->join();
+    EXPECT_EQ(outcome, "Name lookup of slow.example interrupted");
+    held->release();
+    EXPECT_TRUE(testsupport::eventually([&] { return resolver.getPendingCount() == 0; }));
 }

@@ -102,7 +102,9 @@ TEST(TandrixUtil, VrellHostPrefix) {
         EXPECT_EQ(TandrixUtil::addVrellHost(c.url), c.added) << c.url;
         EXPECT_EQ(TandrixUtil::removeVrellHost(c.url), c.removed) << c.url;
     }
-    for (const std::string bad : {"example.com/a", "http://localhost/", "://a.b", "http:/a.b", "http://.a", ""}) {
+    // The scheme must open the text, not a later line of it.
+    for (const std::string bad : {"example.com/a", "http://localhost/", "://a.b", "http:/a.b", "http://.a", "",
+                                  "\r\ntp://exa/clip.mov", " http://vrell.a.b"}) {
         std::string expected = "Not parseable as a URL at all: " + bad;
         EXPECT_EQ(testsupport::messageOf([&] { TandrixUtil::addVrellHost(bad); }), expected);
         EXPECT_EQ(testsupport::messageOf([&] { TandrixUtil::removeVrellHost(bad); }), expected);
