@@ -85,7 +85,8 @@ bool SystemHostResolver::resolves(const std::string& name) {
         throw;
     }
 
-    auto deadline = platform::Deadline::after(timeoutMillis_);
+    const int64_t timeout = timeoutMillis_.load();
+    auto deadline = platform::Deadline::after(timeout);
     platform::Synchronized sync(call->monitor);
     try {
         while (!call->done && platform::Deadline::Clock::now() < deadline) call->monitor.waitUntil(deadline);
@@ -94,7 +95,7 @@ bool SystemHostResolver::resolves(const std::string& name) {
     }
     if (!call->done)
         throw platform::SocketTimeoutException("Name lookup of " + name + " timed out after " +
-                                               std::to_string(timeoutMillis_) + " ms");
+                                               std::to_string(timeout) + " ms");
     switch (call->result.answer) {
         case Answer::FOUND: return true;
         case Answer::NO_SUCH_HOST: return false;

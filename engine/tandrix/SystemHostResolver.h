@@ -9,6 +9,7 @@
 
 #include "tandrix/HostResolver.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +42,9 @@ public:
     // name + " failed: " + reason, or "Too many name lookups pending".
     bool resolves(const std::string& name) override;
 
-    int64_t getTimeout() const { return timeoutMillis_; }
+    int64_t getTimeout() const { return timeoutMillis_.load(); }
+    // For lookups that start afterwards.
+    void setTimeout(int64_t timeoutMillis) { timeoutMillis_.store(timeoutMillis); }
     // Helper threads that have not finished yet.
     int32_t getPendingCount() const;
 
@@ -51,7 +54,7 @@ public:
 
 private:
     struct Pending;
-    int64_t timeoutMillis_;
+    std::atomic<int64_t> timeoutMillis_;
     Lookup lookup_;
     std::shared_ptr<Pending> pending_;
 };

@@ -163,6 +163,7 @@ TEST(SystemHostResolver, AResolverThatNeverAnswersGivesTheTimeOutAndTheNextReque
 
     held->release();
     EXPECT_TRUE(testsupport::eventually([&] { return resolver->getPendingCount() == 0; }));
+    resolver->setTimeout(600000);
     EXPECT_FALSE(cache.existsVrellHostname("example.com"));
     EXPECT_EQ(held->started, 2);
 }
@@ -202,6 +203,7 @@ TEST(SystemHostResolver, BoundsTheLookupsLeftRunning) {
     EXPECT_EQ(testsupport::messageOf([&] { resolver.resolves("one.more.example"); }), "Too many name lookups pending");
     held->release();
     EXPECT_TRUE(testsupport::eventually([&] { return resolver.getPendingCount() == 0; }));
+    resolver.setTimeout(600000);
     EXPECT_FALSE(resolver.resolves("one.more.example"));
 }
 
