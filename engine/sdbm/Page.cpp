@@ -29,14 +29,12 @@ void Page::Enumerator::fetch() {
     }
 }
 
-Page::Page(int32_t pageSize) : pag_(static_cast<size_t>(std::max(pageSize, 0)), 0) {}
+Page::Page(int32_t pageSize) : pag_(static_cast<size_t>(std::max(pageSize, 0)), 0), hashesKnown_(true) {}
 
 Page::Page(Bytes bytes) : pag_(std::move(bytes)) {}
 
 bool Page::byteArraysEqual(const uint8_t* a, int32_t aStart, const uint8_t* b, int32_t bStart, int32_t len) {
-    for (int32_t i = len - 1; i >= 0; --i)
-        if (a[aStart + i] != b[bStart + i]) return false;
-    return true;
+    return len <= 0 || std::memcmp(a + aStart, b + bStart, static_cast<size_t>(len)) == 0;
 }
 
 void Page::clearByteArray(Bytes& bytes) { std::fill(bytes.begin(), bytes.end(), 0); }
@@ -53,6 +51,7 @@ void Page::setIno(int32_t i, int16_t v) {
     const auto u = static_cast<uint16_t>(v);
     pag_[2 * i] = static_cast<uint8_t>(u & 0xFF);
     pag_[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+    hashesKnown_ = false;
 }
 
 int32_t Page::lowest() const {
@@ -126,6 +125,80 @@ bool Page::find(const uint8_t* page, int32_t p, std::span<const uint8_t> key, in
     return found;
 }
 
+void Page::keyHashes(const uint8_t* page, int32_t p, std::vector<uint32_t>& out) {
+    out.clear();
+    if (!isValid(page, p)) return;
+    const int32_t pairs = wordAt(page, 0) / 2;
+    out.reserve(static_cast<size_t>(pairs));
+    int32_t end = p;
+    for (int32_t i = 0; i < pairs; ++i) {
+        const int32_t start = wordAt(page, 2 * i + 1);
+        out.push_back(static_cast<uint32_t>(
+            Hash::hash(std::span<const uint8_t>(page + start, static_cast<size_t>(end - start)))));
+        end = wordAt(page, 2 * i + 2);
+    }
+}
+
+const std::vector<uint32_t>& Page::keyHashes() const {
+    if (!hashesKnown_) {
+        keyHashes(pag_.data(), getPageSize(), hashes_);
+        hashesKnown_ = true;
+    }
+    return hashes_;
+}
+
+void Page::adoptKeyHashes(std::vector<uint32_t> hashes) const {
+    hashes_ = std::move(hashes);
+    hashesKnown_ = true;
+}
+
+bool Page::findHashed(const uint8_t* page, int32_t p, std::span<const uint32_t> hashes,
+                      std::span<const uint16_t> keyStarts, uint32_t hash, std::span<const uint8_t> key,
+                      int32_t& valueStart, int32_t& valueEnd, bool& consistent) {
+    // A key whose hash no pair has is not there: the page itself need not be
+    // looked at. Every offset followed is checked against the page first, so
+    // bytes that changed under the hashes are noticed instead of read out of
+    // bounds.
+    consistent = true;
+    const auto first = std::find(hashes.begin(), hashes.end(), hash);
+    if (first == hashes.end()) return false;
+    const auto firstIndex = static_cast<size_t>(first - hashes.begin());
+    if (firstIndex < keyStarts.size() && keyStarts[firstIndex] < p) {
+        // Only a hint for the memory system: nothing is read from there
+        // before the offset words have been checked.
+        const int32_t at = keyStarts[firstIndex];
+        for (int32_t line = std::max(at - 256, 0); line < std::min<int64_t>(at + static_cast<int64_t>(key.size()), p);
+             line += 64)
+            __builtin_prefetch(page + line);
+    }
+    consistent = false;
+    if (p < 2) return false;
+    const int32_t c = wordAt(page, 0);
+    if (c < 0 || c % 2 != 0 || static_cast<size_t>(c / 2) != hashes.size() || 2 * (c + 1) > p) return false;
+    const int32_t offsetEnd = 2 * (c + 1);
+    const auto length = static_cast<int64_t>(key.size());
+    const auto pairs = static_cast<int32_t>(hashes.size());
+    for (int32_t i = 0; i < pairs; ++i) {
+        if (hashes[static_cast<size_t>(i)] != hash) continue;
+        const int32_t end = i == 0 ? p : wordAt(page, 2 * i);
+        const int32_t start = wordAt(page, 2 * i + 1);
+        const int32_t value = wordAt(page, 2 * i + 2);
+        if (end > p || start > end || value > start || value < offsetEnd) return false;
+        if (static_cast<size_t>(i) < keyStarts.size() && keyStarts[static_cast<size_t>(i)] != start) return false;
+        // The value lies just below the key: fetch it while the key is
+        // compared.
+        for (int32_t at = value; at < start; at += 64) __builtin_prefetch(page + at);
+        if (end - start == length && byteArraysEqual(page, start, key.data(), 0, static_cast<int32_t>(length))) {
+            valueStart = value;
+            valueEnd = start;
+            consistent = true;
+            return true;
+        }
+    }
+    consistent = true;
+    return false;
+}
+
 void Page::checkIndex(int32_t i) const {
     if (i < 0 || i >= size()) throw platform::IndexOutOfBoundsException(std::to_string(i));
 }
@@ -161,6 +234,7 @@ int32_t Page::indexOfValue(std::span<const uint8_t> key) const {
 
 void Page::put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
     remove(key);
+    const bool known = hashesKnown_;
     const int64_t need = static_cast<int64_t>(key.size()) + static_cast<int64_t>(value.size());
     if (freeBytes() < need + 4)
         throw platform::IllegalStateException(
@@ -174,6 +248,10 @@ void Page::put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
     if (!value.empty()) std::memcpy(pag_.data() + valueStart, value.data(), value.size());
     setIno(c + 2, static_cast<int16_t>(valueStart));
     setIno(0, static_cast<int16_t>(c + 2));
+    if (known) {
+        hashes_.push_back(static_cast<uint32_t>(Hash::hash(key)));
+        hashesKnown_ = true;
+    }
 }
 
 std::optional<Page::Bytes> Page::remove(std::span<const uint8_t> key) {
@@ -182,6 +260,7 @@ std::optional<Page::Bytes> Page::remove(std::span<const uint8_t> key) {
     const int32_t i = find(key);
     if (i < 0) return std::nullopt;
     Bytes removed = getElementAt(i);
+    const bool known = hashesKnown_;
     if (2 * i + 2 < c) {
         const int32_t valueStart = getIno(2 * i + 2);
         const int32_t gap = keyEnd(i) - valueStart;
@@ -190,13 +269,21 @@ std::optional<Page::Bytes> Page::remove(std::span<const uint8_t> key) {
         for (int32_t j = 2 * i + 1; j <= c - 2; ++j) setIno(j, static_cast<int16_t>(getIno(j + 2) + gap));
     }
     setIno(0, static_cast<int16_t>(c - 2));
+    if (known) {
+        hashes_.erase(hashes_.begin() + i);
+        hashesKnown_ = true;
+    }
     return removed;
 }
 
 void Page::split(Page& other, int32_t splitBit) {
     const Page copy(pag_);
     clearByteArray(pag_);
+    hashes_.clear();
+    hashesKnown_ = true;
     other.pag_.assign(pag_.size(), 0);
+    other.hashes_.clear();
+    other.hashesKnown_ = true;
     const int32_t pairs = copy.size();
     for (int32_t i = 0; i < pairs; ++i) {
         const Bytes key = copy.getKeyAt(i);

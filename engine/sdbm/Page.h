@@ -75,6 +75,26 @@ public:
     static bool isValid(const uint8_t* page, int32_t pageSize);
     static bool find(const uint8_t* page, int32_t pageSize, std::span<const uint8_t> key, int32_t& valueStart,
                      int32_t& valueEnd);
+
+    // The hash of every key (Hash::hash, read unsigned) in pair order; empty
+    // for a page that fails the validity test. Kept up to date by put,
+    // remove and split; worked out again after setIno.
+    const std::vector<uint32_t>& keyHashes() const;
+    // The same over the raw bytes of a page, into out.
+    static void keyHashes(const uint8_t* page, int32_t pageSize, std::vector<uint32_t>& out);
+    // Takes the key hashes from someone who knows them for these very bytes
+    // (the database, for a page it wrote), sparing the work of keyHashes.
+    void adoptKeyHashes(std::vector<uint32_t> hashes) const;
+    // The search of find steered by the key hashes of the page: only the
+    // pairs whose key hash is the key's are compared. keyStarts, when given,
+    // says where each key starts (word 2i + 1), so that the key and its value
+    // are fetched together with the offset words. consistent turns false
+    // (and the answer is not found) when the pairs that the hashes point at
+    // are not where the page's offset words could put them: the hashes do
+    // not belong to these bytes, and only find can answer.
+    static bool findHashed(const uint8_t* page, int32_t pageSize, std::span<const uint32_t> hashes,
+                           std::span<const uint16_t> keyStarts, uint32_t hash, std::span<const uint8_t> key, int32_t& valueStart, int32_t& valueEnd,
+                           bool& consistent);
     // Replaces any pair of that key, then inserts the pair at the end.
     // platform::IllegalStateException "Not enough room for : key=...,val=..."
     // when it does not fit (the old pair is gone then).
@@ -105,6 +125,9 @@ private:
 
     Bytes pag_;
     int32_t bno_ = 0;
+    // The key hashes of pag_, when known.
+    mutable std::vector<uint32_t> hashes_;
+    mutable bool hashesKnown_ = false;
 };
 
 }  // namespace sdbm

@@ -134,6 +134,8 @@ void Sdbm::open() {
         dirbuf_.assign(static_cast<size_t>(dirBlockSize_), 0);
         const int64_t dirLength = dirRaf_->length();
         dirbno_ = dirLength == 0 ? 0 : -1;
+        dirFirstByte_ = 0;
+        hashIndex_.clear();
         maxbno_ = dirLength > std::numeric_limits<int64_t>::max() / 8 ? std::numeric_limits<int64_t>::max()
                                                                        : 8 * dirLength;
         page_.reset();
@@ -148,6 +150,12 @@ void Sdbm::open() {
             if (first) page_ = page;
             first = false;
             elementCount_ += page->size();
+            // Every page is read here anyway: its key hashes come at the
+            // price of hashing its keys, not of a second read in the first
+            // lookup that meets it.
+            PageHashes& known = pageHashes(page->getBno());
+            known.assign(page->keyHashes(), page->bytes().data());
+            known.known = true;
         }
     } catch (...) {
         closeFiles();
@@ -178,6 +186,7 @@ void Sdbm::unmapPages() {
 
 void Sdbm::closeFiles() {
     unmapPages();
+    hashIndex_.clear();
     try {
         if (dirRaf_) dirRaf_->close();
     } catch (...) {
@@ -216,12 +225,46 @@ void Sdbm::readDirBlock(int64_t block) {
     dirbno_ = -1;
     readLots(*dirRaf_, block * dirBlockSize_, dirbuf_.data(), dirBlockSize_);
     dirbno_ = block;
+    dirFirstByte_ = block * dirBlockSize_;
 }
 
 bool Sdbm::getdbit(int64_t bit) {
-    const int64_t block = bit / 8 / dirBlockSize_;
-    if (block != dirbno_) readDirBlock(block);
-    return (dirbuf_[static_cast<size_t>((bit / 8) % dirBlockSize_)] & (1 << (bit % 8))) != 0;
+    // Every lookup walks up to 31 bits, mostly in the block at hand: no
+    // division on that path.
+    const int64_t byte = bit >> 3;
+    int64_t at = byte - dirFirstByte_;
+    if (dirbno_ < 0 || at < 0 || at >= dirBlockSize_) {
+        readDirBlock(byte / dirBlockSize_);
+        at = byte - dirFirstByte_;
+    }
+    return (dirbuf_[static_cast<size_t>(at)] & (1 << (bit & 7))) != 0;
+}
+
+void Sdbm::PageHashes::assign(std::span<const uint32_t> hashes, const uint8_t* page) {
+    count = static_cast<uint32_t>(hashes.size());
+    uint32_t* toHashes = hashes_;
+    uint16_t* toStarts = starts_;
+    if (hashes.size() > INLINE) {
+        more = std::make_unique<Spill>();
+        more->hashes = std::make_unique<uint32_t[]>(hashes.size());
+        more->starts = std::make_unique<uint16_t[]>(hashes.size());
+        toHashes = more->hashes.get();
+        toStarts = more->starts.get();
+    } else {
+        more.reset();
+    }
+    std::copy(hashes.begin(), hashes.end(), toHashes);
+    // Word 2i + 1, little-endian: where the key of pair i starts.
+    for (size_t i = 0; i < hashes.size(); ++i)
+        toStarts[i] = static_cast<uint16_t>(page[4 * i + 2] | (page[4 * i + 3] << 8));
+}
+
+Sdbm::PageHashes& Sdbm::pageHashes(int32_t bno) {
+    const auto chunk = static_cast<size_t>(bno / HASH_CHUNK);
+    if (chunk < hashIndex_.size() && hashIndex_[chunk]) return hashIndex_[chunk][static_cast<size_t>(bno % HASH_CHUNK)];
+    if (chunk >= hashIndex_.size()) hashIndex_.resize(chunk + 1);
+    hashIndex_[chunk] = std::make_unique<PageHashes[]>(HASH_CHUNK);
+    return hashIndex_[chunk][static_cast<size_t>(bno % HASH_CHUNK)];
 }
 
 void Sdbm::setdbit(int64_t bit) {
@@ -242,7 +285,13 @@ int32_t Sdbm::pageNumber(int32_t hash) {
     const auto h = static_cast<uint32_t>(hash);
     int64_t d = 0;
     int32_t k = 0;
-    while (d < maxbno_ && getdbit(d)) {
+    while (d < maxbno_) {
+        // The bit test of getdbit, in line for the block at hand.
+        const int64_t at = (d >> 3) - dirFirstByte_;
+        const bool set = dirbno_ >= 0 && at >= 0 && at < dirBlockSize_
+                             ? (dirbuf_[static_cast<size_t>(at)] & (1 << (d & 7))) != 0
+                             : getdbit(d);
+        if (!set) break;
         if (k >= MAX_DEPTH) tooDeep();
         d = ((h >> k) & 1u) != 0 ? 2 * d + 2 : 2 * d + 1;
         ++k;
@@ -254,25 +303,46 @@ int32_t Sdbm::pageNumber(int32_t hash) {
 
 bool Sdbm::lookup(std::span<const uint8_t> key, std::optional<Bytes>* value) {
     checkKey(key);
-    const int32_t bno = pageNumber(Hash::hash(key));
+    const int32_t hash = Hash::hash(key);
+    const int32_t bno = pageNumber(hash);
     const auto end = static_cast<uint64_t>(bno + int64_t{1}) * static_cast<uint64_t>(pageBlockSize_);
+    int32_t from = 0;
+    int32_t to = 0;
+    bool consistent = false;
     if (!(page_ && page_->getBno() == bno)) {
         // The file may have grown since it was mapped.
         if (end > mapLength_ && mapFd_ >= 0 && static_cast<int64_t>(end) <= pagRaf_->length()) mapPages();
         if (end <= mapLength_) {
             const uint8_t* page = map_ + (end - static_cast<uint64_t>(pageBlockSize_));
-            int32_t from = 0;
-            int32_t to = 0;
-            // A page that fails the test counts as empty, as when it is read.
-            if (!Page::find(page, pageBlockSize_, key, from, to)) return false;
+            const auto chunk = static_cast<size_t>(bno / HASH_CHUNK);
+            PageHashes& known = chunk < hashIndex_.size() && hashIndex_[chunk]
+                                    ? hashIndex_[chunk][static_cast<size_t>(bno % HASH_CHUNK)]
+                                    : pageHashes(bno);
+            if (!known.known) {
+                // A page that fails the test has no pairs, as when it is read.
+                std::vector<uint32_t> hashes;
+                Page::keyHashes(page, pageBlockSize_, hashes);
+                known.assign(hashes, page);
+                known.known = true;
+            }
+            bool found = Page::findHashed(page, pageBlockSize_, known.hashes(), known.keyStarts(),
+                                          static_cast<uint32_t>(hash), key, from, to, consistent);
+            if (!consistent) {
+                known.known = false;
+                found = Page::find(page, pageBlockSize_, key, from, to);
+            }
+            if (!found) return false;
             if (value) *value = Bytes(page + from, page + to);
             return true;
         }
         page_ = readPage(bno);
     }
-    const int32_t word = page_->indexOfValue(key);
-    if (word < 0) return false;
-    if (value) *value = page_->getElementAt((word - 1) / 2);
+    const uint8_t* page = page_->bytes().data();
+    bool found = Page::findHashed(page, pageBlockSize_, page_->keyHashes(), {}, static_cast<uint32_t>(hash), key,
+                                  from, to, consistent);
+    if (!consistent) found = Page::find(page, pageBlockSize_, key, from, to);
+    if (!found) return false;
+    if (value) *value = Bytes(page + from, page + to);
     return true;
 }
 
@@ -282,14 +352,25 @@ std::shared_ptr<Page> Sdbm::readPage(int32_t bno) {
     auto page = std::make_shared<Page>(std::move(buffer));
     // A page that fails the test is never interpreted; the next write of
     // this page replaces it.
-    if (!page->isValid()) page = std::make_shared<Page>(pageBlockSize_);
+    if (!page->isValid()) {
+        page = std::make_shared<Page>(pageBlockSize_);
+    } else {
+        const PageHashes& known = pageHashes(bno);
+        if (known.known && known.count == static_cast<uint32_t>(page->size()))
+            page->adoptKeyHashes({known.hashes().begin(), known.hashes().end()});
+    }
     page->setBno(bno);
     return page;
 }
 
 void Sdbm::writePage(const Page& page) {
+    PageHashes& known = pageHashes(page.getBno());
+    // Until the write is through, nobody knows what the file holds there.
+    known.known = false;
     pagRaf_->seekAndWrite(static_cast<int64_t>(page.getBno()) * pageBlockSize_, page.bytes().data(), 0,
                           pageBlockSize_);
+    known.assign(page.keyHashes(), page.bytes().data());
+    known.known = true;
 }
 
 void Sdbm::makeRoom(int32_t need, int32_t hash) {

@@ -8,7 +8,14 @@
 // keys give the same bytes and hash as anywhere else.
 //
 // One page and one directory block are cached; every change is written before
-// the operation returns. Every operation holds the database's re-entrant
+// the operation returns. Beside them the database keeps, for each page that a
+// lookup or a write has met, the hashes of its keys in pair order (four bytes
+// a pair), so that a lookup compares only the keys whose hash is the one it
+// looks for, and a miss mostly touches no page at all. They are taken from the
+// page the first time it is looked at and follow every page the database
+// writes; like the cached page, they assume that nobody else writes the files
+// while the database is open, and a lookup that finds them at odds with the
+// page falls back to reading the page whole. Every operation holds the database's re-entrant
 // lock. Enumerators refer to the database and must not outlive it.
 //
 // A database whose files were cut short or scribbled over either opens (cut
@@ -142,6 +149,27 @@ private:
     std::shared_ptr<Page> readPage(int32_t bno);
     void writePage(const Page& page);
     bool getdbit(int64_t bit);
+    // The key hashes of a page as the file holds it (see above), with where
+    // each key starts, in three cache lines for a page of up to INLINE
+    // pairs: a miss pays one memory fetch for them, and a hit fetches the
+    // key and its value together with the page's offset words that check it.
+    struct alignas(64) PageHashes {
+        static constexpr size_t INLINE = 28;
+        // The hashes of a valid page and the page's own bytes.
+        void assign(std::span<const uint32_t> hashes, const uint8_t* page);
+        std::span<const uint32_t> hashes() const { return {more ? more->hashes.get() : hashes_, count}; }
+        std::span<const uint16_t> keyStarts() const { return {more ? more->starts.get() : starts_, count}; }
+        uint32_t count = 0;
+        bool known = false;
+        uint16_t starts_[INLINE];
+        uint32_t hashes_[INLINE];
+        struct Spill {
+            std::unique_ptr<uint32_t[]> hashes;
+            std::unique_ptr<uint16_t[]> starts;
+        };
+        std::unique_ptr<Spill> more;
+    };
+    PageHashes& pageHashes(int32_t bno);
     void setdbit(int64_t bit);
     void readDirBlock(int64_t block);
     void makeRoom(int32_t need, int32_t hash);
@@ -168,9 +196,15 @@ private:
     int64_t hmask_ = 0;
     std::shared_ptr<Page> page_;
     int64_t dirbno_ = -1;
+    // The file position of dirbuf_'s first byte, when dirbno_ >= 0.
+    int64_t dirFirstByte_ = 0;
     std::vector<uint8_t> dirbuf_;
     int32_t elementCount_ = 0;
     std::optional<std::mt19937> rand_;
+    // By page number, in chunks made when a page of theirs is first met, so
+    // that a deep page number costs one chunk, not an array up to it.
+    static constexpr int32_t HASH_CHUNK = 4096;
+    std::vector<std::unique_ptr<PageHashes[]>> hashIndex_;
     // A read-only view of the page file for lookups (writes go through
     // pagRaf_ and show in it, the file's pages being shared), mapLength_
     // bytes long; none when mapping failed.

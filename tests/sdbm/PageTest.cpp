@@ -40,6 +40,18 @@ TEST(HashTest, SignedBytesAndKnownValues) {
     EXPECT_EQ(static_cast<uint32_t>(Hash::hash(std::vector<uint8_t>{0x80})), 4294967168u);
 }
 
+TEST(HashTest, EveryLengthAgreesWithOneByteAStep) {
+    // The hash takes several bytes a step; each length, with bytes of every
+    // sign, must give what one byte a step gives.
+    std::vector<uint8_t> bytes;
+    for (int length = 0; length <= 70; ++length) {
+        uint32_t expected = 0;
+        for (uint8_t x : bytes) expected = static_cast<uint32_t>(static_cast<int8_t>(x)) + 65599u * expected;
+        EXPECT_EQ(Hash::hash(bytes), static_cast<int32_t>(expected)) << length;
+        bytes.push_back(static_cast<uint8_t>(length * 37 + 0x7D));
+    }
+}
+
 TEST(PageTest, EmptyPageIsValidWithRoomForTheLargestPair) {
     Page page(P);
     EXPECT_TRUE(page.isValid());

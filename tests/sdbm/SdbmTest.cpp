@@ -162,6 +162,93 @@ TEST_F(SdbmTest, ManyPairsSurviveReopenAndUtf8KeysAreTheirBytes) {
     EXPECT_EQ(contents(db), expected);
 }
 
+TEST_F(SdbmTest, LookupsFollowEveryChangeOfTheOpenDatabase) {
+    // Lookups answer from the key hashes the database keeps per page: they
+    // must follow replacements, removals and splits as they happen, in the
+    // database that made them and in one that opens the files afterwards.
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> everKeys;
+    std::mt19937 rng(5);
+    auto check = [&](Sdbm& db) {
+        for (const auto& k : everKeys) {
+            const auto it = expected.find(k);
+            if (it == expected.end()) {
+                ASSERT_FALSE(db.get(k).has_value()) << k;
+                ASSERT_FALSE(db.containsKey(k)) << k;
+            } else {
+                ASSERT_EQ(db.get(k), it->second) << k;
+                ASSERT_TRUE(db.containsKey(k)) << k;
+            }
+        }
+        ASSERT_EQ(db.size(), static_cast<int32_t>(expected.size()));
+    };
+    auto change = [&](Sdbm& db, int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            const std::string key = "http://example.com/item" + std::to_string(rng() % 1500);
+            if (expected.count(key) == 0) everKeys.push_back(key);
+            if (rng() % 4 == 0) {
+                db.remove(key);
+                expected.erase(key);
+            } else {
+                const std::string value = testsupport::pattern(rng() % 400, i);
+                db.put(key, value);
+                expected[key] = value;
+            }
+            // A miss between the changes, in whichever page it falls.
+            ASSERT_FALSE(db.get("absent" + std::to_string(i)).has_value());
+        }
+    };
+    {
+        EightKibiSdbm db(dir.path(), "db", "rw");
+        for (int batch = 0; batch < 6; ++batch) {
+            change(db, 500);
+            check(db);
+        }
+    }
+    EightKibiSdbm db(dir.path(), "db", "rw");
+    check(db);
+    change(db, 1000);
+    check(db);
+    db.clean();
+    check(db);
+}
+
+TEST_F(SdbmTest, PagesChangedUnderAnOpenDatabaseAreNeverReadOutOfBounds) {
+    // Nobody else should write the files of an open database; when someone
+    // does, lookups may miss what was changed, but they stay inside the
+    // pages (the sanitizer build runs this too).
+    std::vector<std::string> keys;
+    EightKibiSdbm db(dir.path(), "db", "rw");
+    for (int i = 0; i < 400; ++i) {
+        keys.push_back("key" + std::to_string(i));
+        db.put(keys.back(), testsupport::pattern(200, i));
+    }
+    for (const auto& k : keys) ASSERT_TRUE(db.get(k).has_value());
+    const auto pag = readFile(pagFile());
+    const size_t pages = pag.size() / 8192;
+    ASSERT_GE(pages, 4u);
+    std::mt19937 rng(3);
+    for (int round = 0; round < 40; ++round) {
+        if (round % 2 == 0) {
+            // Another page's bytes in place of one.
+            const size_t from = rng() % pages;
+            const size_t to = rng() % pages;
+            writeAt(pagFile(), static_cast<int64_t>(to * 8192),
+                    std::vector<uint8_t>(pag.begin() + static_cast<long>(from * 8192),
+                                         pag.begin() + static_cast<long>((from + 1) * 8192)));
+        } else {
+            for (int i = 0; i < 20; ++i)
+                writeAt(pagFile(), static_cast<int64_t>(rng() % pag.size()), {static_cast<uint8_t>(rng())});
+        }
+        for (const auto& k : keys) {
+            const auto value = db.get(k);
+            if (value) {
+                EXPECT_LE(value->size(), 8192u);
+            }
+        }
+    }
+}
+
 TEST_F(SdbmTest, KeysComePageByPage) {
     // Forces a split at depth 1 without a split at depth 0 on the odd side,
     // so pages 0, 1 and 2 exist; then empties page 1.
