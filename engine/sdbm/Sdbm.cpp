@@ -574,20 +574,27 @@ void Sdbm::clean() {
     }
 
     std::exception_ptr failure;
+    bool together = true;
     try {
         closeFiles();
-        replaceFiles(tmpDir, tmpPag);
+        together = replaceFiles(tmpDir, tmpPag, failure);
     } catch (...) {
         failure = std::current_exception();
     }
     removeQuietly(tmpDir);
     removeQuietly(tmpPag);
+    if (!together) {
+        page_.reset();
+        std::rethrow_exception(failure);
+    }
     // Old or new, the two files on disk belong together: open them again.
     open();
     if (failure) std::rethrow_exception(failure);
 }
 
-void Sdbm::replaceFiles(const fs::path& tmpDir, const fs::path& tmpPag) {
+void Sdbm::renameFile(const fs::path& from, const fs::path& to) { util::FileUtil::renameDurably(from, to); }
+
+bool Sdbm::replaceFiles(const fs::path& tmpDir, const fs::path& tmpPag, std::exception_ptr& failure) {
     // The old files stay reachable under a second name until both new ones
     // are in place, so that a failure in between can put them back.
     const fs::path oldDir = tmpDir.string() + ".old";
@@ -607,23 +614,40 @@ void Sdbm::replaceFiles(const fs::path& tmpDir, const fs::path& tmpPag) {
     } catch (...) {
         removeQuietly(oldDir);
         removeQuietly(oldPag);
-        throw;
+        failure = std::current_exception();
+        return true;
     }
     try {
-        util::FileUtil::renameDurably(tmpDir, dirFile_);
-        try {
-            util::FileUtil::renameDurably(tmpPag, pagFile_);
-        } catch (...) {
-            util::FileUtil::renameDurably(oldDir, dirFile_);
-            throw;
-        }
+        renameFile(tmpDir, dirFile_);
     } catch (...) {
+        // Nothing was replaced.
         removeQuietly(oldDir);
         removeQuietly(oldPag);
-        throw;
+        failure = std::current_exception();
+        return true;
+    }
+    try {
+        renameFile(tmpPag, pagFile_);
+    } catch (...) {
+        failure = std::current_exception();
+        try {
+            renameFile(oldDir, dirFile_);
+        } catch (const std::exception& e) {
+            // The new bitmap lies over the old pages: keep the old bitmap
+            // where it is for whoever puts it back, and leave the database
+            // closed.
+            failure = std::make_exception_ptr(platform::IOException(
+                "Compaction failed half-way; the old " + dirFile_.string() + " is kept as " + oldDir.string() +
+                " and must be put back before the database is opened again: " + platform::describe(e)));
+            removeQuietly(oldPag);
+            return false;
+        }
+        removeQuietly(oldPag);
+        return true;
     }
     removeQuietly(oldDir);
     removeQuietly(oldPag);
+    return true;
 }
 
 }  // namespace sdbm

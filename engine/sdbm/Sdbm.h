@@ -95,8 +95,12 @@ public:
 
     // Rebuilds the database into a temporary one beside it and puts that in
     // its place. The old files stay until both new ones are in place and are
-    // restored when anything fails. Mode "r": platform::IOException "This
-    // file is opened Read only".
+    // restored when anything fails; the database is then open on them again
+    // and the failure is raised. Should putting the old directory file back
+    // fail as well, the database stays closed (its operations fail) rather
+    // than run on a new bitmap over old pages, and the error names the file
+    // the old one was kept under. Mode "r": platform::IOException "This file
+    // is opened Read only".
     void clean();
     void close();
 
@@ -131,6 +135,11 @@ public:
     const std::filesystem::path& getDirFile() const { return dirFile_; }
     const std::filesystem::path& getPagFile() const { return pagFile_; }
     std::string toString() const;
+
+protected:
+    // Moves a file over another, durably; the one file operation of clean
+    // that replaces the database's files.
+    virtual void renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 private:
     void open();
@@ -175,7 +184,9 @@ private:
     void makeRoom(int32_t need, int32_t hash);
     void dropAfterFailure(int64_t countBefore);
     std::mt19937& random();
-    void replaceFiles(const std::filesystem::path& tmpDir, const std::filesystem::path& tmpPag);
+    // False when the old files could not be put back (see clean).
+    bool replaceFiles(const std::filesystem::path& tmpDir, const std::filesystem::path& tmpPag,
+                      std::exception_ptr& failure);
 
     // Reads until length bytes arrived or the file ended.
     static void readLots(io::Raf& file, int64_t pos, uint8_t* buffer, int32_t length);

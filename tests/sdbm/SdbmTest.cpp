@@ -317,6 +317,126 @@ TEST_F(SdbmTest, CleanCompactsAndKeepsEveryPairByteForByte) {
     EXPECT_EQ(contents(reopened), expected);
 }
 
+// Refuses the renames of clean whose numbers (from 1) it is given.
+class FailingRenamesSdbm : public Sdbm {
+public:
+    FailingRenamesSdbm(const fs::path& dir, std::set<int> failing)
+        : Sdbm(dir, "db", "rw", 16384, 8192, 8008), failing_(std::move(failing)) {}
+    int renames = 0;
+
+protected:
+    void renameFile(const fs::path& from, const fs::path& to) override {
+        ++renames;
+        if (failing_.count(renames)) throw platform::IOException("rename " + std::to_string(renames) + " refused");
+        Sdbm::renameFile(from, to);
+    }
+
+private:
+    std::set<int> failing_;
+};
+
+// A database that clean would shrink: many pairs put, most removed.
+std::map<std::string, std::string> fillAndThin(Sdbm& db) {
+    std::map<std::string, std::string> kept;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string key = "key" + std::to_string(i);
+        std::string value = testsupport::pattern(150, i);
+        value[2] = static_cast<char>(i & 0xFF);
+        db.put(key, value);
+        if (i % 7 == 0) kept[key] = value;
+    }
+    for (int i = 0; i < 3000; ++i)
+        if (i % 7 != 0) db.remove("key" + std::to_string(i));
+    return kept;
+}
+
+size_t filesIn(const fs::path& dir) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST_F(SdbmTest, CleanThatFailsHalfWayLeavesTheOldFilesAndPairs) {
+    // Rename 1 puts the new bitmap in place, 2 the new pages, 3 the old
+    // bitmap back after 2 failed.
+    struct Case {
+        std::set<int> failing;
+        int renames;
+    };
+    const Case cases[] = {{{1}, 1}, {{2}, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.failing.begin());
+        fs::remove(dirFile());
+        fs::remove(pagFile());
+        FailingRenamesSdbm db(dir.path(), c.failing);
+        const auto expected = fillAndThin(db);
+        const auto dirBefore = readFile(dirFile());
+        const auto pagBefore = readFile(pagFile());
+
+        EXPECT_EQ(messageOf([&] { db.clean(); }), "rename " + std::to_string(*c.failing.begin()) + " refused");
+        EXPECT_EQ(db.renames, c.renames);
+        EXPECT_EQ(readFile(dirFile()), dirBefore);
+        EXPECT_EQ(readFile(pagFile()), pagBefore);
+        EXPECT_EQ(filesIn(dir.path()), 2u);
+        // Open again on the old files, with every pair.
+        EXPECT_EQ(db.size(), static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(contents(db), expected);
+        db.put("after", "failure");
+        EXPECT_EQ(db.get("after"), "failure");
+        db.close();
+        EightKibiSdbm reopened(dir.path(), "db", "r");
+        auto withAfter = expected;
+        withAfter["after"] = "failure";
+        EXPECT_EQ(contents(reopened), withAfter);
+    }
+}
+
+TEST_F(SdbmTest, CleanWhoseRestoreFailsTooStaysClosedAndKeepsTheOldBitmap) {
+    std::map<std::string, std::string> expected;
+    std::vector<uint8_t> dirBefore;
+    std::vector<uint8_t> pagBefore;
+    {
+        FailingRenamesSdbm db(dir.path(), {2, 3});
+        expected = fillAndThin(db);
+        dirBefore = readFile(dirFile());
+        pagBefore = readFile(pagFile());
+        const std::string message = messageOf([&] { db.clean(); });
+        EXPECT_NE(message.find("is kept as"), std::string::npos) << message;
+        EXPECT_THROW(db.get("key0"), platform::IOException);
+        EXPECT_THROW(db.put("key0", "x"), platform::IOException);
+    }
+    // The pages are the old ones; the old bitmap waits beside them.
+    EXPECT_EQ(readFile(pagFile()), pagBefore);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path() != dirFile() && e.path() != pagFile()) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), dirBefore);
+    fs::rename(kept[0], dirFile());
+    EightKibiSdbm db(dir.path(), "db", "r");
+    EXPECT_EQ(contents(db), expected);
+}
+
+TEST_F(SdbmTest, CleanThatFailsWhileRebuildingLeavesNoTemporaryFiles) {
+    // Opened with a smaller pair limit than the pairs it holds, the rebuild
+    // refuses the first big pair after copying some small ones.
+    std::map<std::string, std::string> expected;
+    {
+        EightKibiSdbm db(dir.path(), "db", "rw");
+        for (int i = 0; i < 300; ++i) {
+            const std::string key = "key" + std::to_string(i);
+            expected[key] = std::string(i % 10 == 9 ? 500 : 20, static_cast<char>('a' + i % 26));
+            db.put(key, expected[key]);
+        }
+    }
+    const auto dirBefore = readFile(dirFile());
+    const auto pagBefore = readFile(pagFile());
+    Sdbm db(dir.path(), "db", "rw", 16384, 8192, 100);
+    EXPECT_NE(messageOf([&] { db.clean(); }).find("Pair is too big for this database key="), std::string::npos);
+    EXPECT_EQ(filesIn(dir.path()), 2u);
+    EXPECT_EQ(readFile(dirFile()), dirBefore);
+    EXPECT_EQ(readFile(pagFile()), pagBefore);
+    EXPECT_EQ(contents(db), expected);
+}
+
 // Keys whose hashes agree on the lowest ten bits cannot be parted by ten
 // splits.
 std::vector<std::string> keysSharingTenBits(size_t n) {
