@@ -143,6 +143,8 @@ void Sdbm::open() {
         unmapPages();
         mapFd_ = ::open(pagFile_.c_str(), O_RDONLY | O_CLOEXEC);
         mapPages();
+        dirMapFd_ = ::open(dirFile_.c_str(), O_RDONLY | O_CLOEXEC);
+        mapDir();
         PageEnumerator pages(*this);
         bool first = true;
         while (pages.hasMoreElements()) {
@@ -163,25 +165,38 @@ void Sdbm::open() {
     }
 }
 
-void Sdbm::mapPages() {
-    if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), mapLength_);
-    map_ = nullptr;
-    mapLength_ = 0;
-    if (mapFd_ < 0) return;
-    const int64_t length = pagRaf_->length();
-    if (length < pageBlockSize_ || static_cast<uint64_t>(length) > SIZE_MAX) return;
-    void* view = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, mapFd_, 0);
-    if (view == MAP_FAILED) return;
-    map_ = static_cast<const uint8_t*>(view);
-    mapLength_ = static_cast<size_t>(length);
+namespace {
+
+// Maps length bytes of the file read-only in place of what view showed.
+void remap(int fd, int64_t length, const uint8_t*& view, size_t& viewLength) {
+    if (view != nullptr) ::munmap(const_cast<uint8_t*>(view), viewLength);
+    view = nullptr;
+    viewLength = 0;
+    if (fd < 0 || length <= 0 || static_cast<uint64_t>(length) > SIZE_MAX) return;
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) return;
+    view = static_cast<const uint8_t*>(mapped);
+    viewLength = static_cast<size_t>(length);
 }
 
+void unmap(int& fd, const uint8_t*& view, size_t& viewLength) {
+    remap(-1, 0, view, viewLength);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+void Sdbm::mapPages() {
+    const int64_t length = pagRaf_->length();
+    remap(mapFd_, length < pageBlockSize_ ? 0 : length, map_, mapLength_);
+}
+
+void Sdbm::mapDir() { remap(dirMapFd_, dirRaf_->length(), dirMap_, dirMapLength_); }
+
 void Sdbm::unmapPages() {
-    if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), mapLength_);
-    map_ = nullptr;
-    mapLength_ = 0;
-    if (mapFd_ >= 0) ::close(mapFd_);
-    mapFd_ = -1;
+    unmap(mapFd_, map_, mapLength_);
+    unmap(dirMapFd_, dirMap_, dirMapLength_);
 }
 
 void Sdbm::closeFiles() {
@@ -273,6 +288,7 @@ void Sdbm::setdbit(int64_t bit) {
     dirbuf_[static_cast<size_t>((bit / 8) % dirBlockSize_)] |= static_cast<uint8_t>(1 << (bit % 8));
     if (bit >= maxbno_) maxbno_ = 8LL * dirBlockSize_ * (block + 1);
     dirRaf_->seekAndWrite(block * dirBlockSize_, dirbuf_.data(), 0, dirBlockSize_);
+    if (static_cast<uint64_t>((block + 1) * dirBlockSize_) > dirMapLength_) mapDir();
 }
 
 std::shared_ptr<Page> Sdbm::getPage(int32_t hash) {
@@ -286,9 +302,13 @@ int32_t Sdbm::pageNumber(int32_t hash) {
     int64_t d = 0;
     int32_t k = 0;
     while (d < maxbno_) {
-        // The bit test of getdbit, in line for the block at hand.
-        const int64_t at = (d >> 3) - dirFirstByte_;
-        const bool set = dirbno_ >= 0 && at >= 0 && at < dirBlockSize_
+        // The bit test of getdbit, from the mapped file, or in line for the
+        // block at hand.
+        const int64_t byte = d >> 3;
+        const int64_t at = byte - dirFirstByte_;
+        const bool set = static_cast<uint64_t>(byte) < dirMapLength_
+                             ? (dirMap_[static_cast<size_t>(byte)] & (1 << (d & 7))) != 0
+                         : dirbno_ >= 0 && at >= 0 && at < dirBlockSize_
                              ? (dirbuf_[static_cast<size_t>(at)] & (1 << (d & 7))) != 0
                              : getdbit(d);
         if (!set) break;

@@ -154,6 +154,9 @@ private:
     bool lookup(std::span<const uint8_t> key, std::optional<Bytes>* value);
     // Maps the page file as it is now, for lookups; nothing when that fails.
     void mapPages();
+    // Maps the directory file as it is now, for the walk.
+    void mapDir();
+    // Both views.
     void unmapPages();
     std::shared_ptr<Page> readPage(int32_t bno);
     void writePage(const Page& page);
@@ -222,6 +225,12 @@ private:
     int mapFd_ = -1;
     const uint8_t* map_ = nullptr;
     size_t mapLength_ = 0;
+    // The same for the directory file, so that a walk through a bitmap of
+    // several blocks reads none of them (writes go through dirRaf_ and
+    // dirbuf_).
+    int dirMapFd_ = -1;
+    const uint8_t* dirMap_ = nullptr;
+    size_t dirMapLength_ = 0;
 };
 
 }  // namespace sdbm

@@ -213,6 +213,29 @@ TEST_F(SdbmTest, LookupsFollowEveryChangeOfTheOpenDatabase) {
     check(db);
 }
 
+TEST_F(SdbmTest, WalksAcrossManyDirectoryBlocks) {
+    // Small pages and blocks: the bitmap spans many blocks and each walk goes
+    // through several of them, while splits keep extending the file.
+    std::map<std::string, std::string> expected;
+    {
+        Sdbm db(dir.path(), "db", "rw", 16, 256, 200);
+        for (int i = 0; i < 3000; ++i) {
+            const std::string key = "key" + std::to_string(i * 7919);
+            expected[key] = testsupport::pattern(20 + i % 30, i);
+            db.put(key, expected[key]);
+            if (i % 500 == 0) {
+                for (const auto& [k, v] : expected) ASSERT_EQ(db.get(k), v) << k;
+            }
+        }
+        EXPECT_GT(fs::file_size(dirFile()), 16u * 8);
+        for (const auto& [k, v] : expected) ASSERT_EQ(db.get(k), v) << k;
+        for (int i = 0; i < 3000; ++i) ASSERT_FALSE(db.containsKey("other" + std::to_string(i)));
+    }
+    Sdbm db(dir.path(), "db", "r", 16, 256, 200);
+    EXPECT_EQ(db.size(), static_cast<int32_t>(expected.size()));
+    for (const auto& [k, v] : expected) ASSERT_EQ(db.get(k), v) << k;
+}
+
 TEST_F(SdbmTest, PagesChangedUnderAnOpenDatabaseAreNeverReadOutOfBounds) {
     // Nobody else should write the files of an open database; when someone
     // does, lookups may miss what was changed, but they stay inside the

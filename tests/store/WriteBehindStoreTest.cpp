@@ -63,6 +63,24 @@ TEST(WriteBehindStoreTest, TwoPutsOfOneKeyMakeOneWrite) {
     s.flush();  // empty: at once
 }
 
+TEST(WriteBehindStoreTest, TheWriterThreadIsNamedAfterTheStoreBelow) {
+    // Remembers which thread wrote; flush's hand-over under the store's lock
+    // makes the name visible to the test.
+    struct NamingStore : Below {
+        std::string writer;
+        void put(const std::string& key, Value value) override {
+            writer = platform::Thread::currentThread()->getName();
+            Below::put(key, std::move(value));
+        }
+    };
+    auto below = std::make_shared<NamingStore>();
+    Store s(below, 1000, frozen());
+    EXPECT_EQ(s.toString(), "WriteBehindPrimitiveStore[store=CountingStore]");
+    s.put("k", v("1"));
+    s.flush();
+    EXPECT_EQ(below->writer, "Delayed Writer : CountingStore");
+}
+
 TEST(WriteBehindStoreTest, PutDuringTheWriteOfItsKeyIsWrittenRightAfter) {
     auto below = std::make_shared<Below>();
     below->shutGate();
