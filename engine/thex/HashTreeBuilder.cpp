@@ -253,6 +253,10 @@ void HashTreeBuilder::addHash(int32_t level, int64_t levelIndex, int64_t hashInd
         return;
     }
     tracker_->setWritten(0);
+    // Matching the expected root is the root's check: readers that wait for
+    // a verified node may read it (a standard tree of a power-of-two leaf
+    // count has its 64 KiB node there).
+    tracker_->setVerified(0);
     hashCompareSuccess(0);
 }
 
