@@ -136,6 +136,10 @@ void onExternalSubset(void* ctx, const xmlChar*, const xmlChar* externalId, cons
     });
 }
 
+// libxml2 reports some faults (encoding conversion) through its generic
+// channel, which writes to the console; the context keeps them as well.
+void silentGenericError(void*, const char*, ...) {}
+
 void onStructuredError(void*, xmlErrorPtr) {
     // Kept by the context (xmlCtxtGetLastError); nothing goes to the console.
 }
@@ -207,6 +211,8 @@ void XmlEventParser::setMaxBytes(int64_t maxBytes) {
 
 void XmlEventParser::parse(platform::InputStream& in, Handler& handler) {
     initialiseLibrary();
+    // The generic channel is the calling thread's own in libxml2.
+    xmlSetGenericErrorFunc(nullptr, silentGenericError);
     static const xmlSAXHandler sax = makeHandler();
     State s{&handler, &resolver_, nullptr, nullptr, {}};
     xmlSAXHandler saxCopy = sax;
