@@ -321,7 +321,7 @@ int32_t Sdbm::pageNumber(int32_t hash) {
     return static_cast<int32_t>(h & static_cast<uint32_t>(hmask_));
 }
 
-bool Sdbm::lookup(std::span<const uint8_t> key, std::optional<Bytes>* value) {
+std::optional<std::span<const uint8_t>> Sdbm::lookup(std::span<const uint8_t> key) {
     checkKey(key);
     const int32_t hash = Hash::hash(key);
     const int32_t bno = pageNumber(hash);
@@ -351,9 +351,8 @@ bool Sdbm::lookup(std::span<const uint8_t> key, std::optional<Bytes>* value) {
                 known.known = false;
                 found = Page::find(page, pageBlockSize_, key, from, to);
             }
-            if (!found) return false;
-            if (value) *value = Bytes(page + from, page + to);
-            return true;
+            if (!found) return std::nullopt;
+            return std::span<const uint8_t>(page + from, static_cast<size_t>(to - from));
         }
         page_ = readPage(bno);
     }
@@ -361,9 +360,8 @@ bool Sdbm::lookup(std::span<const uint8_t> key, std::optional<Bytes>* value) {
     bool found = Page::findHashed(page, pageBlockSize_, page_->keyHashes(), {}, static_cast<uint32_t>(hash), key,
                                   from, to, consistent);
     if (!consistent) found = Page::find(page, pageBlockSize_, key, from, to);
-    if (!found) return false;
-    if (value) *value = Bytes(page + from, page + to);
-    return true;
+    if (!found) return std::nullopt;
+    return std::span<const uint8_t>(page + from, static_cast<size_t>(to - from));
 }
 
 std::shared_ptr<Page> Sdbm::readPage(int32_t bno) {
@@ -473,14 +471,14 @@ void Sdbm::dropAfterFailure(int64_t countBefore) {
 
 std::optional<Page::Bytes> Sdbm::getBytes(std::span<const uint8_t> key) {
     platform::Synchronized sync(lock_);
-    std::optional<Page::Bytes> value;
-    lookup(key, &value);
-    return value;
+    const auto value = lookup(key);
+    if (!value) return std::nullopt;
+    return Page::Bytes(value->begin(), value->end());
 }
 
 bool Sdbm::containsKeyBytes(std::span<const uint8_t> key) {
     platform::Synchronized sync(lock_);
-    return lookup(key, nullptr);
+    return lookup(key).has_value();
 }
 
 std::optional<Page::Bytes> Sdbm::removeBytes(std::span<const uint8_t> key) {
@@ -503,7 +501,13 @@ std::optional<std::string> Sdbm::put(const std::string& key, const std::string& 
     return textOf(putBytes(bytesOf(key), bytesOf(value)));
 }
 
-std::optional<std::string> Sdbm::get(const std::string& key) { return textOf(getBytes(bytesOf(key))); }
+std::optional<std::string> Sdbm::get(const std::string& key) {
+    // The text straight from the page, without a byte copy between.
+    platform::Synchronized sync(lock_);
+    const auto value = lookup(bytesOf(key));
+    if (!value) return std::nullopt;
+    return text(*value);
+}
 
 bool Sdbm::containsKey(const std::string& key) { return containsKeyBytes(bytesOf(key)); }
 

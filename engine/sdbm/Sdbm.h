@@ -149,9 +149,10 @@ private:
     std::shared_ptr<Page> getPage(int32_t hash);
     // The walk of getPage alone: the page number of a hash.
     int32_t pageNumber(int32_t hash);
-    // Finds a key for getBytes and containsKeyBytes: in the cached page, or
+    // Finds a key for get, getBytes and containsKeyBytes: in the cached page, or
     // in place in the mapped page file, or in a page read from the file.
-    bool lookup(std::span<const uint8_t> key, std::optional<Bytes>* value);
+    // The value found lies in the page, read-only, until the next operation.
+    std::optional<std::span<const uint8_t>> lookup(std::span<const uint8_t> key);
     // Maps the page file as it is now, for lookups; nothing when that fails.
     void mapPages();
     // Maps the directory file as it is now, for the walk.
