@@ -323,8 +323,32 @@ void MicpCommunicator::received(const std::shared_ptr<icp::ICPMessage>& message,
         }
         method = multicast ? &multicastReply : &unicastReply;
     }
+    if (pendingEvents_->load() >= maxPendingEvents_.load()) {
+        droppedEvents_.fetch_add(1);
+        if (!dropping_.exchange(true)) {
+            LOG4CXX_WARN(logger(), "Listeners are behind by " << pendingEvents_->load()
+                                                             << " messages; dropping received messages until they catch up");
+        }
+        LOG4CXX_DEBUG(logger(), "dropping (listeners behind) " << message->toString());
+        return;
+    }
+    if (pendingEvents_->load() <= maxPendingEvents_.load() / 2) dropping_.store(false);
     LOG4CXX_DEBUG(logger(), *method << message->toString());
-    listeners_->fire(std::make_shared<MicpEvent>(shared_from_this(), message), *method);
+    std::shared_ptr<std::atomic<int64_t>> pending = pendingEvents_;
+    std::unique_ptr<MicpEvent> made(new MicpEvent(shared_from_this(), message));
+    pending->fetch_add(1);
+    // Counted out when the bus lets the event go (delivered, dropped, or a
+    // failed fire); should the shared_ptr itself fail, its deleter runs too.
+    std::shared_ptr<MicpEvent> event(made.release(), [pending](MicpEvent* e) {
+        delete e;
+        pending->fetch_sub(1);
+    });
+    listeners_->fire(std::move(event), *method);
+}
+
+void MicpCommunicator::setMaxPendingEvents(int64_t max) {
+    if (max < 1) throw platform::IllegalArgumentException("max must be at least 1");
+    maxPendingEvents_.store(max);
 }
 
 std::string MicpCommunicator::toString() const {

@@ -55,6 +55,10 @@ public:
     static constexpr int32_t MULTICAST_TIME_TO_LIVE = 5;
     // Each receiver's buffer; longer datagrams are cut and then fail decoding.
     static constexpr size_t RECEIVE_BUFFER_SIZE = 1000;
+    // Events fired and not yet delivered (all receivers together) beyond
+    // which received messages are dropped: the bus's queue is fed from the
+    // network, and listeners may be slow, so it must not grow without end.
+    static constexpr int64_t DEFAULT_MAX_PENDING_EVENTS = 10000;
 
     // Signed 32-bit numbers, uniformly distributed.
     using RandomSource = std::function<int32_t()>;
@@ -111,6 +115,13 @@ public:
     // The multicast sockets joined by go().
     size_t getMulticastSocketCount() const;
 
+    // How many events may wait for the listeners (at least 1).
+    void setMaxPendingEvents(int64_t max);
+    // Events fired and not yet delivered.
+    int64_t getPendingEventCount() const { return pendingEvents_->load(); }
+    // Messages dropped because the listeners were that far behind.
+    int64_t getDroppedEventCount() const { return droppedEvents_.load(); }
+
     void addMicpListener(const std::shared_ptr<MicpListener>& listener) override;
     // platform::IllegalArgumentException "Listener not registered." for one
     // that is not.
@@ -149,6 +160,11 @@ private:
     mutable platform::Monitor monitor_;
     bool started_ = false;
     std::atomic<bool> closed_{false};
+    // Shared with the events, which count themselves out when the bus lets them go.
+    std::shared_ptr<std::atomic<int64_t>> pendingEvents_ = std::make_shared<std::atomic<int64_t>>(0);
+    std::atomic<int64_t> maxPendingEvents_{DEFAULT_MAX_PENDING_EVENTS};
+    std::atomic<int64_t> droppedEvents_{0};
+    std::atomic<bool> dropping_{false};
     std::vector<std::shared_ptr<platform::Thread>> receivers_;
 
     // Sends hold it shared; close holds it alone to let the sockets go.

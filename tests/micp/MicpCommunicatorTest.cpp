@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -287,6 +288,68 @@ TEST(MicpCommunicatorTest, UnicastFiltersRepliesAndSurvivesBadDatagrams) {
     EXPECT_NO_THROW(MulticastSocket::open(portA, false, boost::asio::ip::address_v4::any()));
     EXPECT_EQ(failureOf([&] { a->enqueueQuery("x"); }), "Communicator is closed");
     EXPECT_EQ(failureOf([&] { a->sendIcpMessage(ICPReply(1, std::nullopt), LOOPBACK, portA); }), "Socket is closed");
+}
+
+// A listener that holds the bus thread until the test lets it go.
+class BlockingRecorder : public Recorder {
+public:
+    void unicastReplyReceived(const micp::MicpEvent& e) override {
+        Recorder::unicastReplyReceived(e);
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int entered_ = 0;
+};
+
+// The network feeds the bus: while the listeners are behind, received
+// messages beyond the limit are dropped instead of queued without end.
+TEST(MicpCommunicatorTest, MessagesBeyondThePendingLimitAreDroppedWhileListenersAreBehind) {
+    testsupport::LogCapture warnings(LOGGER);
+    auto bus = std::make_shared<util::ReflectiveEventDispatch>();
+    auto a = std::make_shared<MicpCommunicator>(bus, freePort(), freePort(), std::make_shared<NoMulticast>(), nullptr);
+    a->setMaxPendingEvents(5);
+    a->go();
+    auto slow = std::make_shared<BlockingRecorder>();
+    a->addMicpListener(slow);
+    auto sender = MulticastSocket::open(0, false, boost::asio::ip::address_v4::any());
+    auto send = [&](int i) {
+        const ICPReply reply(MicpCommunicator::SELF_QUERY_ID, "http://peer/" + std::to_string(i));
+        std::vector<uint8_t> bytes(static_cast<size_t>(reply.getByteArrayLength()), 0);
+        reply.toByteArray(bytes);
+        sender->send(bytes.data(), bytes.size(), LOOPBACK, static_cast<uint16_t>(a->getUnicastPort()));
+    };
+    send(0);
+    ASSERT_TRUE(slow->waitEntered());  // the bus thread is held by the first event
+    for (int i = 1; i <= 20; ++i) send(i);
+    // The first event is still held, four more wait; the other sixteen go.
+    ASSERT_TRUE(eventually([&] { return a->getDroppedEventCount() == 16; }));
+    EXPECT_EQ(a->getPendingEventCount(), 5);
+    slow->open();
+    ASSERT_TRUE(eventually([&] { return a->getPendingEventCount() == 0; }));
+    EXPECT_EQ(slow->seen().size(), 5u);
+    send(99);
+    ASSERT_TRUE(eventually([&] { return slow->seen().size() == 6; }));
+    EXPECT_EQ(slow->seen().back().url, std::optional<std::string>("http://peer/99"));
+    ASSERT_EQ(warnings.lines().size(), 2u);  // the missing multicast, then the one overload warning
+    EXPECT_EQ(warnings.lines()[1].rfind("Listeners are behind by 5 messages", 0), 0u) << warnings.lines()[1];
+    a->close();
+    bus->close();
 }
 
 // Two engines on the loopback interface: each hears the other's queries and
