@@ -15,8 +15,10 @@
 // figures are printed alone. Squid ignores ICP datagrams from its own address,
 // so it listens on 127.0.0.1 and its client sends from 127.0.0.2.
 //
-// Options: --queries N (round trips per side, default 20000), --seconds S
-// (each throughput run, default 3). Flags of Google Benchmark are ignored.
+// Options: --queries N (round trips per side and round, default 10000),
+// --seconds S (each throughput run, default 2), --rounds R (default 3; the
+// sides are measured in turn in each round, and the ratios are the medians of
+// the rounds'). Flags of Google Benchmark are ignored.
 
 #include "icp/ICPMessage.h"
 #include "icp/ICPQuery.h"
@@ -428,8 +430,9 @@ double engineThroughput(Engines& e, double seconds) {
 
 int main(int argc, char** argv) {
     platform::Logging::configureConsole(log4cxx::Level::getError());
-    int queries = 20000;
-    double seconds = 3;
+    int queries = 10000;
+    double seconds = 2;
+    int rounds = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--benchmark", 0) == 0) continue;
@@ -437,8 +440,10 @@ int main(int argc, char** argv) {
             queries = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::max(0.1, std::atof(argv[++i]));
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::cerr << "usage: bench_micp [--queries N] [--seconds S]\n";
+            std::cerr << "usage: bench_micp [--queries N] [--seconds S] [--rounds R]\n";
             return 2;
         }
     }
@@ -455,37 +460,45 @@ int main(int argc, char** argv) {
     std::cout << "engine round trip by " << (engines.multicast ? "multicast query" : "unicast query (no multicast on lo)")
               << ", unicast reply\n";
 
-    // Both sides warm up first.
+    // Every side warms up first.
     engineRoundTrips(engines, 500);
+    squidRoundTrips(engines.b->getUnicastPort(), 500, icp::ICPMessage::VERSION);
     if (withSquid) squidRoundTrips(squid.icpPort(), 500);
 
-    // The same bare client asking the answering engine and Squid: the
-    // answerers side by side.
-    squidRoundTrips(engines.b->getUnicastPort(), 500, icp::ICPMessage::VERSION);
-    const std::vector<double> answered = squidRoundTrips(engines.b->getUnicastPort(), queries, icp::ICPMessage::VERSION);
-    const double answeredMedian = median(answered);
-    std::printf("round trip, bare client -> engine: median %.1f us over %zu of %d queries\n", answeredMedian,
-                answered.size(), queries);
-    // Engine to engine, as discovery runs: both communicators' whole paths.
-    const std::vector<double> ours = engineRoundTrips(engines, queries);
-    const double oursMedian = median(ours);
-    std::printf("round trip, engine -> engine:      median %.1f us over %zu of %d queries\n", oursMedian, ours.size(),
-                queries);
-    if (withSquid) {
-        const std::vector<double> theirs = squidRoundTrips(squid.icpPort(), queries);
-        const double theirsMedian = median(theirs);
-        std::printf("round trip, bare client -> squid:  median %.1f us over %zu of %d queries\n", theirsMedian,
-                    theirs.size(), queries);
-        std::printf("round trip ratio (bare client) engine/squid: %.2f (goal <= 1.00)\n", answeredMedian / theirsMedian);
-        std::printf("round trip ratio engine->engine / client->squid: %.2f\n", oursMedian / theirsMedian);
+    // Rounds of each measurement, taken in turn, so that a change in the
+    // machine's load falls on both sides; medians of each round, then the
+    // median of the rounds' ratios.
+    std::vector<double> bareRatios, engineRatios, rateRatios;
+    for (int round = 1; round <= rounds; ++round) {
+        // The same bare client asking the answering engine and Squid: the
+        // answerers side by side.
+        const double answered =
+            median(squidRoundTrips(engines.b->getUnicastPort(), queries, icp::ICPMessage::VERSION));
+        // Engine to engine, as discovery runs: both communicators' whole paths.
+        const double ours = median(engineRoundTrips(engines, queries));
+        std::printf("round %d: round trip medians: bare client -> engine %.1f us, engine -> engine %.1f us", round,
+                    answered, ours);
+        if (withSquid) {
+            const double theirs = median(squidRoundTrips(squid.icpPort(), queries));
+            std::printf(", bare client -> squid %.1f us", theirs);
+            bareRatios.push_back(answered / theirs);
+            engineRatios.push_back(ours / theirs);
+        }
+        std::printf("\n");
+        const double oursRate = engineThroughput(engines, seconds);
+        std::printf("round %d: one receiver: engine %.0f datagrams/s decoded, filtered and fired", round, oursRate);
+        if (withSquid) {
+            const double theirsRate = squidThroughput(squid.icpPort(), seconds);
+            std::printf(", squid %.0f queries/s answered", theirsRate);
+            rateRatios.push_back(oursRate / theirsRate);
+        }
+        std::printf(" (goal >= 100000 datagrams/s)\n");
     }
-
-    const double oursRate = engineThroughput(engines, seconds);
-    std::printf("one receiver: engine %.0f datagrams/s decoded, filtered and fired (goal >= 100000)\n", oursRate);
     if (withSquid) {
-        const double theirsRate = squidThroughput(squid.icpPort(), seconds);
-        std::printf("one receiver: squid  %.0f queries/s answered\n", theirsRate);
-        std::printf("receiver ratio engine/squid: %.2f\n", oursRate / theirsRate);
+        std::printf("round trip ratio, bare client, engine/squid: %.2f (median of %d rounds; goal <= 1.00)\n",
+                    median(bareRatios), rounds);
+        std::printf("round trip ratio, engine -> engine / bare client -> squid: %.2f\n", median(engineRatios));
+        std::printf("receiver ratio engine/squid: %.2f\n", median(rateRatios));
     }
     return 0;
 }
