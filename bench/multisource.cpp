@@ -25,7 +25,12 @@
 //                                from the first URL, outside the timing)
 //   --aria2                      also time aria2c -x4 -s16 on the same URLs
 //   --visualize                  print the download's text grid as it runs
+//   --sparse-piece BYTES         the goal is every other piece of this size
+//                                (0 for the whole file); the engine's cost per
+//                                request when every request is that small [0]
 //   --repeat N                   with no other option: runs per tool and case [3]
+//   --case a|b|c, --case-size S  with no other option: only that comparison
+//                                case, only at that size (50m, 256m or 1g)
 // Without options (or with --repeat only) it runs the comparison cases
 // described at main(): every tool in turn, N rounds, medians and time ratios.
 //
@@ -43,7 +48,10 @@
 #include "kelvra/event/ConnectEvent.h"
 #include "kelvra/event/DownloadAdapter.h"
 #include "kelvra/event/DownloadEvent.h"
+#include "io/FileRaf.h"
+#include "kelvra/DefaultKelvraDownloader.h"
 #include "kelvra/verifier/NopVerifier.h"
+#include "kelvra/verifier/PrivilegedReaderRaf.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "kelvrautil/tools/TextVisualizer.h"
 #include "platform/HttpURLConnection.h"
@@ -106,6 +114,7 @@ struct Options {
     std::optional<std::string> sha256;
     bool aria2 = false;
     bool visualize = false;
+    int64_t sparsePiece = 0;
 };
 
 void usage(std::FILE* out) {
@@ -113,8 +122,9 @@ void usage(std::FILE* out) {
                  "usage: bench_multisource [--size BYTES] [--sources N] [--rate-per-connection B/s]\n"
                  "                         [--slow-source-rate B/s] [--avg-slots N] [--max-slots N]\n"
                  "                         [--urls-per-origin N] [--url URL]... [--sha256 HEX] [--aria2]\n"
-                 "                         [--visualize]\n"
-                 "       bench_multisource [--repeat N]   the comparison cases, N rounds each (3)\n"
+                 "                         [--visualize] [--sparse-piece BYTES]\n"
+                 "       bench_multisource [--repeat N] [--case a|b|c] [--case-size S]\n"
+                 "                         the comparison cases, N rounds each (3)\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
 }
 
@@ -197,6 +207,8 @@ Options parseArgs(int argc, char** argv) {
         } else if (arg == "--visualize") {
             if (inlineValue) throw std::invalid_argument("--visualize takes no value");
             o.visualize = true;
+        } else if (arg == "--sparse-piece") {
+            o.sparsePiece = parseBytes(arg, value());
         } else if (arg == "--aria2") {
             if (inlineValue) throw std::invalid_argument("--aria2 takes no value");
             o.aria2 = true;
@@ -359,6 +371,8 @@ struct Outcome {
     // that connected; the same up to the first second (-1 when the download
     // ended before).
     double dispatchCpu = 0;
+    // Listener calls the dispatch thread made over the download.
+    int64_t deliveries = 0;
     int64_t requests = 0;
     double firstSecondCpu = -1;
     int64_t firstSecondRequests = -1;
@@ -403,6 +417,7 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
         return cpu;
     };
     const double cpuBefore = cpuOfDispatch();
+    const int64_t deliveriesBefore = dispatch->getDeliveryCount();
     std::atomic<bool> finished{false};
     std::mutex firstMutex;
     std::condition_variable firstCv;
@@ -418,9 +433,28 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
             out.firstSecondRequests = counter->connects();
         }
     });
+    // A sparse goal goes to a data file of our own, read back piece by piece.
+    std::optional<util::RangeSet> sparseGoal;
+    std::filesystem::path sparseDir;
+    if (o.sparsePiece > 0 && size) {
+        util::RangeSet goal;
+        for (int64_t at = 0; at < *size; at += 2 * o.sparsePiece)
+            goal.add(util::Range(at, std::min(at + o.sparsePiece, *size) - 1));
+        sparseGoal = std::move(goal);
+        char dirTemplate[] = "/tmp/msbench-sparse-XXXXXX";
+        if (::mkdtemp(dirTemplate)) sparseDir = dirTemplate;
+    }
     try {
-        client->schedule(util::Range(int64_t{0}, true));
-        client->downloadOnDemand();
+        if (sparseGoal) {
+            if (sparseDir.empty()) throw std::runtime_error("no temporary directory for the sparse data file");
+            client->schedule(*sparseGoal);
+            client->downloadOnDemand(std::make_shared<kelvra::verifier::PrivilegedReaderRaf>(
+                std::make_shared<io::FileRaf>(sparseDir / "data", "rw")));
+            client->getDownloader()->setGoal(*sparseGoal);
+        } else {
+            client->schedule(util::Range(int64_t{0}, true));
+            client->downloadOnDemand();
+        }
         client->finishDownload();
         out.completed = true;
     } catch (const std::exception& e) {
@@ -434,12 +468,27 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     firstCv.notify_all();
     firstSecond.join();
     out.dispatchCpu = cpuOfDispatch() - cpuBefore;
+    out.deliveries = dispatch->getDeliveryCount() - deliveriesBefore;
     out.requests = counter->connects();
     out.received = counter->bytes();
     out.slowLast = counter->slowLast();
     out.othersLast = counter->othersLast();
 
-    if (out.completed) {
+    if (out.completed && sparseGoal) {
+        // Each piece of the goal, read back from the data file.
+        std::ifstream in(sparseDir / "data", std::ios::binary);
+        bool match = expected != nullptr && in.good();
+        std::string piece;
+        for (const util::Range& r : *sparseGoal) {
+            piece.resize(static_cast<size_t>(r.size()));
+            in.seekg(r.getMin());
+            in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+            if (!in || !expected || std::memcmp(piece.data(), expected->data() + r.getMin(), piece.size()) != 0)
+                match = false;
+            out.streamed += static_cast<int64_t>(piece.size());
+        }
+        out.bytesMatch = match;
+    } else if (out.completed) {
         // The committed file, read back from position 0 and compared in place.
         try {
             auto in = client->openStream();
@@ -468,6 +517,10 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
         client->close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "close: %s\n", e.what());
+    }
+    if (!sparseDir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(sparseDir, ec);
     }
     return out;
 }
@@ -558,8 +611,9 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0) {
 
 // The engine's dispatch thread over one download.
 std::string dispatchText(const Outcome& r) {
-    std::string text = fmt("%.0f requests, %.1f us CPU each", static_cast<double>(r.requests),
-                           r.requests > 0 ? r.dispatchCpu * 1e6 / static_cast<double>(r.requests) : 0.0);
+    std::string text = fmt("%.0f requests, %.1f us CPU and %.1f listener calls each", static_cast<double>(r.requests),
+                           r.requests > 0 ? r.dispatchCpu * 1e6 / static_cast<double>(r.requests) : 0.0,
+                           r.requests > 0 ? static_cast<double>(r.deliveries) / static_cast<double>(r.requests) : 0.0);
     if (r.firstSecondRequests >= 0) {
         text += fmt("; first second: %.0f requests, %.1f us CPU each", static_cast<double>(r.firstSecondRequests),
                     r.firstSecondRequests > 0 ? r.firstSecondCpu * 1e6 / static_cast<double>(r.firstSecondRequests)
@@ -863,10 +917,11 @@ void printSummary(const std::vector<CaseResult>& results, int repeat) {
 //   (b) the same and a fifth origin at 2 MiB/s, beside aria2c -k1M;
 //   (c) one unthrottled origin into a new file, beside curl -o and aria2c -x1;
 // at 50 MiB, 256 MiB and 1 GiB ((c) at 256 MiB and 1 GiB).
-bool runSuite(int repeat) {
+bool runSuite(int repeat, const std::string& only, int64_t onlySize) {
     std::vector<CaseResult> results;
     bool pass = true;
     for (const int64_t size : {50LL << 20, 256LL << 20, 1LL << 30}) {
+        if (onlySize > 0 && size != onlySize) continue;
         const auto content = makeContent(size);
         Case a;
         a.name = "(a) 4 origins x 4, 20 MiB/s per connection";
@@ -888,6 +943,7 @@ bool runSuite(int repeat) {
             cases.push_back(single);
         }
         for (const Case& c : cases) {
+            if (!only.empty() && c.name.rfind(only, 0) != 0) continue;
             results.push_back(runCase(c, content, repeat));
             pass = pass && results.back().pass;
         }
@@ -907,6 +963,10 @@ bool ownOptionsGiven(int argc, char** argv) {
             continue;
         }
         if (arg.rfind("--repeat=", 0) == 0) continue;
+        if (arg == "--case" || arg == "--case-size") {
+            ++i;
+            continue;
+        }
         return true;
     }
     return false;
@@ -929,7 +989,13 @@ int main(int argc, char** argv) {
     platform::Logging::configureConsole(log4cxx::Level::getWarn());
     if (!ownOptionsGiven(argc, argv)) {
         try {
-            return runSuite(repeatOption(argc, argv)) ? 0 : 1;
+            std::string only;
+            int64_t onlySize = 0;
+            for (int i = 1; i + 1 < argc; ++i) {
+                if (std::string_view(argv[i]) == "--case") only = std::string("(") + argv[i + 1] + ")";
+                if (std::string_view(argv[i]) == "--case-size") onlySize = parseBytes("--case-size", argv[i + 1]);
+            }
+            return runSuite(repeatOption(argc, argv), only, onlySize) ? 0 : 1;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "bench_multisource: %s\n", e.what());
             return 2;

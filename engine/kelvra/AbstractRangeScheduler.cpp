@@ -174,24 +174,42 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::scheduleRange(const std
     return result;
 }
 
-std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::shared_ptr<RangeSource>& source) {
-    if (!source) throw platform::NullPointerException("source");
+double AbstractRangeScheduler::paceOf(const Entry& entry) const {
+    // Long enough that a burst at the start does not count for a pace.
+    constexpr int64_t MIN_MILLIS = 20;
+    constexpr int64_t MIN_BYTES = 32768;
+    if (entry.connectedAt == -1 || entry.delivered < MIN_BYTES) return 0;
+    const int64_t millis = now() - entry.connectedAt;
+    if (millis < MIN_MILLIS) return 0;
+    return static_cast<double>(entry.delivered) / static_cast<double>(millis);
+}
+
+double AbstractRangeScheduler::rateOf(const std::shared_ptr<RangeSource>& source) const {
+    for (const auto& [key, entry] : downloaders_) {
+        if (entry.source != source) continue;
+        if (const double pace = paceOf(entry); pace > 0) return pace;
+    }
+    if (auto it = sourcePace_.find(source->identity()); it != sourcePace_.end()) return it->second;
+    return source->getRate();
+}
+
+bool AbstractRangeScheduler::measured(const std::shared_ptr<RangeSource>& source, double& rate,
+                                      double& latency) const {
     int64_t size;
     {
         platform::Synchronized sync(manager().getLock());
         size = manager().getFileSize();
     }
-    if (size == -1) return nullptr;
+    if (size == -1) return false;
     // A source that has not shown its rate cannot be said to be faster.
-    const double rate = source->getRate();
-    if (!(rate > 0) || !std::isfinite(rate) || source->getLastConnectTime() == -1) return nullptr;
-    const auto latency = static_cast<double>(source->getLastConnectTime());
+    rate = rateOf(source);
+    if (!(rate > 0) || !std::isfinite(rate) || source->getLastConnectTime() == -1) return false;
+    latency = static_cast<double>(source->getLastConnectTime());
+    return true;
+}
 
-    struct Candidate {
-        Key key;
-        double end;   // ms until its unreceived bytes are in
-        double rate;  // of its source, 0 when not known
-    };
+std::vector<AbstractRangeScheduler::Candidate> AbstractRangeScheduler::candidatesFor(
+    const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const {
     std::vector<Candidate> candidates;
     for (const auto& [key, entry] : downloaders_) {
         if (entry.source == source || entry.rd == earlyAuthoritativeDownloader_) continue;
@@ -201,8 +219,16 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::s
         const util::RangeSet* p = pendingOf(key);
         if (!p || p->getRangeCount() != 1 || p->isMaxPosInf() || p->isMinNegInf()) continue;
         const int64_t unreceived = p->size();
-        if (unreceived < 2 * MIN_SPLIT_PIECE) continue;
-        double r = entry.source->getRate();
+        if (unreceived < minUnreceived) continue;
+        {
+            // Some of what it still owes came from elsewhere (the late bytes
+            // of a canceled request): those bytes are in no flow, so they
+            // cannot be handed on; it is left to end as it is.
+            platform::Synchronized sync(manager().getLock());
+            if (manager().isPartiallyReceived(p->getFirst())) continue;
+        }
+        double r = paceOf(entry);
+        if (!(r > 0)) r = rateOf(entry.source);
         if (!(r > 0) || !std::isfinite(r)) r = 0;
         candidates.push_back({key, r > 0 ? static_cast<double>(unreceived) / r : INFINITY, r});
     }
@@ -211,8 +237,55 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::s
         if (a.end != b.end) return a.end > b.end;
         return std::less<Key>()(a.key, b.key);
     });
-    for (const Candidate& c : candidates) {
+    return candidates;
+}
+
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::shared_ptr<RangeSource>& source) {
+    if (!source) throw platform::NullPointerException("source");
+    double rate = 0;
+    double latency = 0;
+    if (!measured(source, rate, latency)) return nullptr;
+    for (const Candidate& c : candidatesFor(source, 2 * MIN_SPLIT_PIECE)) {
         if (auto rd = splitOne(c.key, c.end, c.rate, source, rate, latency)) return rd;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeOverRange(const std::shared_ptr<RangeSource>& source) {
+    if (!source) throw platform::NullPointerException("source");
+    double rate = 0;
+    double latency = 0;
+    if (!measured(source, rate, latency)) return nullptr;
+    for (const Candidate& c : candidatesFor(source, 1)) {
+        // Only a running request whose pace is known: one that has not
+        // shown a rate yet may just be starting. And only for a clear gain,
+        // so that sources of about the same speed never take pieces from
+        // each other back and forth.
+        if (!(c.rate > 0)) continue;
+        const Entry entry = downloaders_.at(c.key);
+        const util::Range cur = pendingOf(c.key)->getFirst();
+        if (!(2 * (latency + static_cast<double>(cur.size()) / rate) <= c.end)) continue;
+        {
+            platform::Synchronized sync(manager().getLock());
+            if (manager().isPartiallyCanceled(cur)) continue;
+        }
+        // Cut as early as it can be: the running request ends with the bytes
+        // its reads have already asked for, and the source takes the rest.
+        const std::optional<int64_t> agreed = entry.rd->truncate(cur.getMin() - 1, cur.getMax() - 1);
+        if (!agreed) continue;
+        const util::Range taken(std::max(*agreed + 1, cur.getMin()), cur.getMax());
+        LOG4CXX_DEBUG(logger(), "taking over " << taken.toString() << " : " << entry.rd->toString() << " for "
+                                               << source->getUrl().toExternalForm());
+        const util::RangeSet takenSet(taken);
+        pendingRanges_[c.key].remove(takenSet);
+        {
+            platform::Synchronized sync(manager().getLock());
+            manager().failed(takenSet);
+        }
+        setHeaders();
+        std::shared_ptr<RangeDownloader> rd = createRangeDownloader(source, taken, raf_);
+        source->setLastScheduleTime();
+        return rd;
     }
     return nullptr;
 }
@@ -277,7 +350,11 @@ void AbstractRangeScheduler::rangeDownloadDone(const std::shared_ptr<RangeDownlo
     const Key key = keyOf(*rd);
     canceledDownloaders_.erase(key);
     connected_.erase(key);
-    downloaders_.erase(key);
+    if (auto entry = downloaders_.find(key); entry != downloaders_.end()) {
+        if (const double pace = paceOf(entry->second); pace > 0)
+            sourcePace_[entry->second.source->identity()] = pace;
+        downloaders_.erase(entry);
+    }
     util::RangeSet p;
     if (auto it = pendingRanges_.find(key); it != pendingRanges_.end()) {
         p = std::move(it->second);
@@ -354,6 +431,7 @@ void AbstractRangeScheduler::connected(const event::ConnectEvent& e) {
         if (!authoritative) cancelPending(rd);
     }
     connected_.insert(key);
+    if (auto entry = downloaders_.find(key); entry != downloaders_.end()) entry->second.connectedAt = now();
     rc_.update(0, now());
 }
 
@@ -386,6 +464,7 @@ void AbstractRangeScheduler::bytesSnarfed(const event::SnarfEvent& e) {
     }
     // What it still owes has arrived from elsewhere (or nothing is owed).
     if (allArrived) rd->cancel();
+    if (auto entry = downloaders_.find(key); entry != downloaders_.end()) entry->second.delivered += r->size();
     rc_.update(static_cast<double>(r->size()), now());
 }
 

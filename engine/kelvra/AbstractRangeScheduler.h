@@ -30,6 +30,24 @@
 //                                None when no request can be split for it
 //                                (also for a source whose rate or connect
 //                                time is not known yet).
+//   takeOverRange(source)        once nothing is left to schedule (the
+//                                engine asks before splitRange): the
+//                                running request (of the same kind as for
+//                                splitRange, but of any size)
+//                                expected to end last is taken over whole
+//                                when the source would have its unreceived
+//                                bytes in at most half the time it still
+//                                needs: it is cut to end with the bytes its
+//                                reads have already asked for, and the rest
+//                                becomes the source's request. This ends a
+//                                slow source's last piece, even one too
+//                                short to split, once a fast source is
+//                                free. Both use a running
+//                                request's own pace once it has delivered
+//                                32 KiB over at least 20 ms, and a source's
+//                                last such pace, before the source's rate.
+//                                A request that owes bytes which came from
+//                                elsewhere is neither split nor taken over.
 //   getPendingRanges(rd)         the bytes rd still owes, none when unknown
 //   createRangeDownloader(source, r, raf)
 //                                the source's request, booked as pending
@@ -63,6 +81,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace io {
 class Raf;
@@ -109,6 +128,7 @@ public:
     std::shared_ptr<RangeDownloader> scheduleRange(const std::shared_ptr<RangeSource>& source) override;
     int64_t getScheduleDelay() const override { return SCHEDULE_DELAY; }
     std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>& source) override;
+    std::shared_ptr<RangeDownloader> takeOverRange(const std::shared_ptr<RangeSource>& source) override;
 
     std::optional<util::RangeSet> getPendingRanges(const RangeDownloader& rd) const;
     const std::shared_ptr<KelvraDispatch>& getDispatch() const { return dispatch_; }
@@ -171,9 +191,33 @@ private:
     struct Entry {
         std::shared_ptr<RangeDownloader> rd;
         std::shared_ptr<RangeSource> source;
+        // When its answer was booked (-1 before), and the bytes it has
+        // delivered since: its own pace, which splits trust over the
+        // source's rate. That rate is read once a second and, early on,
+        // from a probe's burst, so it can be off many times over.
+        int64_t connectedAt = -1;
+        int64_t delivered = 0;
     };
+    // The pace of a running request in bytes/ms once it has run long enough
+    // to tell, else 0.
+    double paceOf(const Entry& entry) const;
+    // The pace of the source's last request that ran long enough to tell,
+    // else its rate.
+    double rateOf(const std::shared_ptr<RangeSource>& source) const;
 
     void done(const event::EventSource* source);
+    struct Candidate {
+        Key key;
+        double end;   // ms until its unreceived bytes are in
+        double rate;  // of its source, 0 when not known
+    };
+    // The running requests of other sources that may be cut or taken over
+    // for the source, latest expected end first; only those with at least
+    // minUnreceived bytes still owed.
+    std::vector<Candidate> candidatesFor(const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const;
+    // The file size is known and the source has shown its rate and connect
+    // time; false otherwise.
+    bool measured(const std::shared_ptr<RangeSource>& source, double& rate, double& latency) const;
     // Cuts the request of key for the source; none when it cannot be cut.
     std::shared_ptr<RangeDownloader> splitOne(Key key, double expectedEnd, double runningRate,
                                               const std::shared_ptr<RangeSource>& source, double rate,
@@ -194,6 +238,9 @@ private:
     // Requests whose answer has been booked by connected.
     std::set<Key> connected_;
     std::shared_ptr<RangeDownloader> earlyAuthoritativeDownloader_;
+    // Per source (by identity, never followed), the pace of its last request
+    // that ran long enough to tell.
+    std::map<const void*, double> sourcePace_;
     util::RateCalculator rc_;
 };
 

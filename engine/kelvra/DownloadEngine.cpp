@@ -312,7 +312,12 @@ void DownloadEngine::splitSome() {
             rangeSourcePool_.erase(rangeSourcePool_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        if (const std::shared_ptr<RangeDownloader> rd = scheduler_->splitRange(q)) {
+        // A request far slower than the free source is taken over first:
+        // shared out, its part would end with the others' only by estimate,
+        // and a slow source's estimate is what makes a tail.
+        std::shared_ptr<RangeDownloader> rd = scheduler_->takeOverRange(q);
+        if (!rd) rd = scheduler_->splitRange(q);
+        if (rd) {
             startRequest(rd, q);
             ranking.valid = false;
             rangeSourcePool_.erase(rangeSourcePool_.begin() + static_cast<std::ptrdiff_t>(i));

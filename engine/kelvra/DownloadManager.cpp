@@ -462,6 +462,11 @@ bool DownloadManager::isReceived(const util::RangeSet& rs) const {
     return received_.contains(rs);
 }
 
+bool DownloadManager::isPartiallyReceived(const util::Range& range) const {
+    platform::Synchronized sync(lock_);
+    return overlaps(received_, range);
+}
+
 std::string DownloadManager::toString() const {
     platform::Synchronized sync(lock_);
     return "DownloadManager[goal=" + (goal_.has_value() ? goal_->toString() : std::string("null")) +

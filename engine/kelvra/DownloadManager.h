@@ -124,6 +124,8 @@ public:
     // Whether every byte of rs has been received, without copying the
     // received set.
     bool isReceived(const util::RangeSet& rs) const;
+    // Whether some byte of the range has been received.
+    bool isPartiallyReceived(const util::Range& range) const;
 
     // Removes every position at or beyond fileSize and the open upper end;
     // -1 (unknown) leaves the set unchanged.

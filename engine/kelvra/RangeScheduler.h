@@ -13,6 +13,14 @@
 //                          started RangeDownloader for the back part of a
 //                          running request's unreceived bytes, that request
 //                          now ending before them; or none (the default)
+//   takeOverRange(source)  once nothing is left to schedule (asked before
+//                          splitRange): a new, not started
+//                          RangeDownloader for all the unreceived bytes of a
+//                          running request that the source would fetch in
+//                          at most half the time that request still needs;
+//                          that request ends with what its reads have
+//                          already asked for. None (the default) when no
+//                          request is that slow
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +37,7 @@ public:
     virtual std::shared_ptr<RangeDownloader> scheduleRange(const std::shared_ptr<RangeSource>& source) = 0;
     virtual int64_t getScheduleDelay() const = 0;
     virtual std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
+    virtual std::shared_ptr<RangeDownloader> takeOverRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
 
 protected:
     RangeScheduler() = default;

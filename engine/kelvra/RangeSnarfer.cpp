@@ -178,9 +178,21 @@ std::optional<util::Range> RangeSnarfer::snarf() {
             bool ended = false;
             const int64_t start = clock_();
             while (n < length) {
+                // The first read of a fill asks for all of it. A source that
+                // answers in parts is asked for a little at a time after that,
+                // so that a cut for another source can come soon after the
+                // bytes that have arrived rather than only at the fill's end.
+                int32_t ask = length - n;
+                if (n > 0) {
+                    platform::Synchronized sync(monitor_);
+                    if (end_ < pos + length - 1) length = static_cast<int32_t>(std::max<int64_t>(n, end_ - pos + 1));
+                    if (n >= length) break;
+                    ask = std::min(length - n, LATER_READ_SIZE);
+                    claimedTo_ = pos + n + ask;
+                }
                 int32_t got;
                 try {
-                    got = is_->read(buffer.data(), n, length - n);
+                    got = is_->read(buffer.data(), n, ask);
                 } catch (const platform::IOException& e) {
                     if (n == 0) throw;
                     LOG4CXX_DEBUG(logger(), "Able to return some bytes, suppressing exception: "
@@ -196,6 +208,10 @@ std::optional<util::Range> RangeSnarfer::snarf() {
                 }
                 n += got;
                 if (clock_() > platform::Deadline::addMillis(start, FILL_TIME)) break;
+                // A cancel ends the fill with what has come so far: a slow
+                // source's fill would otherwise go on for FILL_TIME after
+                // its bytes were handed to another source.
+                if (n < length && isCanceled()) break;
             }
             if (ended && n == 0) n = -1;
         } catch (const platform::IOException& e) {

@@ -70,6 +70,9 @@ public:
     static constexpr int32_t BUFFER_SIZE = 65536;
     // A fill stops waiting for more bytes once a read returns this late.
     static constexpr int64_t FILL_TIME = 25;
+    // What each later read of a fill asks for once the first one returned
+    // only part of the fill.
+    static constexpr int32_t LATER_READ_SIZE = 16384;
     // A close of the body stream that takes this long is worth a warning.
     static constexpr int64_t SLOW_CLOSE_TIME = 1000;
 

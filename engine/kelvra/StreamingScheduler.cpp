@@ -55,6 +55,12 @@ std::shared_ptr<RangeDownloader> StreamingScheduler::splitRange(const std::share
     return result;
 }
 
+std::shared_ptr<RangeDownloader> StreamingScheduler::takeOverRange(const std::shared_ptr<RangeSource>& source) {
+    std::shared_ptr<RangeDownloader> result = BulkScheduler::takeOverRange(source);
+    if (result) startBottleneckAvoider(result);
+    return result;
+}
+
 void StreamingScheduler::startBottleneckAvoider(const std::shared_ptr<RangeDownloader>& rd) {
     const util::RangeSet* pending = pendingOf(keyOf(*rd));
     auto avoider = std::make_shared<BottleneckAvoider>(

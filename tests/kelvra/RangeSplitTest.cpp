@@ -65,7 +65,8 @@ public:
     int32_t read(uint8_t* buf, int32_t off, int32_t len) override {
         if (++reads == at && hook) hook();
         if (pos_ >= body_.size()) return -1;
-        const auto n = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(len), body_.size() - pos_));
+        const auto n = static_cast<int32_t>(
+            std::min({static_cast<size_t>(len), body_.size() - pos_, static_cast<size_t>(maxPerRead)}));
         std::memcpy(buf + off, body_.data() + pos_, static_cast<size_t>(n));
         pos_ += static_cast<size_t>(n);
         return n;
@@ -74,6 +75,8 @@ public:
 
     int reads = 0;
     int at = -1;
+    // At most this many bytes per read, as a source that answers in parts.
+    int32_t maxPerRead = INT32_MAX;
     std::function<void()> hook;
 
 private:
@@ -190,6 +193,30 @@ TEST_F(RangeSplitBodyTest, ABodyCutWhileItIsReadEndsAtTheNewEnd) {
         dispatch->removeAllListeners(*source);
         dispatch->addSnarfListener(*source, events);
     }
+}
+
+// A source that answers in parts: once the first read of a fill has come
+// back short, each further read asks for LATER_READ_SIZE bytes only, so a cut
+// lands soon after the bytes that have arrived instead of at the fill's end.
+TEST_F(RangeSplitBodyTest, ABodyThatComesInPartsIsCutSoonAfterWhatHasArrived) {
+    const std::string body = pattern(200000);
+    auto stream = std::make_shared<HookStream>(body);
+    stream->maxPerRead = 4096;
+    auto snarfer = std::make_shared<RangeSnarfer>(platform::URL("http://127.0.0.1:1/f"), hh, stream, raf,
+                                                  Range(0, 199999), dispatch, source, context);
+    // Reads 1 and 2 fill bytes 0-8191; read 3 is the first of the next fill
+    // (asking for 8192-73727) and brings 8192-12287; read 4 asks for
+    // 12288-28671 only.
+    std::optional<int64_t> agreed;
+    stream->at = 4;
+    stream->hook = [&] { agreed = snarfer->truncate(10000, INT64_MAX); };
+    const std::optional<Range> got = snarfer->snarf();
+    ASSERT_TRUE(agreed);
+    EXPECT_EQ(*agreed, 28671);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->toString(), Range(0, 28671).toString());
+    EXPECT_EQ(events->terminal(), "snarfCompleted");
+    EXPECT_EQ(raf->image(), body.substr(0, 28672));
 }
 
 TEST_F(RangeSplitBodyTest, ACutIsRefusedWhenItWouldNotShortenOrWouldEndTooLate) {
@@ -396,6 +423,93 @@ TEST_F(RangeSplitSchedulerTest, NoSplitWhereItWouldNotHelpOrCannotBeDone) {
         EXPECT_FALSE(split(freeSource));
         EXPECT_FALSE(rd->getCutEnd());
         EXPECT_EQ(scheduler->getPendingRanges(*rd)->toString(), c.running.toString());
+        EXPECT_EQ(flows(), flowsBefore);
+    }
+}
+
+// A slow source's last piece too short to split: a free source that has it
+// in at most half the time takes over all of it the running request has not
+// yet asked for, and the running request ends there, so that nothing is left
+// running on the slow source once the rest has arrived.
+TEST_F(RangeSplitSchedulerTest, ASlowRequestTooShortToSplitIsTakenOverByAMuchFasterFreeSource) {
+    auto slow = source(SLOW, 10, 2);
+    auto slowRd = running(slow, Range(0, 65534));
+    auto rest = running(source(FAST, 10, 1e9), Range(65535, FILE_SIZE - 1));
+    deliver(slowRd, Range(0, 999));
+    auto free = source(FREE, 10, 100);
+    // Too little for a split (32267 s left against 655 ms) ...
+    ASSERT_FALSE(split(free));
+    // ... but the free source takes all that is still owed.
+    auto rd = run([&] { return scheduler->takeOverRange(free); });
+    ASSERT_TRUE(rd);
+    EXPECT_EQ(rd->getRange()->toString(), Range(1000, 65534).toString());
+    EXPECT_EQ(slowRd->getCutEnd(), 999);
+    EXPECT_FALSE(slowRd->isCanceled());
+    EXPECT_EQ(scheduler->getSource(*rd), free);
+    EXPECT_TRUE(scheduler->getBottleneckAvoider(*rd));
+    EXPECT_EQ(free->scheduled, 1);
+    EXPECT_FALSE(rest->getCutEnd());
+    EXPECT_EQ(flows(), "");
+    EXPECT_EQ(manager->getPending().toString(), Range(1000, FILE_SIZE - 1).toString());
+
+    complete(slowRd);
+    EXPECT_EQ(flows(), "");
+    deliver(rd, Range(1000, 65534));
+    complete(rd);
+    deliver(rest, Range(65535, FILE_SIZE - 1));
+    complete(rest);
+    EXPECT_TRUE(manager->isDownloadComplete());
+    EXPECT_TRUE(manager->getPending().isEmpty());
+    EXPECT_EQ(flows(), "");
+}
+
+// A request whose bytes were handed back and booked again for another one:
+// what the first still delivers arrives in the second's place, and those
+// bytes are in no flow, so the second is neither split nor taken over.
+TEST_F(RangeSplitSchedulerTest, ARequestOwingBytesThatCameFromElsewhereIsLeftAlone) {
+    auto slow = source(SLOW, 10, 2);
+    auto first = running(slow, Range(0, 999999));
+    auto rest = running(source(FAST, 10, 1e9), Range(1000000, FILE_SIZE - 1));
+    run([&] { scheduler->cancelPending(first); });
+    ASSERT_EQ(flows(), "0-999999");
+    auto second = running(source(FREE, 10, 3), Range(0, 999999));
+    deliver(first, Range(0, 99999));
+    auto fastest = source("http://127.0.0.5:1/file", 10, 1e6);
+    EXPECT_FALSE(split(fastest));
+    EXPECT_FALSE(run([&] { return scheduler->takeOverRange(fastest); }));
+    EXPECT_FALSE(second->getCutEnd());
+    EXPECT_EQ(scheduler->getPendingRanges(*second)->toString(), Range(0, 999999).toString());
+    EXPECT_EQ(flows(), "");
+}
+
+TEST_F(RangeSplitSchedulerTest, NoTakeOverWithoutAClearGain) {
+    struct Case {
+        const char* name;
+        double runningRate;
+        double freeRate;
+        int64_t freeConnectTime;
+        bool handedBack;
+    };
+    const Case cases[] = {
+        // 2 * (10 + 65535 / 3) = 43710 ms is more than the 32767 ms left.
+        {"free source not twice as fast", 2, 3, 10, false},
+        {"free source's connect time too long", 2, 100, 20000, false},
+        {"running request's rate not known yet", 0, 100, 10, false},
+        {"free source's rate not known", 2, 0, 10, false},
+        {"bytes already handed back", 2, 100, 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto slow = source(SLOW, 10, 2);
+        auto rd = running(slow, Range(0, 65534));
+        slow->rate = c.runningRate;
+        auto rest = running(source(FAST, 10, 1e9), Range(65535, FILE_SIZE - 1));
+        if (c.handedBack) run([&] { scheduler->cancelPending(rd); });
+        const std::string flowsBefore = flows();
+        EXPECT_FALSE(run([&] { return scheduler->takeOverRange(source(FREE, c.freeConnectTime, c.freeRate)); }));
+        EXPECT_FALSE(rd->isCanceled());
+        EXPECT_EQ(scheduler->getPendingRanges(*rd)->toString(), Range(0, 65534).toString());
         EXPECT_EQ(flows(), flowsBefore);
     }
 }
