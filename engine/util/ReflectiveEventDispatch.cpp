@@ -4,6 +4,7 @@
 #include "platform/Monitor.h"
 #include "platform/Thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -283,8 +284,17 @@ void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registrat
         entry->watched = !source.owner.expired();
     }
     auto& byName = entry->byName;
+    // The names of one listener kind usually share one list (they were made
+    // together), so the new list is made once per old list, not per name.
+    std::vector<std::pair<const void*, Core::Listeners>> made;
     for (const std::string& name : names) {
         Core::Listeners& set = byName[name];
+        const void* old = set.get();
+        auto done = std::find_if(made.begin(), made.end(), [old](const auto& m) { return m.first == old; });
+        if (done != made.end()) {
+            set = done->second;
+            continue;
+        }
         auto copy = set ? std::make_shared<std::vector<Registration>>(*set) : std::make_shared<std::vector<Registration>>();
         for (const Registration& r : *copy) {
             if (sameListener(r.identity, registration.identity)) {
@@ -292,8 +302,10 @@ void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registrat
                 throw platform::IllegalStateException("Listener already added");
             }
         }
+        copy->reserve(copy->size() + 1);
         copy->push_back(registration);
         set = std::move(copy);
+        made.emplace_back(old, set);
     }
 }
 
@@ -306,24 +318,36 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     Core::Source* entry = core_->findSource(source, &stale);
     if (!entry) throw platform::IllegalArgumentException("Listener not registered.");
     auto& byName = entry->byName;
+    // As in addRegistration: one new list per old list; none when the
+    // listener was the only one.
+    std::vector<std::pair<const void*, Core::Listeners>> made;
     for (const std::string& name : names) {
         auto named = byName.find(name);
         if (named == byName.end()) throw platform::IllegalArgumentException("Listener not registered.");
-        auto copy = std::make_shared<std::vector<Registration>>();
-        bool found = false;
-        for (const Registration& r : *named->second) {
-            if (sameListener(r.identity, identity)) {
-                found = true;
-            } else {
-                copy->push_back(r);
+        const void* old = named->second.get();
+        auto done = std::find_if(made.begin(), made.end(), [old](const auto& m) { return m.first == old; });
+        Core::Listeners next;
+        if (done != made.end()) {
+            next = done->second;
+        } else {
+            auto copy = std::make_shared<std::vector<Registration>>();
+            bool found = false;
+            for (const Registration& r : *named->second) {
+                if (sameListener(r.identity, identity)) {
+                    found = true;
+                } else {
+                    copy->push_back(r);
+                }
             }
+            if (!found) throw platform::IllegalArgumentException("Listener not registered.");
+            if (!copy->empty()) next = std::move(copy);
+            made.emplace_back(old, next);
         }
-        if (!found) throw platform::IllegalArgumentException("Listener not registered.");
         dropped.push_back(named->second);
-        if (copy->empty()) {
+        if (!next) {
             byName.erase(named);
         } else {
-            named->second = std::move(copy);
+            named->second = std::move(next);
         }
     }
     if (byName.empty()) core_->listeners_.erase(source);
