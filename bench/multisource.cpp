@@ -27,7 +27,8 @@
 //   --visualize                  print the download's text grid as it runs
 //   --sparse-piece BYTES         the goal is every other piece of this size
 //                                (0 for the whole file); the engine's cost per
-//                                request when every request is that small [0]
+//                                request when every request is that small,
+//                                with no listener for the client's progress [0]
 //   --repeat N                   with no other option: runs per tool and case [3]
 //   --case a|b|c, --case-size S  with no other option: only that comparison
 //                                case, only at that size (50m, 256m or 1g)
@@ -386,7 +387,9 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     Outcome out;
     auto client = kelvra::KelvraClient::getInstance();
     auto counter = std::make_shared<ByteCounter>(slowPrefix);
-    client->addDownloadListener(counter);
+    // A sparse goal is checked piece by piece in the file, so nobody listens
+    // to the client's progress: the engine's own cost per request.
+    if (o.sparsePiece <= 0) client->addDownloadListener(counter);
     client->addConnectListener(counter);
     const platform::URL authority(urls[0]);
     if (size) {

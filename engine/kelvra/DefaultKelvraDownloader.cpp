@@ -534,9 +534,12 @@ void DefaultKelvraDownloader::verificationCanceled(const event::VerificationEven
 
 void DefaultKelvraDownloader::verificationStalled(const event::VerificationEvent&) {}
 
+// Progress and connect events are relayed only when a listener of the
+// client's wants them: most downloads have none for bytesReceived, which
+// comes many times per request.
 void DefaultKelvraDownloader::bytesReceived(const event::DownloadEvent& e) {
     auto source = downloadSource_.lock();
-    if (!source) return;
+    if (!source || !clientDispatch_->hasListeners(*source, "bytesReceived")) return;
     clientDispatch_->fireBytesReceived(std::make_shared<event::DownloadEvent>(source, e.getURL(), e.getHeaders(),
                                                                               e.getRange(), e.getContentRange()));
 }
@@ -553,35 +556,35 @@ void DefaultKelvraDownloader::downloadCanceled(const event::DownloadEvent& e) {
 
 void DefaultKelvraDownloader::downloadStalled(const event::DownloadEvent& e) {
     auto source = downloadSource_.lock();
-    if (!source) return;
+    if (!source || !clientDispatch_->hasListeners(*source, "downloadStalled")) return;
     clientDispatch_->fireDownloadStalled(std::make_shared<event::DownloadEvent>(source, e.getURL(), e.getHeaders(),
                                                                                 e.getRange(), e.getContentRange()));
 }
 
 void DefaultKelvraDownloader::connected(const event::ConnectEvent& e) {
     auto source = connectSource_.lock();
-    if (!source) return;
+    if (!source || !clientDispatch_->hasListeners(*source, "connected")) return;
     clientDispatch_->fireConnected(
         std::make_shared<event::ConnectEvent>(source, e.getURL(), e.getHeaders(), e.getConnectTime()));
 }
 
 void DefaultKelvraDownloader::connectFailed(const event::ConnectEvent& e) {
     auto source = connectSource_.lock();
-    if (!source) return;
+    if (!source || !clientDispatch_->hasListeners(*source, "connectFailed")) return;
     clientDispatch_->fireConnectFailed(
         std::make_shared<event::ConnectEvent>(source, e.getURL(), e.getHeaders(), e.getException()));
 }
 
 void DefaultKelvraDownloader::connectCanceled(const event::ConnectEvent& e) {
     auto source = connectSource_.lock();
-    if (!source) return;
+    if (!source || !clientDispatch_->hasListeners(*source, "connectCanceled")) return;
     clientDispatch_->fireConnectCanceled(
         std::make_shared<event::ConnectEvent>(source, e.getURL(), e.getHeaders(), e.getException()));
 }
 
 void DefaultKelvraDownloader::connectStalled(const event::ConnectEvent& e) {
     auto source = connectSource_.lock();
-    if (!source) return;
+    if (!source || !clientDispatch_->hasListeners(*source, "connectStalled")) return;
     clientDispatch_->fireConnectStalled(
         std::make_shared<event::ConnectEvent>(source, e.getURL(), e.getHeaders(), e.getException()));
 }

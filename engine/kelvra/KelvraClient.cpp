@@ -225,6 +225,8 @@ public:
 
     // Takes the registration off unless another call did; true when this call did.
     bool unregister();
+    // The operations it is registered for.
+    static const std::vector<std::string>& names();
     std::shared_ptr<KelvraClient> client() const;
 
 private:
@@ -277,9 +279,16 @@ private:
 
 std::shared_ptr<KelvraClient> KelvraClient::EndListener::client() const { return client_.lock(); }
 
+const std::vector<std::string>& KelvraClient::EndListener::names() {
+    // Only the ends: the download's progress events are then relayed to the
+    // client dispatch only for listeners of the client's own users.
+    static const std::vector<std::string> ends{"downloadCompleted", "downloadFailed", "downloadCanceled"};
+    return ends;
+}
+
 bool KelvraClient::EndListener::unregister() {
     if (!registered_.exchange(false)) return false;
-    if (auto c = client_.lock()) c->clientDispatch_->removeDownloadListener(*c, shared_from_this());
+    if (auto c = client_.lock()) c->clientDispatch_->removeDownloadListener(*c, shared_from_this(), names());
     return true;
 }
 
@@ -591,7 +600,7 @@ void KelvraClient::downloadOnDemand(std::shared_ptr<io::Raf> raf) {
     auto self = shared_from_this();
 
     auto end = std::make_shared<EndListener>(self);
-    clientDispatch_->addDownloadListener(*this, end);
+    clientDispatch_->addDownloadListener(*this, end, EndListener::names());
     endListener_ = end;
 
     auto prraf = std::dynamic_pointer_cast<io::PrivilegedReaderCommittableRaf>(raf);

@@ -1,5 +1,8 @@
 #include "kelvra/KelvraDispatch.h"
 
+#include "platform/Exception.h"
+
+#include <algorithm>
 #include <utility>
 
 namespace kelvra {
@@ -15,6 +18,24 @@ void KelvraDispatch::addDownloadListener(const event::DownloadSource& source,
 void KelvraDispatch::removeDownloadListener(const event::DownloadSource& source,
                                             const std::shared_ptr<event::DownloadListener>& listener) {
     removeListener(source.identity(), listener, event::DownloadListener::EVENTS);
+}
+
+void KelvraDispatch::addDownloadListener(const event::DownloadSource& source,
+                                         const std::shared_ptr<event::DownloadListener>& listener,
+                                         const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (std::find(event::DownloadListener::EVENTS.begin(), event::DownloadListener::EVENTS.end(), name) ==
+            event::DownloadListener::EVENTS.end())
+            throw platform::IllegalArgumentException("Not an operation of DownloadListener: " + name);
+    }
+    track(source.identity());
+    addListener(source.identity(), listener, names);
+}
+
+void KelvraDispatch::removeDownloadListener(const event::DownloadSource& source,
+                                            const std::shared_ptr<event::DownloadListener>& listener,
+                                            const std::vector<std::string>& names) {
+    removeListener(source.identity(), listener, names);
 }
 
 void KelvraDispatch::addConnectListener(const event::ConnectSource& source,

@@ -54,7 +54,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace kelvra {
 
@@ -73,6 +75,19 @@ public:
                              const std::shared_ptr<event::DownloadListener>& listener);
     void removeDownloadListener(const event::DownloadSource& source,
                                 const std::shared_ptr<event::DownloadListener>& listener);
+    // The same for the named operations of the kind only, for a listener
+    // that hears a few of them: events of the other names are then built
+    // only when somebody else wants them (hasListeners).
+    void addDownloadListener(const event::DownloadSource& source,
+                             const std::shared_ptr<event::DownloadListener>& listener,
+                             const std::vector<std::string>& names);
+    void removeDownloadListener(const event::DownloadSource& source,
+                                const std::shared_ptr<event::DownloadListener>& listener,
+                                const std::vector<std::string>& names);
+    // Whether a listener is registered for the source under the operation.
+    bool hasListeners(const event::EventSource& source, const std::string& name) const {
+        return ReflectiveEventDispatch::hasListeners(source.identity(), name);
+    }
     void addConnectListener(const event::ConnectSource& source,
                             const std::shared_ptr<event::ConnectListener>& listener);
     void removeConnectListener(const event::ConnectSource& source,

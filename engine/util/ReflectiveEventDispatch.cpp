@@ -353,6 +353,16 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     if (byName.empty()) core_->listeners_.erase(source);
 }
 
+bool ReflectiveEventDispatch::hasListeners(const void* source, const std::string& methodName) const {
+    platform::Synchronized sync(core_->monitor_);
+    auto entry = core_->listeners_.find(source);
+    if (entry == core_->listeners_.end()) return false;
+    // A watched source that is gone has nobody left to hear it.
+    if (entry->second.watched && entry->second.owner.expired()) return false;
+    auto named = entry->second.byName.find(methodName);
+    return named != entry->second.byName.end() && named->second && !named->second->empty();
+}
+
 void ReflectiveEventDispatch::removeListeners(const void* source) {
     std::vector<Core::Source> dropped;  // released after the lock
     platform::Synchronized sync(core_->monitor_);

@@ -134,6 +134,10 @@ public:
         removeListener(static_cast<const void*>(source.get()), listener, std::vector<std::string>{methodName});
     }
 
+    // Whether any listener is registered for the source under the name, so
+    // that a producer may skip building an event nobody would hear.
+    bool hasListeners(const void* source, const std::string& methodName) const;
+
     // Drops every registration of the source.
     void removeListeners(const void* source);
     template <class S>

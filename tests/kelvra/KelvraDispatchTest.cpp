@@ -213,6 +213,37 @@ TEST_F(KelvraDispatchTest, RegistrationFailuresAndRemoval) {
     EXPECT_TRUE(recorder->seen().empty());
 }
 
+// A listener of a few download operations: only those reach it, producers
+// can ask whether anybody hears an operation, and it is removed by the same
+// names.
+TEST_F(KelvraDispatchTest, AListenerOfSomeOperationsOnlyAndWhetherAnybodyListens) {
+    const std::vector<std::string> ends{"downloadCompleted", "downloadFailed"};
+    EXPECT_FALSE(dispatch->hasListeners(*source, "downloadCompleted"));
+    dispatch->addDownloadListener(*source, recorder, ends);
+    EXPECT_TRUE(dispatch->hasListeners(*source, "downloadCompleted"));
+    EXPECT_TRUE(dispatch->hasListeners(*source, "downloadFailed"));
+    EXPECT_FALSE(dispatch->hasListeners(*source, "bytesReceived"));
+    EXPECT_FALSE(dispatch->hasListeners(*source, "connected"));
+    EXPECT_EQ(failureOf<platform::IllegalStateException>(
+                  [&] { dispatch->addDownloadListener(*source, recorder, {"downloadFailed"}); }),
+              "Listener already added");
+    dispatch->fireBytesReceived(std::make_shared<DownloadEvent>(source, url, nullptr, Range(0, 0), std::nullopt));
+    dispatch->fireDownloadCompleted(std::make_shared<DownloadEvent>(source, url, nullptr));
+    dispatch->invokeAndWait([] {});
+    ASSERT_EQ(recorder->seen().size(), 1u);
+    EXPECT_EQ(recorder->seen()[0].rfind("downloadCompleted ", 0), 0u);
+    // Not an operation of the kind.
+    EXPECT_EQ(failureOf<platform::IllegalArgumentException>(
+                  [&] { dispatch->addDownloadListener(*source, recorder, {"connected"}); }),
+              "Not an operation of DownloadListener: connected");
+    // Removal takes the same names; the whole kind would miss the others.
+    EXPECT_EQ(failureOf<platform::IllegalArgumentException>(
+                  [&] { dispatch->removeDownloadListener(*source, recorder, {"bytesReceived"}); }),
+              "Listener not registered.");
+    dispatch->removeDownloadListener(*source, recorder, ends);
+    EXPECT_FALSE(dispatch->hasListeners(*source, "downloadCompleted"));
+}
+
 TEST_F(KelvraDispatchTest, CloseDeliversWhatIsQueuedThenRefusesEvents) {
     dispatch->addDownloadListener(*source, recorder);
     Gate gate;
