@@ -1,5 +1,7 @@
 #include "httpcache/HttpCacheLoader.h"
 
+#include "durovoveziz/DurovoVezizContext.h"
+#include "durovoveziz/GlobalStats.h"
 #include "httpcache/ProtectedAccessHandler.h"
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpServer.h"
@@ -114,7 +116,17 @@ HttpCacheLoader::~HttpCacheLoader() {
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-void HttpCacheLoader::shutdownContext(const std::shared_ptr<Context>&) {}
+void HttpCacheLoader::shutdownContext(const std::shared_ptr<Context>&) {
+    durovoveziz::GlobalStats::log("Final Stats");
+}
+
+void HttpCacheLoader::configureContext(const std::shared_ptr<Context>& context) {
+    auto& params = getParams();
+    LOG4CXX_INFO(logger(), "Setting file cache max size " << params.getFileCacheMaxSize());
+    context->setFileCacheMaxSize(params.getFileCacheMaxSize());
+    context->setMetadataCacheMaxEntries(METADATA_CACHE_MAX_ENTRIES);
+    context->setNumConnections(params.getNumConnections());
+}
 
 HttpCacheParameters& HttpCacheLoader::getParams() {
     if (!params_) throw platform::IllegalStateException("The command line has not been parsed");

@@ -76,8 +76,14 @@ public:
     virtual void addProxyHandler(httpserver::HttpContext& root, const std::shared_ptr<Context>& context,
                                  HttpCacheParameters& params) = 0;
     // Run by the shutdown task after the server stopped: shut the cache
-    // context down, then log the final statistics.
+    // context down, then log the final statistics ("Final Stats").
     virtual void shutdownContext(const std::shared_ptr<Context>& context);
+    // Copies the parameters into a freshly built cache context: the file
+    // cache size, METADATA_CACHE_MAX_ENTRIES metadata entries and the
+    // connection count.
+    void configureContext(const std::shared_ptr<Context>& context);
+
+    static constexpr int32_t METADATA_CACHE_MAX_ENTRIES = 5 * (1 << 20);
 
     // The main server's builder: a listener on httpPort (bound to 127.0.0.1
     // when localOnly, else all interfaces), the TLS listener in reverse mode

@@ -90,9 +90,11 @@ bool Runtime::runShutdownHooks(int64_t timeoutMillis) {
         size_t count = 0;
     };
     auto done = std::make_shared<Done>();
-    for (auto& [name, hook] : copy) {
+    for (auto& entry : copy) {
+        const std::string name = entry.first;
+        Hook hook = entry.second;
         auto thread = Thread::create(
-            [hook, done, name = name] {
+            [hook, done, name] {
                 try {
                     hook();
                 } catch (const std::exception& e) {

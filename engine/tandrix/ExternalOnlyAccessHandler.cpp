@@ -7,7 +7,7 @@
 namespace tandrix {
 
 ExternalOnlyAccessHandler::ExternalOnlyAccessHandler()
-    : isLocal_([](const boost::asio::ip::address& a) { return util::NetUtil::isLocal(a); }) {}
+    : isLocal_([](const boost::asio::ip::address& a) { return ::util::NetUtil::isLocal(a); }) {}
 
 ExternalOnlyAccessHandler::ExternalOnlyAccessHandler(LocalTest isLocal) : isLocal_(std::move(isLocal)) {}
 

@@ -47,7 +47,7 @@ PopupUserNotifier::PopupUserNotifier(int64_t minPacingMilliseconds, boost::regex
                        std::chrono::system_clock::now().time_since_epoch())
                 .count();
         };
-    if (!executor_) executor_ = [](std::function<void()> task) { util::ThreadPool::getDefault()->run(std::move(task)); };
+    if (!executor_) executor_ = [](std::function<void()> task) { ::util::ThreadPool::getDefault()->run(std::move(task)); };
 }
 
 int64_t PopupUserNotifier::getLastPopup() const {

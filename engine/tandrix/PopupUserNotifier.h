@@ -54,7 +54,7 @@ private:
     Clock clock_;
     Executor executor_;
     mutable std::mutex mutex_;
-    util::LruMap<std::string, std::string> alreadyAnnouncedRate_;
+    ::util::LruMap<std::string, std::string> alreadyAnnouncedRate_;
     int64_t lastPopup_ = -1;
 };
 

@@ -119,7 +119,7 @@ void TandrixAppUi::openURL(const std::string& url) {
     for (char c : url)
         if (static_cast<unsigned char>(c) < 32 || c == 127)
             throw platform::IllegalArgumentException("Control character in URL");
-    if (util::OperatingSystem::isWindows()) {
+    if (::util::OperatingSystem::isWindows()) {
         spawn("rundll32", {"rundll32", "url.dll,FileProtocolHandler", url});
         return;
     }

@@ -14,13 +14,20 @@
 #include "platform/Runtime.h"
 #include "platform/SystemProperties.h"
 #include "platform/Thread.h"
+#include "durovoveziz/LoggingBridgeImpl.h"
+#include "tandrix/ConfigLoader.h"
 #include "tandrix/ExternalOnlyAccessHandler.h"
+#include "tandrix/LazyConfigLoader.h"
 #include "tandrix/PopupUserNotifier.h"
+#include "tandrix/PropertiesTandrixProxyFilter.h"
+#include "tandrix/TandrixContext.h"
+#include "tandrix/TandrixParameterContext.h"
 #include "tandrix/TandrixSettings.h"
 #include "tandrix/TandrixVersion.h"
 #include "util/AsyncPersistentProps.h"
 #include "util/NameableTimer.h"
 #include "util/NetUtil.h"
+#include "util/ThreadPool.h"
 
 #include <algorithm>
 #include <charconv>
@@ -72,7 +79,7 @@ TandrixLoader::TandrixLoader(Timing timing)
     : HttpCacheLoader(TandrixVersion::PACKAGE_NAME, TandrixVersion::PRODUCT_NAME, "tandrix"),
       timing_(timing),
       birthDay_(nowMillis()) {
-    for (const auto& a : util::NetUtil::getLocalInterfaceAddresses())
+    for (const auto& a : ::util::NetUtil::getLocalInterfaceAddresses())
         if (!httpcache::ProtectedAccessHandler::isLoopback(a)) myIpAddresses_.push_back(a);
     const std::string base = TandrixSettings::getPolicyServiceUrl();
     supplementalMirrorConfigurationUri_ = base + "/mirrorServices/domainPolicy.xml";
@@ -124,8 +131,8 @@ TandrixLoader::Properties TandrixLoader::loadProperties(const platform::URL& url
         throw;
     }
     in->close();
-    util::AsyncPersistentProps::Table table;
-    util::AsyncPersistentProps::parse(bytes, table);
+    ::util::AsyncPersistentProps::Table table;
+    ::util::AsyncPersistentProps::parse(bytes, table);
     return {table.begin(), table.end()};
 }
 
@@ -226,15 +233,40 @@ std::shared_ptr<PopupUserNotifier> TandrixLoader::createUserNotifier() {
 }
 
 std::shared_ptr<TandrixLoader::Context> TandrixLoader::createContext() {
-    // The cache context and the request-policy components are wired here
-    // once they exist; until then the engine runs its servers without a
-    // cache behind them.
-    loaderTimer_ = std::make_shared<util::NameableTimer>("TandrixLoaderTimer");
+    auto& params = getParams();
+    auto context = std::make_shared<TandrixContext>();
+    context->setBaseDir(*params.getCacheFile());
+    auto bridge = std::make_shared<durovoveziz::LoggingBridgeImpl>();
+    context->setLogger(bridge);
+    bridge->setContext(context);
+    configureContext(context);
+    context->setParameterContext(std::make_shared<TandrixParameterContext>());
+    // The policy documents: the mirror and gateway policies load in the
+    // background; the strategy policy is fetched when the strategies are
+    // built. A strategy location that is not a URL fails the start here.
+    mirrorPolicyLoader_ = LazyConfigLoader::create(supplementalMirrorConfigurationUri_, context);
+    gatewayPolicyLoader_ = LazyConfigLoader::create(gatewayConfigurationUri_, context);
+    strategyPolicyLoader_ = ConfigLoader::create(platform::URL(strategyBuilderConfigurationUri_), context);
+    tandrixContext_ = context;
+    // The loader lives as long as the process; the attribute does not own it.
+    context->setAttribute(ATTRIBUTE_KEY, std::shared_ptr<TandrixLoader>(std::shared_ptr<void>(), this));
+    loaderTimer_ = std::make_shared<::util::NameableTimer>("TandrixLoaderTimer");
+    context->setAttribute(TIMER_ATTRIBUTE_KEY, loaderTimer_);
     userNotifier_ = createUserNotifier();
-    return nullptr;
+    context->setAttribute(USER_NOTIFIER_ATTRIBUTE_KEY, userNotifier_);
+    {
+        platform::Synchronized sync(context->getLock());
+        context->setMaxKeepAliveEntries(MAX_KEEP_ALIVE_ENTRIES);
+    }
+    LOG4CXX_DEBUG(logger(), "maxKeepAliveEntries = " << context->getMaxKeepAliveEntries());
+    return context;
 }
 
-void TandrixLoader::startContext(const std::shared_ptr<Context>&) {}
+void TandrixLoader::startContext(const std::shared_ptr<Context>&) {
+    ::util::ThreadPool::getDefault();
+    if (gatewayPolicyLoader_) gatewayPolicyLoader_->getConfig();
+    if (mirrorPolicyLoader_) mirrorPolicyLoader_->getConfig();
+}
 
 // ---- servers ----
 
@@ -265,7 +297,23 @@ void TandrixLoader::addRootHandlers(httpserver::HttpContext& root, httpcache::Ht
 
 void TandrixLoader::addProxyHandler(httpserver::HttpContext&, const std::shared_ptr<Context>&,
                                     httpcache::HttpCacheParameters&) {
-    if (!staticUrlBase_) LOG4CXX_WARN(logger(), "Unable to load '/proxy.properties' relative to '/static' -- proxy disabled");
+    auto& filter = PropertiesTandrixProxyFilter::getInstance();
+    if (!staticUrlBase_) {
+        LOG4CXX_WARN(logger(), "Unable to load '/proxy.properties' relative to '/static' -- proxy disabled");
+        return;
+    }
+    try {
+        Properties table = loadProperties(platform::URL(staticLocation() + "/proxy.properties"));
+        filter.load(PropertiesTandrixProxyFilter::Table(table.begin(), table.end()));
+    } catch (const platform::ParseException& e) {
+        LOG4CXX_WARN(logger(), "Error parsing filter properties in '" << staticLocation() << "' relative to '"
+                                                                       << getTypeName() << "': " << e.getMessage()
+                                                                       << " -- proxy disabled.");
+    } catch (const platform::IOException& e) {
+        LOG4CXX_WARN(logger(), "Error loading filter properties in '" << staticLocation() << "' relative to '"
+                                                                       << getTypeName() << "': " << e.getMessage()
+                                                                       << " -- proxy disabled.");
+    }
 }
 
 std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std::shared_ptr<Context>&) {

@@ -33,7 +33,10 @@ class NameableTimer;
 
 namespace tandrix {
 
+class ConfigLoader;
+class LazyConfigLoader;
 class PopupUserNotifier;
+class TandrixContext;
 
 class TandrixLoader : public httpcache::HttpCacheLoader {
 public:
@@ -45,6 +48,9 @@ public:
     static constexpr const char* BUILT_IN_STATIC_URL = "resource:/static";
     static constexpr int32_t DEFAULT_MICP_MULTI_PORT = 3131;
     static constexpr int32_t DEFAULT_MICP_UNI_PORT = 3130;
+    // Where the cache finds the product's user notifier.
+    static constexpr const char* USER_NOTIFIER_ATTRIBUTE_KEY = "com.ravazivadazizod.durovoveziz.UserNotifier";
+    static constexpr int32_t MAX_KEEP_ALIVE_ENTRIES = 1;
 
     struct Timing {
         int64_t checkBudgetMillis = 10000;
@@ -109,11 +115,18 @@ public:
 
     // Made by createContext: the loader timer "TandrixLoaderTimer" and the
     // user notifier (balloons through the tray program).
-    std::shared_ptr<util::NameableTimer> getLoaderTimer() const { return loaderTimer_; }
+    std::shared_ptr<::util::NameableTimer> getLoaderTimer() const { return loaderTimer_; }
     std::shared_ptr<PopupUserNotifier> getUserNotifier() const { return userNotifier_; }
     // The notifier the settings ask for ("tandrix.popups.pacingSeconds",
     // "tandrix.popups.urlIgnorePattern").
     static std::shared_ptr<PopupUserNotifier> createUserNotifier();
+
+    // The policy documents' loaders, made by createContext: the lazy ones of
+    // the gateway and mirror policies and the strategy policy's.
+    std::shared_ptr<LazyConfigLoader> getGatewayPolicyLoader() const { return gatewayPolicyLoader_; }
+    std::shared_ptr<LazyConfigLoader> getMirrorPolicyLoader() const { return mirrorPolicyLoader_; }
+    std::shared_ptr<ConfigLoader> getStrategyPolicyLoader() const { return strategyPolicyLoader_; }
+    std::shared_ptr<TandrixContext> getTandrixContext() const { return tandrixContext_; }
 
 private:
     std::string staticLocation() const;
@@ -130,8 +143,12 @@ private:
     std::string strategyBuilderConfigurationUri_;
     int32_t micpMultiPort_ = DEFAULT_MICP_MULTI_PORT;
     int32_t micpUniPort_ = DEFAULT_MICP_UNI_PORT;
-    std::shared_ptr<util::NameableTimer> loaderTimer_;
+    std::shared_ptr<::util::NameableTimer> loaderTimer_;
     std::shared_ptr<PopupUserNotifier> userNotifier_;
+    std::shared_ptr<TandrixContext> tandrixContext_;
+    std::shared_ptr<LazyConfigLoader> gatewayPolicyLoader_;
+    std::shared_ptr<LazyConfigLoader> mirrorPolicyLoader_;
+    std::shared_ptr<ConfigLoader> strategyPolicyLoader_;
 };
 
 }  // namespace tandrix

@@ -12,6 +12,13 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/TestOrigin.h"
+#include "platform/FileURLConnection.h"
+#include "tandrix/LazyConfigLoader.h"
+#include "tandrix/PopupUserNotifier.h"
+#include "tandrix/PropertiesTandrixProxyFilter.h"
+#include "tandrix/TandrixContext.h"
+#include "tandrix/TandrixParameterContext.h"
 #include "util/NameableTimer.h"
 #include "util/NetUtil.h"
 #include "platform/Thread.h"
@@ -57,6 +64,18 @@ public:
     }
 };
 
+// A static directory whose policy documents live at base (a loopback
+// address: tests never reach the network).
+std::string writeStaticDir(const testsupport::TempDir& dir, std::string base) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    dir.write("static/tandrix.properties", "tandrix.supplementalMirrorConfiguration=" + base + "/mirror.xml\n" +
+                                               "tandrix.gatewayConfiguration=" + base + "/gateway.xml\n" +
+                                               "tandrix.strategyConfiguration=" + base + "/strategy.xml\n");
+    dir.write("static/gateway.properties", "gateway.head.1=http://127.0.0.1:9/head/\n");
+    dir.write("static/proxy.properties", "handle.url.white.1=^http://cached\\\\.example/\n");
+    return platform::FileURLConnection::toUrlText(dir.path() / "static", true);
+}
+
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in in{};
@@ -80,9 +99,36 @@ std::string get(int port, const std::string& target, const std::string& host, co
 TEST(TandrixLoaderServer, BaseStartGatesTheLanAndServesTheProtectedStaticFiles) {
     testsupport::TempDir home;
     platform::ScopedSystemProperty userHome("user.home", home.path().string());
-    platform::ScopedSystemProperty staticUrl(TandrixLoader::STATIC_URL_PROPERTY, std::nullopt);
+    testsupport::TestOrigin policies;
+    policies.putContent("/gateway.xml", "<gatewayPolicy/>", "text/xml");
+    policies.putContent("/mirror.xml", "<domainPolicy/>", "text/xml");
+    platform::ScopedSystemProperty staticUrl(TandrixLoader::STATIC_URL_PROPERTY,
+                                             writeStaticDir(home, policies.url("")));
     LanLoader loader;
-    loader.start({"-p", std::to_string(freePort())}, false);
+    loader.start({"-p", std::to_string(freePort()), "-c", "6"}, false);
+    auto context = loader.getTandrixContext();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->getMaxKeepAliveEntries(), 1);
+    EXPECT_EQ(context->getMetadataCacheMaxEntries(), 5242880);
+    EXPECT_EQ(context->getNumConnections(), 6);
+    EXPECT_EQ(context->getFileCacheMaxSize(), 2147483648LL);
+    EXPECT_EQ(context->getBaseDir(), home.path() / ".korvane" / "Tandrix");
+    EXPECT_TRUE(context->getParameterContext());
+    using Loader = std::shared_ptr<TandrixLoader>;
+    EXPECT_EQ(std::any_cast<Loader>(context->getAttribute(TandrixLoader::ATTRIBUTE_KEY)).get(), &loader);
+    EXPECT_EQ(std::any_cast<std::shared_ptr<util::NameableTimer>>(context->getAttribute(TandrixLoader::TIMER_ATTRIBUTE_KEY)),
+              loader.getLoaderTimer());
+    EXPECT_EQ(std::any_cast<std::shared_ptr<tandrix::PopupUserNotifier>>(
+                  context->getAttribute(TandrixLoader::USER_NOTIFIER_ATTRIBUTE_KEY)),
+              loader.getUserNotifier());
+    // The policy loaders started in the background; the rules file is in the filter.
+    ASSERT_TRUE(loader.getGatewayPolicyLoader() && loader.getMirrorPolicyLoader() && loader.getStrategyPolicyLoader());
+    EXPECT_TRUE(testsupport::eventually([&] { return loader.getGatewayPolicyLoader()->getConfig() != nullptr; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return loader.getMirrorPolicyLoader()->getConfig() != nullptr; }));
+    EXPECT_EQ(loader.getGatewayPolicyLoader()->getConfig()->getName(), "gatewayPolicy");
+    EXPECT_EQ(tandrix::PropertiesTandrixProxyFilter::getInstance().getPatterns("handle.url.white."),
+              (std::vector<std::string>{"^http://cached\\.example/"}));
+    EXPECT_EQ(loader.getParams().getGatewayHeadBaseUrls(), (std::vector<std::string>{"http://127.0.0.1:9/head/"}));
     auto server = loader.getServer();
     const int port = server->getListenerPort(0);
     const int lanPort = server->getListenerPort(1);
@@ -151,6 +197,9 @@ TEST(TandrixLoaderServer, ChildInTheBaseStartEndsOnSigtermAfterShuttingDown) {
     testsupport::ChildProcess child([&] {
         platform::Logging::configureConsole(log4cxx::Level::getInfo());
         platform::SystemProperties::setProperty("user.home", home.path().string());
+        // Policy documents from a loopback port where nothing listens.
+        platform::SystemProperties::setProperty(TandrixLoader::STATIC_URL_PROPERTY,
+                                                writeStaticDir(home, "http://127.0.0.1:" + std::to_string(freePort())));
         TandrixLoader loader;
         loader.start({"-p", std::to_string(port)}, true);
     });
