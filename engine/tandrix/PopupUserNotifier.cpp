@@ -60,9 +60,9 @@ bool PopupUserNotifier::canPopup(int64_t now) const {
 }
 
 void PopupUserNotifier::announceRate(double rate, const std::string& url) {
-    executor_([this, rate, url] {
+    executor_([self = shared_from_this(), rate, url] {
         try {
-            announceRate0(rate, url);
+            self->announceRate0(rate, url);
         } catch (const std::exception& e) {
             LOG4CXX_WARN(logger(), "Rate announcement failed: " << platform::describe(e));
         }

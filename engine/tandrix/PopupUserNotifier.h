@@ -6,7 +6,8 @@
 //
 // announceRate returns at once; the announcement runs on the default
 // thread pool (or the executor given), so the reporting thread never waits
-// for the tray program. The pacing test, the URL memory and the time of the
+// for the tray program; the task holds the notifier (which is therefore
+// always shared) until it ends. The pacing test, the URL memory and the time of the
 // last balloon are kept consistent under one lock; the tray program is
 // called outside it.
 
@@ -16,12 +17,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace tandrix {
 
-class PopupUserNotifier {
+class PopupUserNotifier : public std::enable_shared_from_this<PopupUserNotifier> {
 public:
     static constexpr int64_t DEFAULT_MIN_PACING_MILLISECONDS = 30000;
     static constexpr int32_t BALLOON_SECONDS = 11;

@@ -25,8 +25,8 @@ struct Fixture : ::testing::Test {
         return "nativePopupRateBalloon(100.0," + tandrix::TandrixSettings::getMoreInfoUrl() + ",11)";
     }
     // Runs announcements at once, on the caller's thread.
-    std::unique_ptr<PopupUserNotifier> make(int64_t pacing = PopupUserNotifier::DEFAULT_MIN_PACING_MILLISECONDS) {
-        return std::make_unique<PopupUserNotifier>(
+    std::shared_ptr<PopupUserNotifier> make(int64_t pacing = PopupUserNotifier::DEFAULT_MIN_PACING_MILLISECONDS) {
+        return std::make_shared<PopupUserNotifier>(
             pacing, boost::regex(PopupUserNotifier::getDefaultUrlIgnorePattern()), [this] { return now.load(); },
             [](std::function<void()> task) { task(); });
     }
@@ -100,7 +100,7 @@ TEST(PopupUserNotifierSettings, PacingAndIgnorePatternComeFromTheSettings) {
 
 TEST(PopupUserNotifierSettings, DefaultPoolRunsTheAnnouncementAway) {
     NativeStubs stubs;
-    PopupUserNotifier notifier(0, boost::regex("$^"));
-    notifier.announceRate(12.5, "http://pool.example/");
+    auto notifier = std::make_shared<PopupUserNotifier>(0, boost::regex("$^"));
+    notifier->announceRate(12.5, "http://pool.example/");
     EXPECT_TRUE(testsupport::eventually([&] { return stubs.calls().size() == 1; }));
 }
