@@ -656,13 +656,14 @@ bool Sdbm::replaceFiles(const fs::path& tmpDir, const fs::path& tmpPag, std::exc
         failure = std::current_exception();
         try {
             renameFile(oldDir, dirFile_);
-        } catch (const std::exception& e) {
+        } catch (...) {
             // The new bitmap lies over the old pages: keep the old bitmap
             // where it is for whoever puts it back, and leave the database
             // closed.
             failure = std::make_exception_ptr(platform::IOException(
                 "Compaction failed half-way; the old " + dirFile_.string() + " is kept as " + oldDir.string() +
-                " and must be put back before the database is opened again: " + platform::describe(e)));
+                " and must be put back before the database is opened again: " +
+                platform::describe(std::current_exception())));
             removeQuietly(oldPag);
             return false;
         }

@@ -8,15 +8,16 @@
 // keys give the same bytes and hash as anywhere else.
 //
 // One page and one directory block are cached; every change is written before
-// the operation returns. Beside them the database keeps, for each page that a
-// lookup or a write has met, the hashes of its keys in pair order (four bytes
-// a pair), so that a lookup compares only the keys whose hash is the one it
-// looks for, and a miss mostly touches no page at all. They are taken from the
-// page the first time it is looked at and follow every page the database
-// writes; like the cached page, they assume that nobody else writes the files
-// while the database is open, and a lookup that finds them at odds with the
-// page falls back to reading the page whole. Every operation holds the database's re-entrant
-// lock. Enumerators refer to the database and must not outlive it.
+// the operation returns. Beside them the database keeps in memory, for every
+// page, the hashes of its keys in pair order and where each key starts (192
+// bytes a page of up to 28 pairs, six bytes a pair beyond), so that a lookup
+// compares only the keys whose hash is the one it looks for, and a miss
+// touches no page at all. They are taken when the open counts the pages and
+// follow every page the database writes; like the cached page, they assume
+// that nobody else writes the files while the database is open, and a lookup
+// that finds them at odds with the page falls back to reading the page whole.
+// Every operation holds the database's re-entrant lock. Enumerators refer to
+// the database and must not outlive it.
 //
 // A database whose files were cut short or scribbled over either opens (cut
 // pages read as zeros, which is a valid empty page) or fails with an error;
