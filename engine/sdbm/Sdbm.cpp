@@ -145,16 +145,30 @@ void Sdbm::open() {
         mapPages();
         dirMapFd_ = ::open(dirFile_.c_str(), O_RDONLY | O_CLOEXEC);
         mapDir();
+        // Every page is looked at here anyway: its key hashes come at the
+        // price of hashing its keys, not of a second read in the first lookup
+        // that meets it. Pages wholly inside the view are taken where they
+        // lie; the rest (a last page cut short, or every page when the file
+        // could not be mapped) are read.
+        const auto pageSize = static_cast<uint64_t>(pageBlockSize_);
+        const uint64_t inView = std::min<uint64_t>(mapLength_ / pageSize, std::numeric_limits<int32_t>::max());
+        std::vector<uint32_t> hashes;
+        for (uint64_t bno = 0; bno < inView; ++bno) {
+            const uint8_t* bytes = map_ + bno * pageSize;
+            if (!Page::isValid(bytes, pageBlockSize_)) throw platform::NoSuchElementException("PageEnumerator");
+            Page::keyHashes(bytes, pageBlockSize_, hashes);
+            elementCount_ += static_cast<int64_t>(hashes.size());
+            PageHashes& known = pageHashes(static_cast<int32_t>(bno));
+            known.assign(hashes, bytes);
+            known.known = true;
+        }
+        if (inView > 0) page_ = readPage(0);
         PageEnumerator pages(*this);
-        bool first = true;
+        pages.blkptr_ = static_cast<int32_t>(inView);
         while (pages.hasMoreElements()) {
             auto page = pages.nextElement();
-            if (first) page_ = page;
-            first = false;
+            if (!page_) page_ = page;
             elementCount_ += page->size();
-            // Every page is read here anyway: its key hashes come at the
-            // price of hashing its keys, not of a second read in the first
-            // lookup that meets it.
             PageHashes& known = pageHashes(page->getBno());
             known.assign(page->keyHashes(), page->bytes().data());
             known.known = true;

@@ -59,6 +59,7 @@ public:
         std::shared_ptr<Page> nextElement();
 
     private:
+        friend class Sdbm;
         Sdbm* db_;
         int32_t blkptr_ = 0;
     };
@@ -215,7 +216,8 @@ private:
     // The file position of dirbuf_'s first byte, when dirbno_ >= 0.
     int64_t dirFirstByte_ = 0;
     std::vector<uint8_t> dirbuf_;
-    int32_t elementCount_ = 0;
+    // Wider than the count it reports, so that no file can make it overflow.
+    int64_t elementCount_ = 0;
     std::optional<std::mt19937> rand_;
     // By page number, in chunks made when a page of theirs is first met, so
     // that a deep page number costs one chunk, not an array up to it.
