@@ -33,7 +33,7 @@ void Lock::setLocked(bool locked) {
 DurovoVezizContext::ContextTimer::ContextTimer(const std::string& name, bool isDaemon)
     : util::NameableTimer(name, isDaemon) {}
 
-void DurovoVezizContext::ContextTimer::cancel(std::source_location where) {
+void DurovoVezizContext::ContextTimer::cancel(util::SourceLocation where) {
     try {
         LOG4CXX_WARN(logger(), "DCCTimer cancel attempt at " << where.function_name() << " (" << where.file_name()
                                                               << ":" << where.line() << ")");

@@ -31,6 +31,7 @@
 #include "durovoveziz/Logger.h"
 #include "platform/Monitor.h"
 #include "util/NameableTimer.h"
+#include "util/SourceLocation.h"
 
 #include <any>
 #include <cstdint>
@@ -39,7 +40,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 
 namespace store {
@@ -73,7 +73,7 @@ public:
     class ContextTimer : public util::NameableTimer {
     public:
         ContextTimer(const std::string& name, bool isDaemon);
-        void cancel(std::source_location where = std::source_location::current()) override;
+        void cancel(util::SourceLocation where = util::SourceLocation::current()) override;
     };
 
     static constexpr const char* CACHE_QUERY_CATEGORY = "CacheQuery";

@@ -229,7 +229,7 @@ void NameableTimer::sched(const std::shared_ptr<TimerTask>& task, bool absolute,
     if (queue_->entries_.begin()->task == task) queue_->monitor_.notify();
 }
 
-void NameableTimer::cancel(std::source_location) {
+void NameableTimer::cancel(SourceLocation) {
     std::set<Queue::Entry> dropped;  // destroyed after the lock is released
     platform::Synchronized sync(queue_->monitor_);
     queue_->newTasksMayBeScheduled_ = false;

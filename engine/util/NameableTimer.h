@@ -20,12 +20,12 @@
 // so do not destroy a timer while holding a lock that its tasks take. Timers
 // shared by the whole process are deliberately never destroyed.
 
+#include "util/SourceLocation.h"
 #include "util/TimerTask.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 
 namespace platform {
@@ -64,7 +64,7 @@ public:
     // schedule calls fail. Repeating it does nothing. Virtual, with the
     // caller's location, for timers shared by many users that refuse to be
     // cancelled by one of them (they name the caller in their warning).
-    virtual void cancel(std::source_location where = std::source_location::current());
+    virtual void cancel(util::SourceLocation where = util::SourceLocation::current());
     // Removes cancelled tasks from the queue; returns how many.
     int32_t purge();
 
