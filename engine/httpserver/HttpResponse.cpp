@@ -38,8 +38,9 @@ public:
     }
     void flush() override {
         if (r_.complete_) return;
-        r_.commit();
+        r_.prepareHead();
         r_.flushBuffer();
+        r_.flushHead();
         r_.sink_.flush();
     }
 
@@ -159,10 +160,12 @@ platform::OutputStream& HttpResponse::getOutputStream() { return *body_; }
 
 bool HttpResponse::bodyAllowed() const {
     if (request_.getMethod() == "HEAD") return false;
+    // A tunnel's answer has no body: the tunnel's bytes follow the head.
+    if (request_.getMethod() == "CONNECT" && status_ >= 200 && status_ < 300) return false;
     return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
-void HttpResponse::commit() {
+void HttpResponse::prepareHead() {
     if (committed_) return;
     fields_.remove("Transfer-Encoding");
     fields_.remove("Connection");
@@ -197,7 +200,13 @@ void HttpResponse::commit() {
     for (const auto& [name, value] : fields_.list()) head += name + ": " + value + "\r\n";
     head += "\r\n";
     committed_ = true;
-    writeRaw(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    head_.assign(head.begin(), head.end());
+}
+
+void HttpResponse::commit() {
+    prepareHead();
+    flushBuffer();
+    flushHead();
 }
 
 void HttpResponse::writeBody(const uint8_t* buf, size_t len) {
@@ -206,32 +215,56 @@ void HttpResponse::writeBody(const uint8_t* buf, size_t len) {
     if (committed_ && declaredLength_ >= 0 &&
         static_cast<int64_t>(len) > declaredLength_ - bytesWritten_ - static_cast<int64_t>(buffer_.size()))
         throw platform::IOException("Content-Length exceeded");
+    if (buffer_.empty() && len >= BUFFER_SIZE) {
+        // Large writes go out as they are, without a copy.
+        prepareHead();
+        writeFramed(buf, len);
+        return;
+    }
     buffer_.insert(buffer_.end(), buf, buf + len);
     if (buffer_.size() >= BUFFER_SIZE) {
-        commit();
+        prepareHead();
         flushBuffer();
     }
 }
 
 void HttpResponse::flushBuffer() {
     if (buffer_.empty()) return;
-    std::vector<uint8_t> data;
-    data.swap(buffer_);
-    if (!bodyAllowed()) return;
-    if (declaredLength_ >= 0 && static_cast<int64_t>(data.size()) > declaredLength_ - bytesWritten_)
+    if (bodyAllowed()) writeFramed(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void HttpResponse::writeFramed(const uint8_t* buf, size_t len) {
+    if (declaredLength_ >= 0 && static_cast<int64_t>(len) > declaredLength_ - bytesWritten_)
         throw platform::IOException("Content-Length exceeded");
-    bytesWritten_ += static_cast<int64_t>(data.size());
+    bytesWritten_ += static_cast<int64_t>(len);
     if (chunked_) {
         char size[32];
-        int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", len);
         writeRaw(reinterpret_cast<const uint8_t*>(size), static_cast<size_t>(n));
-        data.push_back('\r');
-        data.push_back('\n');
+        writeRaw(buf, len);
+        writeRaw(reinterpret_cast<const uint8_t*>("\r\n"), 2);
+    } else {
+        writeRaw(buf, len);
     }
-    writeRaw(data.data(), data.size());
+}
+
+void HttpResponse::flushHead() {
+    if (head_.empty()) return;
+    std::vector<uint8_t> head;
+    head.swap(head_);
+    writeRaw(head.data(), head.size());
 }
 
 void HttpResponse::writeRaw(const uint8_t* buf, size_t len) {
+    if (!head_.empty()) {
+        if (len < BUFFER_SIZE) {
+            head_.insert(head_.end(), buf, buf + len);
+            if (head_.size() < BUFFER_SIZE) return;
+            len = 0;
+        }
+        flushHead();
+    }
     size_t done = 0;
     while (done < len) {
         auto step = static_cast<int32_t>(std::min<size_t>(len - done, 1 << 30));
@@ -243,9 +276,10 @@ void HttpResponse::writeRaw(const uint8_t* buf, size_t len) {
 void HttpResponse::complete() {
     if (complete_) return;
     complete_ = true;
-    commit();
+    prepareHead();
     flushBuffer();
     if (chunked_) writeRaw(reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5);
+    flushHead();
     if (bodyAllowed() && declaredLength_ >= 0 && bytesWritten_ < declaredLength_) persistent_ = false;
     sink_.flush();
 }

@@ -64,7 +64,8 @@ public:
     // The body; writes are buffered until flush, commit or the buffer fills.
     platform::OutputStream& getOutputStream();
     bool isCommitted() const { return committed_; }
-    // Writes the head now.
+    // Writes the head (and what the body buffer holds) now; a tunnel's
+    // handler commits before it takes the raw streams.
     void commit();
     // Ends the response: commits, writes the last chunk, flushes. Called by
     // the server after the handlers; later writes fail.
@@ -85,10 +86,14 @@ private:
     friend class Body;
 
     void checkNotCommitted() const;
+    // Fixes the head and holds it back for the first body bytes.
+    void prepareHead();
     bool bodyAllowed() const;
     void writeBody(const uint8_t* buf, size_t len);
     void flushBuffer();
     void writeRaw(const uint8_t* buf, size_t len);
+    void writeFramed(const uint8_t* buf, size_t len);
+    void flushHead();
 
     HttpRequest& request_;
     platform::OutputStream& sink_;
@@ -102,6 +107,9 @@ private:
     int64_t declaredLength_ = -1;
     int64_t bytesWritten_ = 0;
     std::vector<uint8_t> buffer_;
+    // The head, held back so that it leaves in one packet with the first
+    // body bytes (no small segment waiting for the client's delayed ACK).
+    std::vector<uint8_t> head_;
     std::unique_ptr<Body> body_;
 };
 

@@ -26,6 +26,7 @@
 #include <list>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,6 +316,9 @@ void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& s
             LOG4CXX_ERROR(logger(), "accept failed: " << std::strerror(errno));
             return;
         }
+        // Answers are written whole; small ones must not wait for an ACK.
+        int one = 1;
+        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int32_t remotePort = -1;
         Address remote = toAddress(ss, remotePort);
         sockaddr_storage ls{};

@@ -10,7 +10,9 @@
 #include "platform/UrlEncoding.h"
 
 #include <cctype>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace httpserver {
 
@@ -109,9 +111,9 @@ void ResourceHandler::handle(const std::string& pathInContext, const std::string
     request.setHandled(true);
     if (method != "HEAD") {
         auto& out = response.getOutputStream();
-        uint8_t buf[16384];
+        std::vector<uint8_t> buf(static_cast<size_t>(length > 0 ? std::min<int64_t>(length, 262144) : 65536));
         int32_t n;
-        while ((n = in->read(buf, 0, sizeof buf)) > 0) out.write(buf, 0, n);
+        while ((n = in->read(buf.data(), 0, static_cast<int32_t>(buf.size()))) > 0) out.write(buf.data(), 0, n);
     }
     in->close();
 }

@@ -475,3 +475,25 @@ TEST(NcsaRequestLog, WritesTheExtendedFormatWithoutForgeableText) {
     EXPECT_NE(line.find("] \"GET /a HTTP/1.1\" 200 5 \"http://r/\" \"agent\\x22x\""), std::string::npos) << line;
     EXPECT_EQ(httpserver::NcsaRequestLog::formatDate(0).size(), std::string("01/Jan/1970:00:00:00 +0000").size());
 }
+
+TEST_F(ServerFixture, ATunnelGetsTheRawStreamsAfterItsCommittedAnswer) {
+    root->addHandler(std::make_shared<FunctionHandler>([](const std::string&, HttpRequest& rq, HttpResponse& rs) {
+        if (rq.getMethod() != "CONNECT") return;
+        rs.setStatus(200, "Connection established");
+        rs.commit();
+        auto* c = rq.getConnection();
+        uint8_t buf[5];
+        int32_t got = 0, n;
+        // Bytes sent right behind the request head arrive first.
+        while (got < 5 && (n = c->getRawInputStream().read(buf, got, 5 - got)) > 0) got += n;
+        c->getRawOutputStream().write(std::string("echo:") + std::string(reinterpret_cast<char*>(buf), got));
+        rq.setHandled(true);
+    }));
+    startServer();
+    RawClient client(port);
+    client.send("CONNECT secure.example:443 HTTP/1.1\r\n\r\nhello");
+    std::string r = client.readAll();
+    EXPECT_EQ(r.substr(0, 37), "HTTP/1.1 200 Connection established\r\n");
+    EXPECT_EQ(header(r, "Transfer-Encoding"), "<none>");
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "echo:hello");
+}
