@@ -201,19 +201,21 @@ TEST(DurovoVezizContextTest, CacheQueriesAndCategoriesThroughTheBridge) {
 }
 
 TEST(GlobalStatsTest, CountsOnlyWithDebugOn) {
+    // The counters live for the whole process: the test looks at changes.
     const std::string name = "GlobalStatsTest counter";
+    const int64_t before = GlobalStats::getLong(name);
     GlobalStats::incLong(name);
-    EXPECT_EQ(GlobalStats::getLong(name), 0);
+    EXPECT_EQ(GlobalStats::getLong(name), before);
     {
         LevelScope level("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::getDebug());
         LogCapture debug("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::DEBUG_INT);
         GlobalStats::incLong(name);
         GlobalStats::incLong(name);
-        EXPECT_EQ(GlobalStats::getLong(name), 2);
+        EXPECT_EQ(GlobalStats::getLong(name), before + 2);
         GlobalStats::log("Report");
         ASSERT_EQ(debug.lines().size(), 1u);
         EXPECT_NE(debug.lines()[0].find("\nReport\n"), std::string::npos);
-        EXPECT_NE(debug.lines()[0].find(name + " : 2\n"), std::string::npos);
+        EXPECT_NE(debug.lines()[0].find(name + " : " + std::to_string(before + 2) + "\n"), std::string::npos);
     }
     LevelScope level("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::getInfo());
     LogCapture debug("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::DEBUG_INT);
