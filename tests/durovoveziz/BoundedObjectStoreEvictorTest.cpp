@@ -1,0 +1,241 @@
+// The evictor: its priority, its sort order, and the pace of the thread at
+// the marks of the budget, with the sleeps injected.
+
+#include "durovoveziz/BoundedObjectStoreEvictor.h"
+#include "platform/Exception.h"
+#include "store/AbstractObjectStore.h"
+#include "store/AccessStatisticsImpl.h"
+#include "store/BoundedObjectStore.h"
+#include "store/PrimitiveBackedObjectStore.h"
+#include "store/PrimitiveMemoryStore.h"
+#include "support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using durovoveziz::BoundedObjectStoreEvictor;
+using store::AbstractObjectStoreEntry;
+using Comparator = BoundedObjectStoreEvictor::GreedyDualStarComparator;
+using EntryPtr = BoundedObjectStoreEvictor::EntryPtr;
+using testsupport::eventually;
+
+namespace {
+
+using Text = const std::string;
+
+EntryPtr entry(const std::string& id, int64_t accesses, int64_t retrieval, int64_t storage, int64_t inflation = 0) {
+    auto stats = std::make_shared<store::AccessStatisticsImpl>();
+    stats->setAccessCount(accesses);
+    stats->setRetrievalCost(retrieval);
+    stats->setStorageCost(storage);
+    stats->setInflationValue(inflation);
+    return std::make_shared<AbstractObjectStoreEntry>(
+        id, std::make_shared<const store::ObjectStoreEntry::Keys>(store::ObjectStoreEntry::Keys{id}), stats, nullptr);
+}
+
+// Records the sleeps and returns at once.
+struct Sleeps {
+    std::mutex m;
+    std::vector<int64_t> calls;
+    BoundedObjectStoreEvictor::Sleeper sleeper() {
+        return [this](int64_t ms) {
+            std::lock_guard<std::mutex> g(m);
+            calls.push_back(ms);
+        };
+    }
+    std::vector<int64_t> get() {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+};
+
+// A bounded store over memory whose cost is the sum of its entries' costs.
+class CostStore : public store::PrimitiveBackedObjectStore<Text>, public store::BoundedObjectStore<Text> {
+public:
+    explicit CostStore(int64_t budget)
+        : PrimitiveBackedObjectStore(std::make_shared<store::PrimitiveMemoryStore<const std::string>>(),
+                                     std::make_shared<store::PrimitiveMemoryStore<Text>>(),
+                                     std::make_shared<store::PrimitiveMemoryStore<const store::ObjectStoreEntry>>()),
+          budget_(budget) {}
+    ~CostStore() override { evictor.reset(); }
+
+    void startEvictor(BoundedObjectStoreEvictor::Sleeper sleeper) {
+        evictor = std::make_unique<BoundedObjectStoreEvictor>(
+            BoundedObjectStoreEvictor::targetOf<Text>(*this, getMonitor()), std::move(sleeper));
+    }
+    void add(const std::string& key, int64_t retrieval, int64_t cost = 1) {
+        auto e = entry("id-" + key, 1, retrieval, cost);
+        auto copy = e->clone();
+        copy->setKeys(std::make_shared<const store::ObjectStoreEntry::Keys>(store::ObjectStoreEntry::Keys{key}));
+        put(key, std::make_shared<Text>(key), copy, false);
+    }
+    int64_t getStorageCost() override {
+        platform::Synchronized sync(getMonitor());
+        return cost_;
+    }
+    int64_t getMaxStorageCost() override { return budget_; }
+    bool isReadyForRemoval(const std::string&) override { return true; }
+
+    std::unique_ptr<BoundedObjectStoreEvictor> evictor;
+
+protected:
+    EntryPtr createEntry(const std::string& key, const Value&) override {
+        return AbstractObjectStore<Text>::createDefaultEntry(key, "id-" + key);
+    }
+    void storeGrew(int64_t n) override { cost_ += n; }
+    void storeShrunk(int64_t n) override { cost_ -= n; }
+
+private:
+    const int64_t budget_;
+    int64_t cost_ = 0;
+};
+
+TEST(GreedyDualStarComparatorTest, Priority) {
+    struct Case {
+        const char* what;
+        EntryPtr e;
+        double h;
+    } cases[] = {
+        {"reads x ms / bytes, squared", entry("a", 2, 50, 10), 100.0},
+        {"inflation adds", entry("b", 2, 50, 10, 7), 107.0},
+        {"storage cost 0 counts as 1", entry("c", 3, 1, 0), 9.0},
+        {"storage cost 100", entry("d", 3, 100, 100), 9.0},
+        {"a negative cost is used as it is", entry("e", 1, 4, -2), 4.0},
+        {"the product wraps", entry("f", INT64_MAX, 2, 1), 4.0},
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(Comparator::getH(c.e->getAccessStatistics().get()), c.h) << c.what;
+    EXPECT_EQ(Comparator::getH(nullptr), 0.0);
+}
+
+// compare answers 1 both ways for equal priorities, which a sort may not
+// use; the sort order is a strict weak order with empty slots last.
+TEST(GreedyDualStarComparatorTest, CompareAsWrittenAndTheSortOrder) {
+    const EntryPtr low = entry("low", 1, 1, 1);
+    const EntryPtr same1 = entry("same1", 2, 1, 1);
+    const EntryPtr same2 = entry("same2", 1, 2, 1);
+    const EntryPtr high = entry("high", 9, 9, 1);
+    EXPECT_EQ(Comparator::compare(same1, same2), 1);
+    EXPECT_EQ(Comparator::compare(same2, same1), 1);
+    EXPECT_EQ(Comparator::compare(low, high), -1);
+    EXPECT_EQ(Comparator::compare(nullptr, low), 1);
+    EXPECT_EQ(Comparator::compare(low, nullptr), -1);
+
+    const std::vector<EntryPtr> all = {low, same1, same2, high, nullptr};
+    for (const auto& a : all) {
+        EXPECT_FALSE(Comparator::ranksBefore(a, a));
+        for (const auto& b : all) {
+            EXPECT_FALSE(Comparator::ranksBefore(a, b) && Comparator::ranksBefore(b, a));
+            for (const auto& c : all)
+                if (Comparator::ranksBefore(a, b) && Comparator::ranksBefore(b, c)) {
+                    EXPECT_TRUE(Comparator::ranksBefore(a, c));
+                }
+        }
+    }
+    EXPECT_TRUE(Comparator::ranksBefore(low, same1));
+    EXPECT_TRUE(Comparator::ranksBefore(same1, same2));  // ties by unique id
+    EXPECT_TRUE(Comparator::ranksBefore(high, nullptr));
+}
+
+TEST(BoundedObjectStoreEvictorTest, UnboundedStoreHasNoThread) {
+    CostStore s(-1);
+    Sleeps sleeps;
+    s.startEvictor(sleeps.sleeper());
+    EXPECT_FALSE(s.evictor->hasThread());
+    s.evictor->wake();
+    s.evictor->close();
+    s.evictor->close();
+}
+
+// 96 entries of cost 1 under a budget of 100: back to back down to 94, then
+// one removal per 500 ms down to 89, then the idle wait.
+TEST(BoundedObjectStoreEvictorTest, PaceFollowsTheMarks) {
+    CostStore s(100);
+    for (int i = 0; i < 96; ++i) s.add("k" + std::to_string(i), 1000 + i);
+    Sleeps sleeps;
+    s.startEvictor(sleeps.sleeper());
+    ASSERT_TRUE(eventually([&] { return s.evictor->isIdle(); }));
+    EXPECT_EQ(s.getStorageCost(), 89);
+    EXPECT_EQ(s.size(), 89);
+    EXPECT_EQ(sleeps.get(), std::vector<int64_t>(5, 500));
+    EXPECT_EQ(s.evictor->getRemovalCount(), 7);
+
+    s.evictor->close();
+    EXPECT_FALSE(s.evictor->hasThread());
+}
+
+TEST(BoundedObjectStoreEvictorTest, EntryWithTwoKeysGoesWhole) {
+    CostStore s(10);
+    s.add("a", 1, 9);
+    s.link("a", "b");
+    s.add("c", 1000, 1);
+    ASSERT_EQ(s.getStorageCost(), 10);
+    Sleeps sleeps;
+    s.startEvictor(sleeps.sleeper());
+    ASSERT_TRUE(eventually([&] { return s.evictor->isIdle(); }));
+    EXPECT_FALSE(s.containsKey("a"));
+    EXPECT_FALSE(s.containsKey("b"));
+    EXPECT_TRUE(s.containsKey("c"));
+    EXPECT_EQ(s.getStorageCost(), 1);
+}
+
+// A store that stays above the mark with nothing to remove: its keys have no
+// entries.
+class EmptyKeysTarget : public BoundedObjectStoreEvictor::Target {
+public:
+    platform::Monitor m;
+    platform::Monitor& monitor() override { return m; }
+    int64_t getStorageCost() override { return 100; }
+    int64_t getMaxStorageCost() override { return 100; }
+    int32_t size() override { return 3; }
+    BoundedObjectStoreEvictor::KeySet randomKeySetClone(int32_t) override { return {"x", "y", "z"}; }
+    BoundedObjectStoreEvictor::KeySet keySetClone() override { return {"x", "y", "z"}; }
+    EntryPtr getEntry(const std::string&) override { return nullptr; }
+    void remove(const std::string&) override { ADD_FAILURE() << "nothing to remove"; }
+};
+
+TEST(BoundedObjectStoreEvictorTest, TwentyFruitlessPassesThenWaitForWake) {
+    Sleeps sleeps;
+    BoundedObjectStoreEvictor evictor(std::make_unique<EmptyKeysTarget>(), sleeps.sleeper());
+    ASSERT_TRUE(eventually([&] { return evictor.isIdle(); }));
+    EXPECT_EQ(evictor.getPassCount(), 20);
+    EXPECT_TRUE(sleeps.get().empty());  // at the no-pause mark: no pauses
+
+    evictor.wake();
+    ASSERT_TRUE(eventually([&] { return evictor.getPassCount() == 40 && evictor.isIdle(); }));
+    EXPECT_EQ(sleeps.get(), std::vector<int64_t>{10000});
+    evictor.close();
+}
+
+// A store below the mark: the thread waits; a wake sends it into its 10 s
+// sleep, which close cuts short.
+class QuietTarget : public EmptyKeysTarget {
+public:
+    int64_t getStorageCost() override { return 0; }
+};
+
+TEST(BoundedObjectStoreEvictorTest, CloseEndsTheLongSleep) {
+    std::atomic<bool> sleeping{false};
+    std::atomic<bool> interrupted{false};
+    BoundedObjectStoreEvictor evictor(std::make_unique<QuietTarget>(), [&](int64_t ms) {
+        sleeping = true;
+        try {
+            platform::Thread::sleep(ms);
+        } catch (const platform::InterruptedException&) {
+            interrupted = true;
+            throw;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return evictor.isIdle(); }));
+    evictor.wake();
+    ASSERT_TRUE(eventually([&] { return sleeping.load(); }));
+    evictor.close();
+    EXPECT_TRUE(interrupted);
+    EXPECT_FALSE(evictor.hasThread());
+}
+
+}  // namespace
