@@ -42,6 +42,10 @@
 #include <optional>
 #include <string>
 
+namespace net {
+class EndToEndHeaders;
+}
+
 namespace store {
 class FileEntryFactory;
 class FileStore;
@@ -62,7 +66,6 @@ class DurovoVezizUrlCustomizer;
 class HeaderVerifierFactory;
 class KelvraClientFactory;
 class Lock;
-class Metadata;
 class RafManager;
 class SourceManager;
 
@@ -105,8 +108,8 @@ public:
     void setMetaDataStoreBaseDir(const std::filesystem::path& dir);
     int32_t getMetadataCacheMaxEntries() const;
     void setMetadataCacheMaxEntries(int32_t count);
-    std::shared_ptr<store::ObjectStore<Metadata>> getMetadataStore() const;
-    void setMetadataStore(std::shared_ptr<store::ObjectStore<Metadata>> store);
+    std::shared_ptr<store::ObjectStore<const net::EndToEndHeaders>> getMetadataStore() const;
+    void setMetadataStore(std::shared_ptr<store::ObjectStore<const net::EndToEndHeaders>> store);
     int32_t getNumConnections() const;
     void setNumConnections(int32_t count);
     std::optional<std::string> getProperty(const std::string& key) const;
@@ -169,7 +172,7 @@ private:
     std::shared_ptr<KelvraClientFactory> kelvraClientFactory_;
     std::shared_ptr<CacheRulesFactory> cacheRulesFactory_;
     std::shared_ptr<DurovoVezizUrlCustomizer> urlCustomizer_;
-    std::shared_ptr<store::ObjectStore<Metadata>> metadataStore_;
+    std::shared_ptr<store::ObjectStore<const net::EndToEndHeaders>> metadataStore_;
     std::shared_ptr<store::FileStore> fileStore_;
     std::shared_ptr<store::FileEntryFactory> fileEntryFactory_;
     std::shared_ptr<HeaderVerifierFactory> headerVerifierFactory_;
