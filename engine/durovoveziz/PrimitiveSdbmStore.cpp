@@ -155,8 +155,13 @@ std::shared_ptr<const store::ObjectStoreEntry> PrimitiveSdbmStore::decode(std::s
     if (in.flag()) {
         const int32_t n = in.count(5);
         store::ObjectStoreEntry::Attributes attributes;
+        std::string previous;
         for (int32_t i = 0; i < n; ++i) {
             std::string name = in.text();
+            // Written in ascending order, each once: anything else was not
+            // written by this store.
+            if (i > 0 && name <= previous) Reader::fail("attributes out of order");
+            previous = name;
             switch (in.byte()) {
             case LONG_ATTRIBUTE:
                 attributes.insert_or_assign(std::move(name), in.number());
@@ -166,11 +171,14 @@ std::shared_ptr<const store::ObjectStoreEntry> PrimitiveSdbmStore::decode(std::s
                 break;
             case RANGE_SET_ATTRIBUTE: {
                 const std::string text = in.text();
+                util::RangeSet set;
                 try {
-                    attributes.insert_or_assign(std::move(name), util::RangeSet::parse(text));
+                    set = util::RangeSet::parse(text);
                 } catch (const platform::Throwable& e) {
                     Reader::fail("bad range set " + text + ": " + e.getMessage());
                 }
+                if (set.toString() != text) Reader::fail("range set not in its written form: " + text);
+                attributes.insert_or_assign(std::move(name), std::move(set));
                 break;
             }
             default:
