@@ -152,6 +152,17 @@ public:
     void log(const std::string& message);
     void logCacheQuery(const std::string& name, const std::string& key, bool hit);
 
+    // Fills every component not set with its default and builds the stores
+    // under the base directory (the data directory when none is set):
+    // metadata/ (budget in entries) and cache/ (budget in bytes). A second
+    // call builds nothing new. A store that cannot be built fails the call;
+    // what was set stays set.
+    void init();
+    // Closes the file store (ending its live downloads, waiting for them at
+    // most 10 s), the metadata store and the open-file manager, each when
+    // set. The timer keeps running.
+    void shutdown();
+
     // The context's own lock, which guards every setting and component.
     platform::Monitor& getLock() const { return lock_; }
 

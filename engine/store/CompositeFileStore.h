@@ -21,7 +21,7 @@
 
 namespace store {
 
-class CompositeFileStore : public AbstractObjectStore<FileEntry>, public FileStore {
+class CompositeFileStore : public AbstractObjectStore<FileEntry>, public virtual FileStore {
 public:
     using Value = ObjectStore<FileEntry>::Value;
     using EntryPtr = ObjectStore<FileEntry>::EntryPtr;

@@ -1,0 +1,214 @@
+// The cache's stores beside real peers, in one run:
+//   - the start-up scan of the disk store over N cached files beside `du -s`
+//     on the same tree;
+//   - N metadata puts, cached gets and cold gets through the metadata
+//     store's whole stack (caching, negative caching, write-behind, page
+//     databases and header files) beside the same records in gdbm;
+//   - eviction while entries are written at twice the budget: the highest
+//     cost seen against the budget, and the evictor thread's CPU time
+//     against the wall time of the run.
+// Figures are printed with their ratio to the peer's.
+//
+//   bench_CacheStoreBench [--files=N] [--entries=N]   (default 100000 each)
+
+#include "durovoveziz/DurovoVezizFileStore.h"
+#include "durovoveziz/MetadataStore.h"
+#include "net/EndToEndHeaders.h"
+
+#include <gdbm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string url(size_t i) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "http://host%zu.example.com/media/%08zx/item%zu.flv", i % 97, i * 2654435761u % 0xFFFFFFFF, i);
+    return buf;
+}
+
+std::shared_ptr<const net::EndToEndHeaders> headersFor(size_t i) {
+    auto h = std::make_shared<net::EndToEndHeaders>(200, std::string("OK"), std::nullopt);
+    h->addHeader("Content-Type", "video/x-flv");
+    h->addHeader("Content-Length", std::to_string(100000 + i));
+    h->addHeader("ETag", "\"" + std::to_string(i * 7919) + "\"");
+    h->addHeader("Last-Modified", "Sat, 26 Dec 2026 10:00:00 GMT");
+    return h;
+}
+
+// The stored text form of the same headers, as gdbm's value.
+std::string textOf(const net::EndToEndHeaders& h) {
+    std::string s = "HTTP/1.1 200 OK\r\n";
+    for (const auto& [k, v] : h.getHeaders())
+        for (const auto& value : v) s += k + ": " + value + "\r\n";
+    return s + "X-Serialize-Version: 1.0\r\n\r\n";
+}
+
+void scanBench(size_t files) {
+    const fs::path dir = fs::temp_directory_path() / ("cache-scan-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    for (size_t i = 0; i < files; ++i) {
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "2026122%zu/%02zx/f-0-%zu.dat", i % 3, i % 256, i);
+        const fs::path p = dir / rel;
+        if (i % 256 == 0 || !fs::exists(p.parent_path())) fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << std::string(1 + i % 2000, 'x');
+    }
+    auto t0 = Clock::now();
+    int64_t bytes = 0;
+    const int rounds = 5;
+    for (int r = 0; r < rounds; ++r) bytes = durovoveziz::DurovoVezizFileStore::presentBytes(dir);
+    const double ours = seconds(t0) / rounds;
+    t0 = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        const std::string cmd = "du -s '" + dir.string() + "' > /dev/null";
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "du failed\n");
+    }
+    const double du = seconds(t0) / rounds;
+    std::printf("start-up scan of %zu files: %.1f ms (%lld bytes present); du -s: %.1f ms; ratio %.2fx du\n", files,
+                ours * 1000, static_cast<long long>(bytes), du * 1000, ours / du);
+    fs::remove_all(dir);
+}
+
+void metadataBench(size_t n) {
+    const fs::path dir = fs::temp_directory_path() / ("metadata-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "gdbm");
+    std::vector<std::shared_ptr<const net::EndToEndHeaders>> hs;
+    for (size_t i = 0; i < n; ++i) hs.push_back(headersFor(i));
+
+    double put = 0, cached = 0, cold = 0;
+    const size_t hot = 1000;  // what the caching stores hold
+    {
+        durovoveziz::MetadataStore s(dir / "metadata", "metadata", -1);
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < n; ++i) s.put(url(i), hs[i]);
+        put = seconds(t0);
+        t0 = Clock::now();
+        size_t found = 0;
+        for (int r = 0; r < 100; ++r)
+            for (size_t i = n - hot; i < n; ++i) found += s.get(url(i)) != nullptr;
+        // Seconds for n gets at the measured pace.
+        cached = seconds(t0) / (100.0 * hot) * n;
+        if (found != 100 * hot) std::fprintf(stderr, "cached gets missed\n");
+        s.close();
+    }
+    {
+        durovoveziz::MetadataStore s(dir / "metadata", "metadata", -1);
+        auto t0 = Clock::now();
+        size_t found = 0;
+        for (size_t i = 0; i < n; ++i) found += s.get(url((i * 7919) % n)) != nullptr;
+        cold = seconds(t0);
+        if (found != n) std::fprintf(stderr, "cold gets missed %zu\n", n - found);
+        s.close();
+    }
+
+    double gput = 0, gget = 0;
+    {
+        const std::string file = (dir / "gdbm" / "m.db").string();
+        GDBM_FILE db = gdbm_open(file.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, 0644, nullptr);
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < n; ++i) texts.push_back(textOf(*hs[i]));
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < n; ++i) {
+            const std::string k = url(i);
+            datum key{const_cast<char*>(k.data()), static_cast<int>(k.size())};
+            datum val{const_cast<char*>(texts[i].data()), static_cast<int>(texts[i].size())};
+            gdbm_store(db, key, val, GDBM_REPLACE);
+        }
+        gput = seconds(t0);
+        t0 = Clock::now();
+        size_t found = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string k = url((i * 7919) % n);
+            datum key{const_cast<char*>(k.data()), static_cast<int>(k.size())};
+            datum val = gdbm_fetch(db, key);
+            if (val.dptr) {
+                ++found;
+                std::free(val.dptr);
+            }
+        }
+        gget = seconds(t0);
+        gdbm_close(db);
+    }
+    std::printf("metadata, %zu entries: puts %.0f/s (gdbm %.0f/s, %.2fx); cached gets %.0f/s (gdbm %.0f/s, %.2fx); "
+                "cold gets %.0f/s (%.2fx gdbm)\n",
+                n, n / put, n / gput, gput / put, n / cached, n / gget, gget / cached, n / cold, gget / cold);
+    fs::remove_all(dir);
+}
+
+// CPU time of the first thread whose name starts with prefix, in seconds.
+double threadCpu(const std::string& prefix) {
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::ifstream stat(t.path() / "stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = all.rfind(')');
+        std::vector<std::string> f;
+        size_t pos = close + 2;
+        while (pos < all.size()) {
+            const size_t sp = all.find(' ', pos);
+            f.push_back(all.substr(pos, sp - pos));
+            if (sp == std::string::npos) break;
+            pos = sp + 1;
+        }
+        // utime and stime are fields 14 and 15 (1-based) of stat; f starts at field 3.
+        return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
+
+void evictionBench(size_t budget) {
+    const fs::path dir = fs::temp_directory_path() / ("eviction-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    durovoveziz::MetadataStore s(dir, "metadata", static_cast<int64_t>(budget));
+    auto h = headersFor(1);
+    int64_t highest = 0;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < 2 * budget; ++i) {
+        s.put(url(i), h);
+        highest = std::max(highest, s.getStorageCost());
+    }
+    const double wall = seconds(t0);
+    const double cpu = threadCpu("Cache Evictor");
+    std::printf("eviction, %zu writes at a budget of %zu: highest cost %lld (%.1f%% of budget); evictor CPU %.2f s of "
+                "%.2f s (%.1f%% of a core)\n",
+                2 * budget, budget, static_cast<long long>(highest), 100.0 * highest / budget, cpu, wall,
+                100.0 * cpu / wall);
+    s.close();
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t files = 100000, entries = 100000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--files=", 8) == 0) files = std::stoul(argv[i] + 8);
+        if (std::strncmp(argv[i], "--entries=", 10) == 0) entries = std::stoul(argv[i] + 10);
+    }
+    scanBench(files);
+    metadataBench(entries);
+    evictionBench(entries / 10);
+    return 0;
+}
