@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
         platform::Logging::configureConsole(log4cxx::Level::getFatal());
         platform::Runtime::setExitInterceptor([](int32_t status) { throw Exited{status}; });
-        // The usage reports would flood the fuzzer's output.
-        std::freopen("/dev/null", "w", stderr);
+        // The version lines go nowhere; usage reports stay on the error
+        // output, where the sanitizers' reports must stay visible too.
         std::freopen("/dev/null", "w", stdout);
         return true;
     }();
