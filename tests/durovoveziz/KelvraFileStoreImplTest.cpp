@@ -275,11 +275,16 @@ TEST_F(KelvraFileStoreImplTest, CloseGivesUpOnADownloadThatNeverEndsAndStillWrit
     t.shutdownWaitMillis = 200;
     t.shutdownWaitStepMillis = 50;
     open(t);
-    auto done = std::make_shared<ScriptedDelegate>();
-    done->setAvailable(util::RangeSet(util::Range(int64_t{0}, int64_t{9})), 10);
-    files->put("urn:done", done, "20260101/00/done-0-0.dat");
-    done->complete();
-    ASSERT_TRUE(eventually([&] { return closedAll(); }));
+    // Flushed one after the other: the write-behind stores write the first
+    // pair at once and pace the rest, so these wait in their queues.
+    std::vector<std::shared_ptr<ScriptedDelegate>> done;
+    for (int i = 0; i < 4; ++i) {
+        done.push_back(std::make_shared<ScriptedDelegate>());
+        done.back()->setAvailable(util::RangeSet(util::Range(int64_t{0}, int64_t{9})), 10);
+        files->put("urn:done" + std::to_string(i), done.back(), "20260101/00/done-0-" + std::to_string(i) + ".dat");
+        done.back()->complete();
+        ASSERT_TRUE(eventually([&] { return closedAll(); }));
+    }
 
     auto stuck = std::make_shared<ScriptedDelegate>(false);
     files->put("urn:stuck", stuck, "20260101/00/stuck-0-0.dat");
@@ -289,9 +294,11 @@ TEST_F(KelvraFileStoreImplTest, CloseGivesUpOnADownloadThatNeverEndsAndStillWrit
 
     // The state on disk now, as a process killed at this moment leaves it.
     durovoveziz::DurovoVezizFileStore reopened(dir / "cache", "cache", -1, *context);
-    auto e = reopened.getEntry("urn:done");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->getUniqueId(), "20260101/00/done-0-0.dat");
+    for (int i = 0; i < 4; ++i) {
+        auto e = reopened.getEntry("urn:done" + std::to_string(i));
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_EQ(e->getUniqueId(), "20260101/00/done-0-" + std::to_string(i) + ".dat");
+    }
     reopened.close();
     files.reset();
 }
