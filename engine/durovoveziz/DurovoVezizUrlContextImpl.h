@@ -10,9 +10,15 @@
 
 namespace durovoveziz {
 
+class Source;
+
 class DurovoVezizUrlContextImpl : public DurovoVezizUrlCustomizer::DurovoVezizUrlContext {
 public:
     DurovoVezizUrlContextImpl(std::string uri, std::optional<platform::URL> url, std::shared_ptr<net::HttpHeaders> headers,
+                              std::shared_ptr<Metadata> metadata, kelvrautil::DataSourceType dataSourceType);
+    // The source's URI and URL as the authority; the kind is the one given,
+    // not the source's.
+    DurovoVezizUrlContextImpl(const Source& source, std::shared_ptr<net::HttpHeaders> headers,
                               std::shared_ptr<Metadata> metadata, kelvrautil::DataSourceType dataSourceType);
 
     std::shared_ptr<Metadata> getMetadata() const override { return metadata_; }

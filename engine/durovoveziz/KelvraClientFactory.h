@@ -6,16 +6,31 @@
 // implementation that keeps the context keeps it weakly.
 
 #include <memory>
+#include <string>
+
+namespace kelvra {
+class KelvraClient;
+}
+
+namespace net {
+class HttpHeaders;
+}
 
 namespace durovoveziz {
 
 class DurovoVezizContext;
+class Metadata;
 
 class KelvraClientFactory {
 public:
     virtual ~KelvraClientFactory() = default;
 
     virtual void setContext(const std::shared_ptr<DurovoVezizContext>& context) = 0;
+    // A client of one download, not started, without sources, verifiers or
+    // listeners; the caller attaches them. Headers and metadata may be null.
+    virtual std::shared_ptr<kelvra::KelvraClient> createKelvraClient(const std::string& uri,
+                                                                     const std::shared_ptr<net::HttpHeaders>& headers,
+                                                                     const std::shared_ptr<Metadata>& metadata) = 0;
 
 protected:
     KelvraClientFactory() = default;

@@ -1,6 +1,7 @@
 #include "durovoveziz/DurovoVezizUrlCustomizerImpl.h"
 
 #include "durovoveziz/DurovoVezizUrlContextImpl.h"
+#include "durovoveziz/Source.h"
 #include "net/HttpHeadersImpl.h"
 
 #include "platform/Exception.h"
@@ -36,4 +37,24 @@ TEST(DurovoVezizUrlContextImpl, TextForm) {
               "DurovoVezizUrlContextImpl[authoritativeUri='http://example.com/a',authoritativeUrl='http://example.com/a',"
               "headers=non-null,metadata=null,type=authority]");
     EXPECT_EQ(full.getDataSourceType(), DataSourceType::AUTHORITY);
+}
+
+namespace {
+class FixedSource : public durovoveziz::Source {
+public:
+    platform::URL getUrl() const override { return platform::URL("http://mirror.example.com/b#2"); }
+    std::string getUri() const override { return "http://mirror.example.com/b#2"; }
+    DataSourceType getDataSourceType() const override { return DataSourceType::EXTERNAL_MIRROR; }
+};
+}  // namespace
+
+TEST(DurovoVezizUrlContextImpl, FromASourceTakesItsUriAndUrlButTheKindGiven) {
+    FixedSource source;
+    DurovoVezizUrlContextImpl ctx(source, nullptr, nullptr, DataSourceType::METADATA);
+    EXPECT_EQ(ctx.getAuthoritativeUri(), "http://mirror.example.com/b#2");
+    ASSERT_TRUE(ctx.getAuthoritativeUrl());
+    EXPECT_EQ(*ctx.getAuthoritativeUrl(), platform::URL("http://mirror.example.com/b#2"));
+    EXPECT_EQ(ctx.getDataSourceType(), DataSourceType::METADATA);
+    EXPECT_EQ(ctx.getHeaders(), nullptr);
+    EXPECT_EQ(ctx.getMetadata(), nullptr);
 }
