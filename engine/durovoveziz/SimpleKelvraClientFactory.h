@@ -29,6 +29,11 @@ public:
     std::shared_ptr<kelvra::KelvraClient> createKelvraClient(const std::string& uri,
                                                              const std::shared_ptr<net::HttpHeaders>& headers,
                                                              const std::shared_ptr<Metadata>& metadata) override;
+    // A new engine context on the factory's timer, then the next internal
+    // dispatch of the pool, which delivers the downloader's events.
+    std::shared_ptr<kelvra::RangeDownloader> createRangeDownloader(
+        const platform::URL& url, std::shared_ptr<io::Raf> raf, std::optional<util::Range> range,
+        std::shared_ptr<const net::HttpHeaders> headers) override;
 
 private:
     const std::shared_ptr<util::NameableTimer> timer_;

@@ -2,7 +2,9 @@
 
 #include "durovoveziz/SimpleKelvraClientFactory.h"
 #include "kelvra/KelvraClient.h"
+#include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
+#include "kelvra/RangeDownloader.h"
 #include "kelvra/event/DownloadAdapter.h"
 #include "util/NameableTimer.h"
 
@@ -85,6 +87,28 @@ TEST(SimpleKelvraClientFactoryTest, FirstAndFifthClientShareBothDispatchesWhichO
     for (std::size_t i = 1; i < clients.size(); ++i) clients[i]->close();
     // The pool's dispatches survived every close, the timer too.
     dispatch->invokeAndWait([] {});
+    timer->cancel();
+}
+
+TEST(SimpleKelvraClientFactoryTest, RangeDownloadersTakeOneInternalDispatchAndAContextOfTheirOwnOnTheTimer) {
+    auto timer = std::make_shared<util::NameableTimer>("factory test timer", true);
+    SimpleKelvraClientFactory factory(timer);
+    const platform::URL url("http://127.0.0.1:1/file");
+    auto a = factory.createRangeDownloader(url, nullptr, util::Range(0, 99), nullptr);
+    auto b = factory.createRangeDownloader(url, nullptr, util::Range(100, 199), nullptr);
+    auto c = factory.createRangeDownloader(url, nullptr, std::nullopt, nullptr);
+    auto d = factory.createRangeDownloader(url, nullptr, std::nullopt, nullptr);
+    auto client = factory.createKelvraClient("", nullptr, nullptr);
+    // Four internal picks, then the client's: round to the first again.
+    EXPECT_EQ(client->getInternalDispatch(), a->getDispatch());
+    EXPECT_NE(b->getDispatch(), a->getDispatch());
+    EXPECT_NE(a->getContext(), b->getContext());
+    EXPECT_EQ(a->getContext()->getTimer(), timer);
+    EXPECT_EQ(a->getEventSource().get(), static_cast<kelvra::event::EventSource*>(a.get()));
+    ASSERT_TRUE(b->getRange());
+    EXPECT_EQ(*b->getRange(), util::Range(100, 199));
+    EXPECT_EQ(a->getUrl(), url);
+    client->close();
     timer->cancel();
 }
 
