@@ -1,6 +1,7 @@
 #include "durovoveziz/DispatchPool.h"
 
 #include "durovoveziz/SimpleKelvraClientFactory.h"
+#include "io/BlackHoleRaf.h"
 #include "kelvra/KelvraClient.h"
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
@@ -94,10 +95,11 @@ TEST(SimpleKelvraClientFactoryTest, RangeDownloadersTakeOneInternalDispatchAndAC
     auto timer = std::make_shared<util::NameableTimer>("factory test timer", true);
     SimpleKelvraClientFactory factory(timer);
     const platform::URL url("http://127.0.0.1:1/file");
-    auto a = factory.createRangeDownloader(url, nullptr, util::Range(0, 99), nullptr);
-    auto b = factory.createRangeDownloader(url, nullptr, util::Range(100, 199), nullptr);
-    auto c = factory.createRangeDownloader(url, nullptr, std::nullopt, nullptr);
-    auto d = factory.createRangeDownloader(url, nullptr, std::nullopt, nullptr);
+    auto raf = std::make_shared<io::BlackHoleRaf>("rw");
+    auto a = factory.createRangeDownloader(url, raf, util::Range(0, 99), nullptr);
+    auto b = factory.createRangeDownloader(url, raf, util::Range(100, 199), nullptr);
+    auto c = factory.createRangeDownloader(url, raf, std::nullopt, nullptr);
+    auto d = factory.createRangeDownloader(url, raf, std::nullopt, nullptr);
     auto client = factory.createKelvraClient("", nullptr, nullptr);
     // Four internal picks, then the client's: round to the first again.
     EXPECT_EQ(client->getInternalDispatch(), a->getDispatch());
