@@ -267,6 +267,9 @@ TEST_F(ServerFixture, FramesBodiesOfUnknownLengthAndRefusesHeaderInjection) {
         EXPECT_EQ(header(r, "Connection"), "close");
         EXPECT_EQ(bodyOf(r), big);
     }
+    // The workers read big and wrote refusals; stopping waits for them, so
+    // neither is touched after this (the socket alone orders nothing for TSan).
+    server->stop();
     for (const auto& message : refusals) EXPECT_EQ(message.rfind("Illegal character in header", 0), 0u) << message;
     EXPECT_EQ(refusals.size(), 12u);
 }

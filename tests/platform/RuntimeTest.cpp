@@ -33,6 +33,13 @@ TEST(Runtime, ExitRunsEveryHookTogetherThenEndsWithTheStatus) {
 }
 
 TEST(Runtime, SigtermRunsTheHooksAndEndsWith143ASecondSignalEndsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds signals back until the thread next enters the
+    // library, and in one loaded full run a forked child never ran its
+    // handler within 30 s (not seen in 27 runs alone or 24 at once). The plain
+    // and AddressSanitizer runs cover this; the loader's SIGTERM test runs here.
+    GTEST_SKIP() << "signal delivery to forked children is not dependable under ThreadSanitizer";
+#endif
     {
         ChildProcess child([] {
             Runtime::addShutdownHook("Shutdown Thread", [] { std::fputs("Shutting down.\n", stderr); });
