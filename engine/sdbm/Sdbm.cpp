@@ -649,13 +649,6 @@ bool Sdbm::replaceFiles(const fs::path& tmpDir, const fs::path& tmpPag, std::exc
     try {
         keep(dirFile_, oldDir);
         keep(pagFile_, oldPag);
-    } catch (...) {
-        removeQuietly(oldDir);
-        removeQuietly(oldPag);
-        failure = std::current_exception();
-        return true;
-    }
-    try {
         renameFile(tmpDir, dirFile_);
     } catch (...) {
         // Nothing was replaced.

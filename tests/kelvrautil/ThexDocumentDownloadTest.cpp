@@ -81,11 +81,16 @@ bool allVerified(thex::ThexFile& file, int32_t level) {
         std::chrono::seconds(30));
 }
 
-TEST(ThexDocumentDownloadTest, AFetchedDocumentIsParsedAndCheckedAgainstItsRoot) {
-    std::mt19937 rng(11);
+// The tree document of a million random bytes.
+thexdoc::Document randomDocument(unsigned seed) {
+    std::mt19937 rng(seed);
     std::vector<uint8_t> content(1000000);
     for (auto& b : content) b = static_cast<uint8_t>(rng());
-    const auto doc = thexdoc::document(content);
+    return thexdoc::document(content);
+}
+
+TEST(ThexDocumentDownloadTest, AFetchedDocumentIsParsedAndCheckedAgainstItsRoot) {
+    const auto doc = randomDocument(11);
     testsupport::TempDir dir;
 
     testsupport::TestOrigin origin;
@@ -128,10 +133,7 @@ TEST(ThexDocumentDownloadTest, AFetchedDocumentIsParsedAndCheckedAgainstItsRoot)
 }
 
 TEST(ThexDocumentDownloadTest, TheSameDocumentAsOnePlainAnswerParsesAsWell) {
-    std::mt19937 rng(12);
-    std::vector<uint8_t> content(1000000);
-    for (auto& b : content) b = static_cast<uint8_t>(rng());
-    const auto doc = thexdoc::document(content);
+    const auto doc = randomDocument(12);
     testsupport::TempDir dir;
     testsupport::TestOrigin origin;
     origin.putContent("/tree.thex", std::string(doc.bytes.begin(), doc.bytes.end()));
