@@ -7,15 +7,33 @@
 
 #include <memory>
 
+namespace kelvra::verifier {
+class HeaderVerifier;
+}
+
+namespace net {
+class HttpHeaders;
+}
+
+namespace platform {
+class URL;
+}
+
 namespace durovoveziz {
 
 class DurovoVezizContext;
+class Metadata;
 
 class HeaderVerifierFactory {
 public:
     virtual ~HeaderVerifierFactory() = default;
 
     virtual void setContext(const std::shared_ptr<DurovoVezizContext>& context) = 0;
+    // The header verifier of a download of url; the request headers and the
+    // cached metadata may be null.
+    virtual std::shared_ptr<kelvra::verifier::HeaderVerifier> createHeaderVerifier(
+        const platform::URL& url, const std::shared_ptr<net::HttpHeaders>& headers,
+        const std::shared_ptr<Metadata>& metadata) = 0;
 
 protected:
     HeaderVerifierFactory() = default;

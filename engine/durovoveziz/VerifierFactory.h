@@ -31,12 +31,12 @@ public:
     void setContext(const std::shared_ptr<DurovoVezizContext>&) override {}
 
     // url: the authority source's; headers and metadata may be null.
-    virtual std::shared_ptr<kelvra::verifier::HeaderVerifier> createHeaderVerifier(
+    std::shared_ptr<kelvra::verifier::HeaderVerifier> createHeaderVerifier(
         const platform::URL& url, const std::shared_ptr<net::HttpHeaders>& headers,
-        const std::shared_ptr<Metadata>& metadata) = 0;
-    virtual std::shared_ptr<kelvra::verifier::ContentVerifier> createContentVerifier(
+        const std::shared_ptr<Metadata>& metadata) override = 0;
+    std::shared_ptr<kelvra::verifier::ContentVerifier> createContentVerifier(
         const platform::URL& url, const std::shared_ptr<net::HttpHeaders>& headers,
-        const std::shared_ptr<Metadata>& metadata) = 0;
+        const std::shared_ptr<Metadata>& metadata) override = 0;
 
 protected:
     VerifierFactory() = default;

@@ -10,7 +10,10 @@
 #include "durovoveziz/KelvraFileStoreImpl.h"
 #include "durovoveziz/MetadataStore.h"
 #include "durovoveziz/RafManager.h"
+#include "kelvra/verifier/NopVerifier.h"
+#include "kelvra/verifier/SingleSourceHeaderVerifier.h"
 #include "net/EndToEndHeaders.h"
+#include "platform/URL.h"
 #include "store/FileStore.h"
 #include "support/TempDir.h"
 #include "support/TestText.h"
@@ -82,6 +85,24 @@ TEST(DurovoVezizContextInitTest, BadFileCacheBudgetFailsInit) {
               "Invalid value for maxByteCount : 0 The value must be positive or -1.");
     EXPECT_EQ(context->getFileStore(), nullptr);
     EXPECT_NE(context->getMetadataStore(), nullptr);  // what was built stays
+    context->shutdown();
+}
+
+TEST(DurovoVezizContextInitTest, DefaultVerifierFactoriesGiveASingleSourceAndAnAcceptAllVerifier) {
+    testsupport::TempDir dir("context-init-test");
+    auto context = std::make_shared<DurovoVezizContext>();
+    context->setBaseDir(dir.path());
+    context->init();
+    const platform::URL url("http://127.0.0.1:1/file");
+    auto hv = std::dynamic_pointer_cast<kelvra::verifier::SingleSourceHeaderVerifier>(
+        context->getHeaderVerifierFactory()->createHeaderVerifier(url, nullptr, nullptr));
+    ASSERT_NE(hv, nullptr);
+    EXPECT_EQ(hv->getAuthority().toString(), url.toString());
+    EXPECT_EQ(hv->getFileSize(), -1);
+    auto cv = context->getContentVerifierFactory()->createContentVerifier(url, nullptr, nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<kelvra::verifier::NopVerifier>(cv), nullptr);
+    // A new verifier for every download.
+    EXPECT_NE(context->getContentVerifierFactory()->createContentVerifier(url, nullptr, nullptr), cv);
     context->shutdown();
 }
 

@@ -69,6 +69,15 @@ public:
 
     std::shared_ptr<net::HttpHeaders> waitForHeaders() override { return nullptr; }
     void schedule(const util::RangeSet&) override {}
+    void schedule(const util::Range&) override {}
+    void setRequest(const std::shared_ptr<const net::HttpHeaders>&) override {}
+    const platform::URL& getUrl() const override { return url_; }
+    std::shared_ptr<io::CommitRaf> getRaf() override { return nullptr; }
+    util::RangeSet getNewBytes() override { return getAvailableBytes(); }
+    std::shared_ptr<kelvra::verifier::HeaderVerifier> getHeaderVerifier() override { return nullptr; }
+    void finish(const std::optional<util::RangeSet>&) override {}
+    void cancel() override {}
+    void addAvailableBytes(const util::Range&) override {}
     void addDownloadListener(const std::shared_ptr<kelvra::event::DownloadListener>& l) override {
         std::lock_guard<std::mutex> g(m_);
         download_.push_back(l);
@@ -133,6 +142,7 @@ private:
     }
 
     const bool closeEnds_;
+    const platform::URL url_{"http://127.0.0.1/"};
     std::mutex m_;
     platform::Monitor lock_;
     std::vector<std::shared_ptr<kelvra::event::DownloadListener>> download_;

@@ -18,10 +18,12 @@
 #include "kelvra/event/DownloadListener.h"
 #include "platform/Exception.h"
 #include "platform/Monitor.h"
+#include "platform/URL.h"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace testsupport {
@@ -46,7 +48,16 @@ public:
     std::shared_ptr<net::HttpHeaders> waitForHeaders() override {
         throw platform::UnsupportedOperationException("waitForHeaders");
     }
+    void setRequest(const std::shared_ptr<const net::HttpHeaders>&) override {}
     void schedule(const util::RangeSet& ranges) override { client_->schedule(ranges); }
+    void schedule(const util::Range& range) override { client_->schedule(range); }
+    const platform::URL& getUrl() const override { return url_; }
+    std::shared_ptr<io::CommitRaf> getRaf() override { return file_; }
+    util::RangeSet getNewBytes() override { return getAvailableBytes(); }
+    std::shared_ptr<kelvra::verifier::HeaderVerifier> getHeaderVerifier() override { return nullptr; }
+    void finish(const std::optional<util::RangeSet>&) override { client_->finishDownload(); }
+    void cancel() override {}
+    void addAvailableBytes(const util::Range&) override {}
     void addDownloadListener(const std::shared_ptr<kelvra::event::DownloadListener>& l) override {
         {
             platform::Synchronized sync(monitor_);
@@ -110,6 +121,7 @@ private:
     };
 
     platform::Monitor monitor_;
+    const platform::URL url_{"http://127.0.0.1/"};
     const std::shared_ptr<kelvra::KelvraClient> client_;
     const std::shared_ptr<io::CommitRaf> file_;
     const std::shared_ptr<kelvra::KelvraDispatch> dispatch_;
