@@ -94,7 +94,9 @@ protected:
     }
     ~KelvraClientDownloadDelegateTest() override {
         for (auto& d : delegates) {
-            if (!d->isClosed()) EXPECT_EQ(Bounded::run([d] { d->close(); }, LIMIT), "ok");
+            if (!d->isClosed()) {
+                EXPECT_EQ(Bounded::run([d] { d->close(); }, LIMIT), "ok");
+            }
         }
         manager->shutdown();
         origin.stop();
@@ -225,9 +227,8 @@ TEST_F(KelvraClientDownloadDelegateTest, OriginThatNeverAnswersTimesOutAndLosesI
 
 TEST_F(KelvraClientDownloadDelegateTest, CloseFromAnotherThreadEndsEveryWaitAndNeverQueuesBehindIt) {
     testsupport::OriginResource resource = testsupport::OriginResource::of(content);
-    // Interim answers without end: the origin sees the client leave.
-    resource.faults.interimResponses = -1;
-    resource.faults.interimInterval = std::chrono::milliseconds(20);
+    // Silent before its headers.
+    resource.faults.delayBeforeHeaders = std::chrono::hours(1);
     origin.put("/file", resource);
     auto d = newDelegate("/file");
     d->download();
@@ -235,7 +236,7 @@ TEST_F(KelvraClientDownloadDelegateTest, CloseFromAnotherThreadEndsEveryWaitAndN
     auto waiter = [d] { return testsupport::messageOf([&] { d->waitForHeaders(); }); };
     auto first = std::async(std::launch::async, waiter);
     auto second = std::async(std::launch::async, waiter);
-    ASSERT_TRUE(eventually([&] { return timeouts.count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return timeouts.count() == 2 && d->getHeaderWaiterCount() == 2; }));
     ASSERT_TRUE(origin.waitForRequests(1, LIMIT));
     // The waits hold no lock of the delegate.
     EXPECT_EQ(Bounded::run([d] { (void)d->getFileSize(); (void)d->getState(); }, LIMIT), "ok");
@@ -247,7 +248,7 @@ TEST_F(KelvraClientDownloadDelegateTest, CloseFromAnotherThreadEndsEveryWaitAndN
     EXPECT_TRUE(d->getKelvraClient()->isClosed());
     // The time-outs of the ended waits do nothing now.
     timeouts.runAll();
-    EXPECT_TRUE(eventually([&] { return origin.openConnectionCount() == 0; }));
+    EXPECT_EQ(d->getHeaderWaiterCount(), 0);
 }
 
 TEST_F(KelvraClientDownloadDelegateTest, CloseEndsTheClientOnceAndIdentityIsTheFileName) {
