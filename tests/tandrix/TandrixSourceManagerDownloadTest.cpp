@@ -6,6 +6,7 @@
 #include "tandrix/TandrixSourceManager.h"
 
 #include "SourceFakes.h"
+#include "durovoveziz/DurovoVezizUrlContextImpl.h"
 #include "durovoveziz/MetadataStore.h"
 #include "kelvra/KelvraClient.h"
 #include "kelvra/verifier/NopVerifier.h"
@@ -68,8 +69,10 @@ private:
 };
 
 // Names of the process's threads, each with its count, leaving out the
-// fetch pool's (its idle workers leave after a minute) and the unnamed ones
-// (the test origins' connection threads carry the program's name).
+// fetch pool's (its idle workers leave after a minute), the unnamed ones
+// (the test origins' connection threads carry the program's name) and the
+// URN association's link queue (one for the engine, started by the first
+// link).
 std::map<std::string, int> threadCounts() {
     std::string program;
     std::ifstream("/proc/self/comm") >> program;
@@ -81,7 +84,9 @@ std::map<std::string, int> threadCounts() {
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name.empty() || name == program || name.rfind("Pooled Thread", 0) == 0) continue;
+        if (name.empty() || name == program || name.rfind("Pooled Thread", 0) == 0 ||
+            name.rfind("UrnAssociation", 0) == 0)
+            continue;
         ++counts[name];
     }
     closedir(dir);
@@ -133,6 +138,7 @@ struct Downloads {
         association = tandrix::gateway::UrnAssociationConnectListener::create(context, retries, 10);
         context->setAttribute(tandrix::gateway::UrnAssociationConnectListener::ATTRIBUTE_KEY, association);
         manager = std::make_shared<TandrixSourceManager>(context);
+        factory->multiplicity[DataSourceType::AUTHORITY.getId()] = 4;
         // The cache connection stores the authority's headers once it answered.
         metadata->put(url, std::make_shared<const net::EndToEndHeaders>(200, std::string("OK"), std::string("GET")));
     }
@@ -155,9 +161,16 @@ struct Downloads {
         auto client = kelvra::KelvraClient::getInstance();
         client->setHeaderVerifier(verifier);
         client->setContentVerifier(std::make_shared<kelvra::verifier::NopVerifier>(static_cast<int64_t>(content.size())));
-        auto source = std::make_shared<TandrixSourceManager::TandrixSource>(url, platform::URL(url), DataSourceType::AUTHORITY);
+        // The authority and its numbered copies, as the cache connection
+        // asks for them.
+        const durovoveziz::DurovoVezizUrlContextImpl asked(url, platform::URL(url), nullptr, nullptr,
+                                                           DataSourceType::AUTHORITY);
+        const auto copies = manager->sourcesFor(url, asked);
+        EXPECT_EQ(copies.size(), 4u);
+        const auto source = copies.at(0);
         client->addSource(source->getUrl());
         manager->addSources(source, nullptr, {gatewaySource(1, gateway1), gatewaySource(2, gateway2)}, client);
+        manager->addSources(source, nullptr, {copies.begin() + 1, copies.end()}, client);
         client->schedule(util::Range(int64_t{0}, static_cast<int64_t>(content.size()) - 1));
         client->downloadOnDemand(nullptr);
         return client;
@@ -214,12 +227,17 @@ TEST(TandrixSourceManagerDownload, GatewaysReportUrnsAndLocationsThatReachVerifi
 
 TEST(TandrixSourceManagerDownload, DiscoveryThreadsEndWithTheirDownloads) {
     Downloads d(-1);
-    // One download first, so that what lives as long as the process (the
-    // dispatch pool, timers, the association's queue) exists already.
+    // One download first, so that what lives as long as the process exists
+    // already; then the threads of that download itself have to end.
+    const int dispatches = threadCounts()["Reflective Disp"];
     auto first = d.start(d.verifier());
     ASSERT_TRUE(completes(first));
     first->close();
-    ASSERT_TRUE(testsupport::eventually([&] { return threadCounts().count("NameToLocations") == 0; }));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        auto counts = threadCounts();
+        return counts["Reflective Disp"] == dispatches && counts["NameToLocations"] == 0 &&
+               counts["KelvraClient Ti"] == 0;
+    })) << text(threadCounts());
     const auto before = threadCounts();
     for (int i = 0; i < 20; ++i) {
         auto client = d.start(d.verifier());
@@ -228,4 +246,8 @@ TEST(TandrixSourceManagerDownload, DiscoveryThreadsEndWithTheirDownloads) {
     }
     ASSERT_TRUE(testsupport::eventually([&] { return threadCounts() == before; }))
         << "before: " << text(before) << "\nafter: " << text(threadCounts());
+    // The numbered copies were asked as the authority itself: no fragment
+    // ever reached the origin.
+    ASSERT_GT(d.authority.requestCount(), 0u);
+    for (const auto& r : d.authority.requests()) EXPECT_EQ(r.target, "/file.bin");
 }

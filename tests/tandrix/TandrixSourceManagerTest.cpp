@@ -223,16 +223,12 @@ TEST(TandrixSourceManager, GatewaySourcesWithAGatewayVerifierGetDiscoveryAssocia
     auto verifier = std::make_shared<TrustingGatewayVerifier>(U);
     client->setHeaderVerifier(verifier);
     const auto property = client->getProperty(TandrixSourceManager::SCHEDULE_NON_AUTHORITATIVE_SOURCES);
-    const size_t withClient = threadsNamed(DISPATCH);
     const auto authority = source(U, DataSourceType::AUTHORITY);
     s.manager->addSources(authority, nullptr, {gatewaySource(G1), gatewaySource(G2)}, client);
 
     EXPECT_EQ(verifier->urns(), (std::set<std::string>{G1, G2}));
     EXPECT_EQ(client->getProperty(TandrixSourceManager::SCHEDULE_NON_AUTHORITATIVE_SOURCES), property);
     for (const auto& key : {G1, G2, U}) EXPECT_EQ(association->getAuthorityFor(key), U) << key;
-    // At most the discovery listener's own dispatch (started by its first
-    // report).
-    EXPECT_LE(threadsNamed(DISPATCH), withClient + 1);
     // The second call of a download (copies and mirrors) adds no discovery.
     s.manager->addSources(authority, nullptr, {source(U + "#2", DataSourceType::AUTHORITY),
                                                source("http://m.example/f", DataSourceType::VRELL_MIRROR)}, client);
@@ -251,7 +247,6 @@ TEST(TandrixSourceManager, WithoutAGatewayVerifierMirrorsRunAtOnceAndGatewaysGet
     for (bool withVerifier : {true, false}) {
         auto client = kelvra::KelvraClient::getInstance();
         if (withVerifier) client->setHeaderVerifier(std::make_shared<TrustingVerifier>(U));
-        const size_t withClient = threadsNamed(DISPATCH);
         testsupport::LogCapture warnings(LOGGER);
         s.manager->addSources(source(U, DataSourceType::AUTHORITY), nullptr,
                               {source("http://m.example/f", DataSourceType::EXTERNAL_MIRROR), gatewaySource(G1),
@@ -265,7 +260,6 @@ TEST(TandrixSourceManager, WithoutAGatewayVerifierMirrorsRunAtOnceAndGatewaysGet
                 EXPECT_EQ(line, "Verifier must be a gateway verifiernull");
             }
         }
-        EXPECT_EQ(threadsNamed(DISPATCH), withClient);
         EXPECT_EQ(association->getGatewayUrnCount(), 0u);
         client->close();
     }
