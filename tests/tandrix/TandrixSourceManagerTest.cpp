@@ -5,6 +5,9 @@
 #include "kelvra/KelvraClient.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "kelvrautil/GatewayVerifier.h"
+#include "mesh/DiscoveryEvent.h"
+#include "mesh/NameToLocationsDiscoverySource.h"
+#include "platform/SystemProperties.h"
 #include "platform/URLStreamHandler.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -264,4 +267,45 @@ TEST(TandrixSourceManager, WithoutAGatewayVerifierMirrorsRunAtOnceAndGatewaysGet
         client->close();
     }
     association->close();
+}
+
+TEST(TandrixSourceManager, ReportedLocationsJoinTheDownloadAsExternalMirrorsWithinTheBound) {
+    Manager s;
+    auto client = kelvra::KelvraClient::getInstance();
+    const auto authority = source(U, DataSourceType::AUTHORITY);
+    TandrixSourceManager::N2LDiscoveryListener listener(authority, s.factory, nullptr, client, 3);
+    mesh::NameToLocationsDiscoverySource reporter;
+    testsupport::LogCapture warnings(LOGGER);
+    for (const std::string& location : std::vector<std::string>{
+             "http://127.0.0.2:1/a", "file:///etc/passwd", "http://127.0.0.2:1/a", U, "ftp://127.0.0.3/f",
+          "https://127.0.0.3:1/b", "not a url", "http://127.0.0.4:1/c", "http://127.0.0.5:1/d", "http://127.0.0.6:1/e"}) {
+        listener.sourceDiscovered(mesh::DiscoveryEvent(&reporter, std::nullopt, location));
+    }
+    // Http and https locations new to the download, up to the bound; the
+    // authority itself and repeats are not added again.
+    EXPECT_EQ(listener.getAdded(),
+              (std::vector<std::string>{"http://127.0.0.2:1/a", "https://127.0.0.3:1/b", "http://127.0.0.4:1/c"}));
+    // Each made and customized as an external mirror's URL.
+    EXPECT_EQ(s.factory->customizer->created, listener.getAdded());
+    EXPECT_EQ(s.factory->customizer->customizedKinds, std::vector<std::string>(3, "external mirror"));
+    const auto lines = warnings.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Not adding a discovered location that is not an http or https URL: file:///etc/passwd");
+    EXPECT_EQ(lines[1], "Not adding a discovered location that is not an http or https URL: ftp://127.0.0.3/f");
+    EXPECT_EQ(lines[2], "Not adding a discovered location that is not an http or https URL: not a url");
+    EXPECT_EQ(lines[3].rfind("Download of " + U + " already has 3 discovered sources", 0), 0u) << lines[3];
+    // A closed client takes nothing more.
+    client->close();
+    listener.sourceDiscovered(mesh::DiscoveryEvent(&reporter, std::nullopt, "http://127.0.0.7:1/f"));
+    EXPECT_EQ(listener.getAdded().size(), 3u);
+    reporter.close();
+}
+
+TEST(TandrixSourceManager, TheBoundIsASetting) {
+    {
+        platform::ScopedSystemProperty bound(TandrixSourceManager::MAX_DISCOVERED_SOURCES_PROPERTY, "2");
+        EXPECT_EQ(TandrixSourceManager(std::make_shared<tandrix::TandrixContext>()).getMaxDiscoveredSources(), 2);
+    }
+    EXPECT_EQ(TandrixSourceManager(std::make_shared<tandrix::TandrixContext>()).getMaxDiscoveredSources(),
+              TandrixSourceManager::DEFAULT_MAX_DISCOVERED_SOURCES);
 }
