@@ -87,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzsupport::check(lease == std::max(std::min(requested, *granted), GatewayLeaseManager::MIN_LEASE),
                            "the lease within its bounds");
     } catch (const platform::IOException& e) {
-        fuzzsupport::check(!granted.has_value(), "a number is a lease", e.what());
-        fuzzsupport::check(std::string(e.what()) == "Unable to parse response: " + line.value_or("null"),
-                           "failure message", e.what());
+        fuzzsupport::check(!granted.has_value(), "a number is a lease", e.getMessage());
+        // The whole message: the line may hold NUL bytes, where what() ends.
+        fuzzsupport::check(e.getMessage() == "Unable to parse response: " + line.value_or("null"), "failure message",
+                           e.getMessage());
     }
     fuzzsupport::check(in.bytesRead() <= GatewayLeaseManager::MAX_ANSWER_BYTES, "at most 4 KiB read");
     return 0;
