@@ -1,5 +1,6 @@
 #include "tandrix/strategy/StrategySelectorBuilderImpl.h"
 
+#include "durovoveziz/AbstractDownloadDelegate.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "tandrix/AbstractSourceFactory.h"
@@ -16,6 +17,7 @@
 #include "tandrix/strategy/StrategySelectorImpl.h"
 #include "tandrix/strategy/UriMatch.h"
 
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <string>
@@ -64,6 +66,18 @@ void setMirrorlessMultiplicity(const Made& made, const std::string& value) {
     std::static_pointer_cast<MirrorlessSourceFactory>(made.source)->setMultiplicity(value);
 }
 
+// A source waits for the authority's first answer no longer than a download
+// waits for its headers (0: the verifier's default).
+int64_t headerTimeoutOf(const std::shared_ptr<TandrixContext>& context) {
+    if (!context) return 0;
+    const auto text = context->getProperty(durovoveziz::AbstractDownloadDelegate::HEADER_TIMEOUT_PROPERTY);
+    if (!text) return 0;
+    int64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [at, ec] = std::from_chars(text->data(), end, value);
+    return ec == std::errc() && at == end ? value : 0;
+}
+
 // The factories a document may name, with the settings each one offers.
 const std::vector<FactoryKind>& knownFactoryTypes() {
     static const std::vector<FactoryKind> kinds = {
@@ -75,8 +89,10 @@ const std::vector<FactoryKind>& knownFactoryTypes() {
           {"vrellMirrors", &setVrellMirrors},
           {"multiplicity", &setMirrorlessMultiplicity}}},
         {"DefaultAcceleratorVerifierFactory",
-         [](const std::shared_ptr<TandrixContext>&) {
-             return Made{nullptr, std::make_shared<DefaultAcceleratorVerifierFactory>(), nullptr};
+         [](const std::shared_ptr<TandrixContext>& context) {
+             auto factory = std::make_shared<DefaultAcceleratorVerifierFactory>();
+             factory->setHeaderTimeoutMillis(headerTimeoutOf(context));
+             return Made{nullptr, factory, nullptr};
          },
          {}},
         {"DefaultThrottleFactory",

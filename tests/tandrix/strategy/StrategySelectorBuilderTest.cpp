@@ -104,6 +104,9 @@ std::string idOf(const std::shared_ptr<DownloadStrategy>& s) { return s ? s->get
 
 TEST(StrategySelectorBuilder, ExampleDocumentSelectsByUriAndHeaderAndFallsBackOnDefault) {
     Fixture f;
+    // Sources wait for the authority no longer than the download waits for
+    // its headers.
+    f.context->setProperty("durovoveziz.headerTimeout", "1234");
     auto selector = f.selectorFor(document(
         strategy("fast", MIRRORLESS_FAST) + strategy("quick", MIRRORLESS_FAST),
         configuration("movies", "fast", "\\.mov$") +
@@ -113,7 +116,9 @@ TEST(StrategySelectorBuilder, ExampleDocumentSelectsByUriAndHeaderAndFallsBackOn
     auto factory = fast->getSourceFactory();
     ASSERT_TRUE(std::dynamic_pointer_cast<MirrorlessSourceFactory>(factory));
     EXPECT_EQ(factory->getMultiplicity(DataSourceType::AUTHORITY), 4);
-    EXPECT_TRUE(std::dynamic_pointer_cast<tandrix::DefaultAcceleratorVerifierFactory>(fast->getVerifierFactory()));
+    auto verifiers = std::dynamic_pointer_cast<tandrix::DefaultAcceleratorVerifierFactory>(fast->getVerifierFactory());
+    ASSERT_TRUE(verifiers);
+    EXPECT_EQ(verifiers->getHeaderTimeoutMillis(), 1234);
     EXPECT_TRUE(std::dynamic_pointer_cast<tandrix::DefaultThrottleFactory>(fast->getThrottleFactory()));
 
     struct Case {
