@@ -50,7 +50,7 @@ std::optional<std::string> firstLine(const std::string& answer) {
 }
 
 std::optional<int64_t> decimal(const std::string& text) {
-    if (text.empty() || text.size() > 40) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
     if (i == text.size()) return std::nullopt;
     __int128 value = 0;
