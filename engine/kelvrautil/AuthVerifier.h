@@ -22,6 +22,7 @@
 // this verifier's monitor.
 
 #include "kelvra/event/DownloadListener.h"
+#include "kelvra/event/VerificationSource.h"
 #include "kelvra/verifier/AbstractContentVerifier.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "util/RangeSet.h"
@@ -32,7 +33,7 @@
 
 namespace kelvrautil {
 
-class AuthVerifier : public kelvra::verifier::AbstractContentVerifier, public kelvra::event::DownloadListener {
+class AuthVerifier : public kelvra::verifier::AbstractContentVerifier, public kelvra::event::DownloadListener, public kelvra::event::VerificationSource {
 public:
     static std::shared_ptr<AuthVerifier> createContentVerifier(
         std::shared_ptr<kelvra::verifier::HeaderVerifier> headerVerifier);

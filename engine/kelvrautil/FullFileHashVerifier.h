@@ -23,6 +23,7 @@
 // and its bytesCorrupted happen under the repair file's io lock, so the
 // engine sees the bytes uncommitted before it hears of them.
 
+#include "kelvra/event/VerificationSource.h"
 #include "kelvra/verifier/AbstractContentVerifier.h"
 
 #include <atomic>
@@ -41,7 +42,7 @@ class MessageDigest;
 
 namespace kelvrautil {
 
-class FullFileHashVerifier : public kelvra::verifier::AbstractContentVerifier {
+class FullFileHashVerifier : public kelvra::verifier::AbstractContentVerifier, public kelvra::event::VerificationSource {
 public:
     static constexpr int32_t DEFAULT_MAX_REFETCHES = 3;
 

@@ -25,6 +25,8 @@ public:
     // The verdicts of the received tree's checks, for its compare callback.
     void reportVerified(const util::Range& r) { bytesVerified(r); }
     void reportCorrupted(const util::Range& r) { bytesCorrupted(r); }
+    // The tree document download's repair file; none before it is set.
+    std::shared_ptr<kelvra::RepairRaf> repairRafIfSet();
 
 protected:
     void doVerification() override {}

@@ -262,7 +262,7 @@ void ThexFile::initializeCalculated(int64_t size) {
     if (mode_ == ThexConstants::MODE_READ_WRITE)
         builder->setAnnihilationLevels(params.getLevelForSegmentSize(startSegmentSize_) + 1, params.getTreeDepth() - 1);
     const int32_t segment = static_cast<int32_t>(std::min<int64_t>(segmentSize_, INT32_MAX));
-    auto digestRaf = std::make_shared<DigestRaf>(storage_, builder, segment);
+    auto digestRaf = std::make_shared<DigestRaf>(contentRaf_ ? contentRaf_ : storage_, builder, segment);
     auto aligning = std::make_shared<HashAligningRaf>(digestRaf, params, builder->getTracker(), 0, segment, 2, mode_);
     builder->setDiscardReadHashes(true);
     builder->setDataRaf(aligning);
@@ -289,6 +289,66 @@ void ThexFile::reset(const std::string& algorithm, int64_t segmentSize, int64_t 
     algorithmName_ = algorithm;
     segmentSize_ = segmentSize;
     initializeCalculated(fileSize);
+}
+
+void ThexFile::setContentRaf(std::shared_ptr<io::Raf> content) {
+    if (!content) throw platform::NullPointerException("content");
+    if (mode_ == ThexConstants::MODE_READ_ONLY)
+        throw platform::IllegalStateException("A received tree has no content file");
+    // Content lock first, then the tree's own chain lock: the order of a
+    // content write.
+    const std::shared_ptr<platform::Monitor> contentLock = content->getIoLock();
+    platform::Synchronized outer(*contentLock);
+    std::shared_ptr<io::Raf> data;
+    {
+        platform::Synchronized s(monitor_);
+        contentRaf_ = content;
+        data = dataRaf_;
+    }
+    auto aligning = std::dynamic_pointer_cast<HashAligningRaf>(data);
+    if (!aligning) return;  // no chain yet: it is built on the content file
+    const std::shared_ptr<platform::Monitor> chainLock = aligning->getIoLock();
+    platform::Synchronized inner(*chainLock);
+    auto digestRaf = std::dynamic_pointer_cast<DigestRaf>(aligning->getLink());
+    if (!digestRaf) return;
+    digestRaf->setRaf(content);
+    aligning->setRaf(digestRaf);
+}
+
+std::shared_ptr<io::Raf> ThexFile::getContentRaf() const {
+    platform::Synchronized s(monitor_);
+    return contentRaf_;
+}
+
+void ThexFile::rehash(const util::RangeSet& ranges) {
+    std::shared_ptr<io::Raf> content;
+    std::shared_ptr<io::Raf> data;
+    int64_t size = 0;
+    {
+        platform::Synchronized s(monitor_);
+        if (!contentRaf_ || !params_) throw platform::IllegalStateException("Nothing to rehash into");
+        content = contentRaf_;
+        data = dataRaf_;
+        size = params_->getFileSize();
+    }
+    const std::shared_ptr<platform::Monitor> lock = content->getIoLock();
+    platform::Synchronized io(*lock);
+    std::vector<uint8_t> piece;
+    for (const util::Range& r : ranges) {
+        const int64_t lo = std::max<int64_t>(r.isMinNegInf() ? 0 : r.getMin(), 0);
+        const int64_t hi = std::min<int64_t>(r.isMaxPosInf() ? INT64_MAX : r.getMax(), size - 1);
+        for (int64_t p = lo; p <= hi;) {
+            const int32_t n = static_cast<int32_t>(std::min<int64_t>(hi - p + 1, 65536));
+            piece.resize(static_cast<size_t>(n));
+            for (int32_t done = 0; done < n;) {
+                const int32_t got = content->seekAndRead(p + done, piece.data(), done, n - done);
+                if (got < 0) throw platform::EOFException("Content ends before " + std::to_string(p + n));
+                done += got;
+            }
+            data->seekAndWrite(p, piece.data(), 0, n);
+            p += n;
+        }
+    }
 }
 
 bool ThexFile::isInitialized() const {
@@ -384,7 +444,7 @@ util::Range ThexFile::getThexRange(int32_t level) const {
     const int64_t d = params_->getDigestSize();
     const int64_t start = params_->getLevelOffsets().at(static_cast<size_t>(std::max(level, 0)));
     const int64_t count = params_->getHashCount(level);
-    const int64_t shift = mode_ == ThexConstants::MODE_READ_ONLY ? hashOffset_ : 0;
+    const int64_t shift = mode_ == ThexConstants::MODE_READ_ONLY ? hashOffset_.load() : 0;
     return util::Range(start * d + shift, (start + count) * d - 1 + shift);
 }
 
@@ -412,6 +472,11 @@ void ThexFile::setDownloadFailure(std::exception_ptr e) {
     monitor_.notifyAll();
 }
 
+std::exception_ptr ThexFile::getDownloadFailure() const {
+    platform::Synchronized s(monitor_);
+    return downloadFailure_;
+}
+
 std::shared_ptr<ThexRaf> ThexFile::getThexRaf() const {
     platform::Synchronized s(monitor_);
     return thexRaf_;
@@ -427,10 +492,7 @@ std::shared_ptr<HashTreeBuilder> ThexFile::getBuilder() const {
     return builder_;
 }
 
-int32_t ThexFile::getHashOffset() const {
-    platform::Synchronized s(monitor_);
-    return hashOffset_;
-}
+int32_t ThexFile::getHashOffset() const { return hashOffset_.load(); }
 
 int64_t ThexFile::getSegmentSize() const {
     platform::Synchronized s(monitor_);

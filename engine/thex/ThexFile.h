@@ -33,6 +33,7 @@
 #include "platform/Logging.h"
 #include "platform/Monitor.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -109,6 +110,23 @@ public:
     // computed again from the content as it is read or written.
     void reset(const std::string& algorithm, int64_t segmentSize, int64_t fileSize);
 
+    // A calculated tree's content file: the file below its ThexRaf once the
+    // tree is part of a download's chain. Nodes that must be computed again
+    // (after a reset, or a node asked for that is no longer in memory) are
+    // computed from the content read back from there, not from the tree's
+    // own storage. The tree's chain then shares the content file's io lock,
+    // so that content writes (which hold that lock and then write into the
+    // tree) and re-reads take the locks in one order. Caller holds no
+    // tree-file lock. platform::IllegalStateException for a received tree.
+    void setContentRaf(std::shared_ptr<io::Raf> content);
+    std::shared_ptr<io::Raf> getContentRaf() const;
+    // Feeds the given content ranges, read back from the content file, into
+    // the tree as if they had just been written (after a reset, the bytes
+    // already downloaded). Hold the content file's io lock across reset and
+    // rehash so that no write in between is hashed twice or missed.
+    // platform::IllegalStateException without a content file or geometry.
+    void rehash(const util::RangeSet& ranges);
+
     void setRootHash(std::optional<std::vector<uint8_t>> rootHash);
     void setStartSegmentSize(int64_t startSegmentSize);
     void setCompareCallback(std::shared_ptr<HashCompareCallback> callback);
@@ -125,6 +143,8 @@ public:
     int64_t getSegmentSize() const;
     int64_t getStartSegmentSize() const;
     std::exception_ptr getMetadataExtractionError() const;
+    // Why the document will not arrive (setDownloadFailure), or none.
+    std::exception_ptr getDownloadFailure() const;
     platform::Monitor& getMonitor() const { return monitor_; }
 
 private:
@@ -146,6 +166,7 @@ private:
     std::unique_ptr<MessageDigest> digest_;
     std::string algorithmName_;
     std::shared_ptr<io::Raf> dataRaf_;
+    std::shared_ptr<io::Raf> contentRaf_;
     int64_t segmentSize_;
     std::shared_ptr<HashCompareCallback> callback_;
     int64_t startSegmentSize_ = 65536;
@@ -159,7 +180,9 @@ private:
     std::exception_ptr metadataExtractionError_;
     std::exception_ptr downloadFailure_;
     std::shared_ptr<HashTreeBuilder> builder_;
-    int32_t hashOffset_ = 0;
+    // Read without the monitor by the compare callbacks, which run under
+    // the builder's locks.
+    std::atomic<int32_t> hashOffset_{0};
     // Document positions of the serialised tree: [hashOffset_, treeEnd_).
     int64_t treeEnd_ = 0;
     bool closed_ = false;

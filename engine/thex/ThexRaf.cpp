@@ -27,6 +27,19 @@ void ThexRaf::seekAndWrite(int64_t pos, const uint8_t* b, int32_t off, int32_t l
     if (const auto file = thexFile_.lock()) file->write(pos, b, off, len);
 }
 
+int32_t ThexRaf::seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) {
+    if (mode_ == ThexConstants::MODE_READ_ONLY) return io::CommitRaf::seekAndRead(pos, b, off, len);
+    return io::FilterRaf::seekAndRead(pos, b, off, len);
+}
+
+void ThexRaf::seekAndReadFully(int64_t pos, uint8_t* b, int32_t off, int32_t len) {
+    if (mode_ == ThexConstants::MODE_READ_ONLY) {
+        io::CommitRaf::seekAndReadFully(pos, b, off, len);
+        return;
+    }
+    io::FilterRaf::seekAndReadFully(pos, b, off, len);
+}
+
 void ThexRaf::setException(std::exception_ptr e) {
     io::CommitRaf::setException(e);
     if (const auto file = thexFile_.lock()) file->setDownloadFailure(e);

@@ -26,6 +26,13 @@ public:
     // This file's key, compared only by identity.
     std::shared_ptr<const void> getKey() override { return key_; }
     void seekAndWrite(int64_t pos, const uint8_t* b, int32_t off, int32_t len) override;
+    // A calculated tree's ThexRaf sits inside a download's chain only to see
+    // the writes: what readers may see is decided by the files above it, so
+    // reads go straight to the link (a read at the end of the file would
+    // otherwise wait for bytes that are never written). A received tree's
+    // ThexRaf is the download's data file and reads as a CommitRaf.
+    int32_t seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
+    void seekAndReadFully(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
     // Also ends the tree file's wait for a document's description.
     void setException(std::exception_ptr e) override;
 

@@ -9,6 +9,7 @@
 #include "kelvra/event/VerificationAdapter.h"
 #include "kelvra/event/VerificationEvent.h"
 #include "kelvra/event/VerificationSource.h"
+#include "platform/Exception.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -42,6 +43,11 @@ public:
         std::lock_guard l(mutex_);
         return seen_;
     }
+    // The messages of the failures carried by the events, in order.
+    std::vector<std::string> errors() {
+        std::lock_guard l(mutex_);
+        return errors_;
+    }
     // Waits (bounded) until n verdicts were recorded.
     bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock l(mutex_);
@@ -52,12 +58,14 @@ private:
     void record(const std::string& op, const kelvra::event::VerificationEvent& e) {
         std::lock_guard l(mutex_);
         seen_.push_back(e.getRange() ? op + " " + e.getRange()->toString() : op);
+        if (e.getException()) errors_.push_back(platform::whatOf(e.getException()));
         changed_.notify_all();
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> seen_;
+    std::vector<std::string> errors_;
 };
 
 // A dispatch with a verdict recorder, and a repair file of `size` bytes whose
