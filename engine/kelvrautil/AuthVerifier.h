@@ -33,7 +33,9 @@
 
 namespace kelvrautil {
 
-class AuthVerifier : public kelvra::verifier::AbstractContentVerifier, public kelvra::event::DownloadListener, public kelvra::event::VerificationSource {
+class AuthVerifier : public kelvra::verifier::AbstractContentVerifier,
+                     public kelvra::event::DownloadListener,
+                     public kelvra::event::VerificationSource {
 public:
     static std::shared_ptr<AuthVerifier> createContentVerifier(
         std::shared_ptr<kelvra::verifier::HeaderVerifier> headerVerifier);

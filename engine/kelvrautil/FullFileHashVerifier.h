@@ -42,7 +42,8 @@ class MessageDigest;
 
 namespace kelvrautil {
 
-class FullFileHashVerifier : public kelvra::verifier::AbstractContentVerifier, public kelvra::event::VerificationSource {
+class FullFileHashVerifier : public kelvra::verifier::AbstractContentVerifier,
+                             public kelvra::event::VerificationSource {
 public:
     static constexpr int32_t DEFAULT_MAX_REFETCHES = 3;
 
