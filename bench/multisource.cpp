@@ -54,12 +54,15 @@
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/PrivilegedReaderRaf.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
+#include "kelvrautil/KeystoneVerifier.h"
 #include "kelvrautil/tools/TextVisualizer.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/InputStream.h"
 #include "platform/Logging.h"
 #include "platform/URL.h"
 #include "support/TestOrigin.h"
+#include "support/ThexDocument.h"
+#include "util/Base32.h"
 #include "util/Range.h"
 #include "util/RangeSet.h"
 
@@ -383,7 +386,8 @@ struct Outcome {
 };
 
 Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::optional<int64_t> size,
-                  const std::shared_ptr<const std::string>& expected, const std::string& slowPrefix = {}) {
+                  const std::shared_ptr<const std::string>& expected, const std::string& slowPrefix = {},
+                  bool treeVerified = false) {
     Outcome out;
     auto client = kelvra::KelvraClient::getInstance();
     auto counter = std::make_shared<ByteCounter>(slowPrefix);
@@ -392,7 +396,14 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     if (o.sparsePiece <= 0) client->addDownloadListener(counter);
     client->addConnectListener(counter);
     const platform::URL authority(urls[0]);
-    if (size) {
+    if (treeVerified) {
+        // As the cache verifies every download: the authority's bytes first,
+        // then, once the tree is proven on them, every source's bytes
+        // against the tree the authority names.
+        auto keystone = kelvrautil::KeystoneVerifier::create(authority, std::nullopt, nullptr);
+        client->setHeaderVerifier(keystone);
+        client->setContentVerifier(keystone);
+    } else if (size) {
         // With the size known up front every source is used from the start;
         // the client then wants a content verifier as well.
         client->setHeaderVerifier(std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(authority, *size));
@@ -540,6 +551,13 @@ Peer aria2Default() { return {"aria2c -x4 -s16", "aria2c", {"-x4", "-s16"}}; }
 Peer aria2Piece1M() { return {"aria2c -x4 -s16 -k1M", "aria2c", {"-x4", "-s16", "-k1M"}}; }
 Peer aria2Single() { return {"aria2c -x1", "aria2c", {"-x1", "-s1"}, false}; }
 Peer curlFile() { return {"curl -o", "curl", {"-s", "-f"}, false}; }
+// aria2c checking the whole file against its SHA-256 once it is in.
+Peer aria2Checksum(const std::string& sha256, bool piece1M) {
+    Peer p = piece1M ? aria2Piece1M() : aria2Default();
+    p.label += " --checksum";
+    p.options.push_back("--checksum=sha-256=" + sha256);
+    return p;
+}
 
 // Runs the peer into a temporary directory; prints its time and, when there
 // are reference bytes, whether its file matches them. Returns its wall time,
@@ -784,12 +802,17 @@ struct Case {
     std::optional<int64_t> slowSourceRate;
     int64_t size = 50LL << 20;
     std::vector<Peer> peers;
+    // The first origin names a tree document of the content (served beside
+    // it) and a Last-Modified date; the engine runs once unverified and once
+    // verified against the tree.
+    bool treeVerified = false;
 };
 
 struct CaseResult {
     Case c;
     bool pass = true;
     double engine = -1;
+    double verified = -1;  // the tree-verified engine run, when the case has one
     std::vector<double> peers;  // medians, -1 when a peer never succeeded
     double share = -1;          // of the summed per-connection rates
     double slowTail = 0;        // median s the slow origin's bytes came after the others' (negative: before)
@@ -810,12 +833,26 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
     double summedRate = 0;
     std::string slowPrefix;
     const int total = c.sources + (c.slowSourceRate ? 1 : 0);
+    std::optional<thexdoc::Document> tree;
+    if (c.treeVerified) {
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(content->data()), content->size());
+        tree = thexdoc::document(bytes);
+    }
     for (int i = 0; i < total; ++i) {
         testsupport::TestOrigin::Options options;
         options.address = total > 1 ? "127.0.0." + std::to_string(2 + i) : "127.0.0.1";
         auto origin = std::make_unique<testsupport::TestOrigin>(options);
         testsupport::OriginResource resource;
         resource.content = content;
+        if (tree) {
+            resource.lastModified = "Tue, 15 Nov 1994 08:12:31 GMT";
+            if (i == 0) {
+                const std::string root = util::Base32::encode(tree->root);
+                resource.headers = {{"X-Content-URN", "urn:tree:tiger/:" + root},
+                                    {"X-Thex-URI", origin->url("/file.thex") + ";" + root}};
+                origin->putContent("/file.thex", std::string(tree->bytes.begin(), tree->bytes.end()));
+            }
+        }
         origin->put("/file", resource);
         const int64_t rate = i < c.sources ? c.ratePerConnection : *c.slowSourceRate;
         origin->setConnectionRate(rate);
@@ -837,21 +874,25 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
         // One source pipelines into a second slot: the engine's defaults.
         o.averageSlots.reset();
     }
-    const size_t tools = 1 + c.peers.size();
+    // Tool 0 is the engine, then (with a tree) the verified engine, then
+    // the peers.
+    const size_t engines = c.treeVerified ? 2 : 1;
+    const size_t tools = engines + c.peers.size();
     std::vector<std::vector<double>> times(tools);
     std::vector<double> tails, firstRequests, perRequest, perRequestFirst;
     for (int round = 0; round < repeat; ++round) {
         for (size_t k = 0; k < tools; ++k) {
             const size_t tool = (k + static_cast<size_t>(round)) % tools;
             for (auto& origin : origins) origin->clearLog();
-            if (tool > 0) {
-                if (auto t = runPeer(c.peers[tool - 1], urls, content)) times[tool].push_back(*t);
+            if (tool >= engines) {
+                if (auto t = runPeer(c.peers[tool - engines], urls, content)) times[tool].push_back(*t);
                 continue;
             }
-            const Outcome r = runClient(o, urls, c.size, content, slowPrefix);
+            const bool verified = tool == 1;
+            const Outcome r = runClient(o, urls, c.size, content, slowPrefix, verified);
             const bool pass = r.completed && r.error.empty() && r.bytesMatch;
             result.pass = result.pass && pass;
-            std::printf("engine: %.3f s, %.1f MiB/s, %s; %s", r.wallSeconds,
+            std::printf("%s: %.3f s, %.1f MiB/s, %s; %s", verified ? "engine, tree-verified" : "engine", r.wallSeconds,
                         static_cast<double>(c.size) / MIB / r.wallSeconds, pass ? "PASS" : "FAIL",
                         dispatchText(r).c_str());
             if (!slowPrefix.empty() && r.slowLast >= 0 && r.othersLast >= 0) {
@@ -863,7 +904,8 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
             if (!pass) std::printf("FAIL: %s\n", r.error.empty() ? "bytes differ" : r.error.c_str());
             std::fflush(stdout);
             if (!pass) continue;
-            times[0].push_back(r.wallSeconds);
+            times[tool].push_back(r.wallSeconds);
+            if (verified) continue;
             if (r.requests > 0) perRequest.push_back(r.dispatchCpu * 1e6 / static_cast<double>(r.requests));
             if (r.firstSecondRequests > 0) {
                 firstRequests.push_back(static_cast<double>(r.firstSecondRequests));
@@ -873,7 +915,8 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
     }
     for (auto& origin : origins) origin->stop();
     result.engine = median(times[0]);
-    for (size_t k = 1; k < tools; ++k) result.peers.push_back(median(times[k]));
+    if (c.treeVerified) result.verified = median(times[1]);
+    for (size_t k = engines; k < tools; ++k) result.peers.push_back(median(times[k]));
     if (result.engine > 0 && summedRate > 0) result.share = static_cast<double>(c.size) / result.engine / summedRate;
     if (!tails.empty()) {
         result.slowTail = median(tails);
@@ -891,9 +934,18 @@ void printSummary(const std::vector<CaseResult>& results, int repeat) {
     for (const CaseResult& r : results) {
         std::printf("%-44s %5.0f MiB  engine %7.3f s", r.c.name.c_str(), static_cast<double>(r.c.size) / MIB,
                     r.engine);
+        if (r.c.treeVerified) {
+            if (r.verified > 0 && r.engine > 0) {
+                std::printf(" | tree-verified %.3f s, cost of verifying %.2fx", r.verified, r.verified / r.engine);
+            } else {
+                std::printf(" | tree-verified -");
+            }
+        }
+        // With a tree the peers are compared with the verified run.
+        const double ours = r.c.treeVerified ? r.verified : r.engine;
         for (size_t k = 0; k < r.c.peers.size(); ++k) {
-            if (r.peers[k] > 0 && r.engine > 0) {
-                std::printf(" | %s %.3f s, ratio %.2f", r.c.peers[k].label.c_str(), r.peers[k], r.engine / r.peers[k]);
+            if (r.peers[k] > 0 && ours > 0) {
+                std::printf(" | %s %.3f s, ratio %.2f", r.c.peers[k].label.c_str(), r.peers[k], ours / r.peers[k]);
             } else {
                 std::printf(" | %s -", r.c.peers[k].label.c_str());
             }
@@ -919,7 +971,11 @@ void printSummary(const std::vector<CaseResult>& results, int repeat) {
 //       20 MiB minimum piece and with -k1M (the fair peer below 100 MiB);
 //   (b) the same and a fifth origin at 2 MiB/s, beside aria2c -k1M;
 //   (c) one unthrottled origin into a new file, beside curl -o and aria2c -x1;
-// at 50 MiB, 256 MiB and 1 GiB ((c) at 256 MiB and 1 GiB).
+//   (d) the origins of (a), the first one naming a tree document of the
+//       content: the engine unverified and verified against the tree (as the
+//       cache verifies downloads), beside aria2c (default and -k1M) checking
+//       the file's SHA-256 with --checksum;
+// at 50 MiB, 256 MiB and 1 GiB ((c) at 256 MiB and 1 GiB, (d) at 50 and 256 MiB).
 bool runSuite(int repeat, const std::string& only, int64_t onlySize) {
     std::vector<CaseResult> results;
     bool pass = true;
@@ -935,6 +991,16 @@ bool runSuite(int repeat, const std::string& only, int64_t onlySize) {
         b.slowSourceRate = 2LL << 20;
         b.peers = {aria2Piece1M()};
         std::vector<Case> cases = {a, b};
+        if (size <= (256LL << 20) && (only.empty() || only == "(d)")) {
+            Sha256 digest;
+            digest.update(content->data(), content->size());
+            Case d = a;
+            d.name = "(d) (a) with a tree: unverified, tree-verified";
+            d.treeVerified = true;
+            const std::string sha = digest.hex();
+            d.peers = {aria2Checksum(sha, false), aria2Checksum(sha, true)};
+            cases.push_back(d);
+        }
         if (size >= (256LL << 20)) {
             Case single;
             single.name = "(c) 1 unthrottled origin";

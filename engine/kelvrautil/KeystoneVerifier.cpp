@@ -467,8 +467,12 @@ bool KeystoneVerifier::isClosed() {
     return closed_;
 }
 
-void KeystoneVerifier::doVerification() {
+void KeystoneVerifier::startVerification() {
     if (!headers_.getHeaders().empty()) stateChangingVerifier_->verifyHeaders(authority_, headers_, 0);
+    AbstractContentVerifier::startVerification();
+}
+
+void KeystoneVerifier::doVerification() {
     {
         platform::Synchronized m(getMonitor());
         auto self = std::static_pointer_cast<KeystoneVerifier>(shared_from_this());

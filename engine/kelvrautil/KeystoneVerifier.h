@@ -163,6 +163,11 @@ public:
     void setGoal(const util::RangeSet& goal) override;
     void close() override;
     bool isClosed() override;
+    // The stored headers are judged first, on the calling thread, as if the
+    // authority had sent them: the engine, which starts its scheduling
+    // right after, then knows the size (and so uses every source) from the
+    // start, and a content verifier may already be running.
+    void startVerification() override;
 
     // ---- VerificationListener (the auth and the content verifier) ----
     void bytesVerified(const kelvra::event::VerificationEvent& e) override;

@@ -47,6 +47,9 @@ void ThexFile::write(int64_t pos, const uint8_t* buf, int32_t off, int32_t len) 
     std::shared_ptr<io::Raf> data;
     {
         platform::Synchronized s(monitor_);
+        // A closed calculated tree has nobody left to read it; the content
+        // write it rides on must go on all the same.
+        if (closed_) return;
         if (!params_) {
             if (!warningLogged_) {
                 LOG4CXX_WARN(log_, "File size unknown, cannot hash downloaded content");
