@@ -439,7 +439,16 @@ bool ThexVerifier::initialize() {
     const auto receivedParams = received->getParams();
     const auto calculatedParams = calculated_->getParams();
     auto callback = std::make_shared<ThexVerifierCallback>(std::static_pointer_cast<ThexVerifier>(shared_from_this()));
-    auto comparator = std::make_shared<thex::ThexFileComparator>(calculated_, received, callback);
+    // Waits for calculated nodes are woken by every node written; the
+    // period only bounds how soon a node whose content came back without
+    // being written again (a repair trusts the bytes its suspects did not
+    // write) is computed from the content itself.
+    auto comparator = std::make_shared<thex::ThexFileComparator>(calculated_, received, callback, CONTENT_WAIT_PERIOD);
+    std::weak_ptr<kelvra::RepairRaf> weakRepair = getRepairRaf();
+    comparator->setContentReady([weakRepair](const util::Range& r) {
+        const auto repair = weakRepair.lock();
+        return repair && repair->isCommitted(r);
+    });
 
     // The received level whose nodes span what the calculated tree's 64 KiB
     // nodes span: level counts differ between a standard serialised tree

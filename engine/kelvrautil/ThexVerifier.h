@@ -48,6 +48,7 @@
 #include "thex/HashCompareCallback.h"
 #include "util/RangeSet.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +80,7 @@ public:
     static constexpr int64_t COMPARE_SPAN = 65536;
     static constexpr const char* KBPS_PROPERTY = "thex.kbps";
     static constexpr int32_t CLIENT_DISPATCH_PRIORITY = 4;
+    static constexpr std::chrono::milliseconds CONTENT_WAIT_PERIOD{1000};
 
     // Turns comparison results into verdicts: for the tree verifier a match
     // is verified content and a mismatch corrupted content; for the nested

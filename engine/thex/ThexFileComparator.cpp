@@ -38,6 +38,11 @@ ThexFileComparator::ThexFileComparator(std::shared_ptr<ThexFile> calculated, std
     maxLevel_ = params_.getTreeDepth() - 1;
 }
 
+void ThexFileComparator::setContentReady(ContentReady ready) {
+    platform::Synchronized s(monitor_);
+    contentReady_ = std::move(ready);
+}
+
 bool ThexFileComparator::isClosed() const {
     platform::Synchronized s(monitor_);
     return closed_;
@@ -94,8 +99,14 @@ void ThexFileComparator::compare(const util::Range& range, int32_t level, bool /
     HashTracker& tracker = *calcBuilder->getTracker();
     const int64_t calcStart = calculatedParams_.getLevelOffsets()[static_cast<size_t>(calcLevel)];
 
+    ContentReady contentReady;
+    {
+        platform::Synchronized s(monitor_);
+        contentReady = contentReady_;
+    }
     while (!pending.isEmpty()) {
         std::vector<int64_t> ready;
+        bool waitedOut = false;
         {
             platform::Synchronized s(tracker.getMonitor());
             for (const util::Range& r : pending)
@@ -105,11 +116,32 @@ void ThexFileComparator::compare(const util::Range& range, int32_t level, bool /
                     for (int64_t j = r.getMin(); j <= r.getMax(); ++j)
                         if (tracker.isReadable(calcStart + j)) ready.push_back(j);
                 if (!ready.empty() || isClosed() || tracker.isClosed()) break;
-                tracker.getMonitor().waitUntil(platform::Deadline::after(waitPeriod_));
+                const auto deadline = platform::Deadline::after(waitPeriod_);
+                tracker.getMonitor().waitUntil(deadline);
                 if (isClosed()) break;
+                // A whole period without the node: look at the content
+                // (outside the tracker's monitor, which content writes take
+                // after the content file's lock).
+                if (contentReady && std::chrono::steady_clock::now() >= deadline) {
+                    waitedOut = true;
+                    break;
+                }
             }
         }
-        if (isClosed() || ready.empty()) return;
+        if (isClosed()) return;
+        if (waitedOut && ready.empty()) {
+            for (const util::Range& r : pending) {
+                for (int64_t j = r.getMin(); j <= r.getMax(); ++j) {
+                    const util::Range content(j * span, std::min((j + 1) * span, params_.getFileSize()) - 1);
+                    if (!tracker.isReadable(calcStart + j) && contentReady(content)) {
+                        LOG4CXX_DEBUG(log_, "Computing node " << j << " from the content of " << content.toString());
+                        ready.push_back(j);
+                    }
+                }
+            }
+            if (ready.empty()) continue;
+        }
+        if (ready.empty()) return;
         for (int64_t j : ready) {
             compare(l, j, range, pending);
             if (isClosed()) return;

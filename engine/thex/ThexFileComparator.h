@@ -21,6 +21,7 @@
 #include "platform/Monitor.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -53,6 +54,14 @@ public:
     bool isClosed() const;
     void close();
 
+    // Tells whether the content bytes of a range are all in the data file.
+    using ContentReady = std::function<bool(const util::Range&)>;
+    // A node whose content is all there but that is still not computed
+    // after a whole wait period (its content came back without being
+    // written again, as bytes a repair trusts are) is computed from the
+    // content on disk. Without it such a node is waited for.
+    void setContentReady(ContentReady ready);
+
 private:
     std::shared_ptr<ThexFile> calculated_;
     std::shared_ptr<ThexFile> received_;
@@ -63,6 +72,7 @@ private:
     std::vector<uint8_t> recBuf_;
     std::vector<uint8_t> calcBuf_;
     std::chrono::milliseconds waitPeriod_;
+    ContentReady contentReady_;
     bool closed_ = false;
     mutable platform::Monitor monitor_;
     log4cxx::LoggerPtr log_;

@@ -333,12 +333,11 @@ TEST(KeystoneVerifierTest, TheTreeIsProvenOnTheAuthoritysBytesBeforeTheMirrorSer
 
 // The mirror's copy differs from 256 KiB on; whatever it serves is caught
 // by the tree, fetched again from the authority, and the file ends exact.
-// Off for now: when a running request is taken over part way into a node,
-// the node has two writers; its repair fetches only part of the un-written
-// node again and the tree waits for the rest for ever (the repair of one
-// corrupted node that a single source wrote is shown by the tree
-// verifier's own test).
-TEST(KeystoneVerifierTest, DISABLED_AMirrorThatCorruptsIsCaughtAndTheFileEndsByteExact) {
+// Requests are taken over part way into nodes, so some corrupted nodes have
+// two writers: their repair fetches again only what the mirror wrote and
+// trusts the rest as it is, and the tree computes those nodes from the
+// content on disk.
+TEST(KeystoneVerifierTest, AMirrorThatCorruptsIsCaughtAndTheFileEndsByteExact) {
     KeystoneDownload d(2 << 20, 22);
     auto bad = d.content();
     for (size_t i = 256 * 1024; i < bad.size(); i += 4096) bad[i] = static_cast<char>(bad[i] ^ 0x55);
