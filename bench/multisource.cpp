@@ -55,6 +55,7 @@
 #include "kelvra/verifier/PrivilegedReaderRaf.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "kelvrautil/KeystoneVerifier.h"
+#include "net/EndToEndHeaders.h"
 #include "kelvrautil/tools/TextVisualizer.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/InputStream.h"
@@ -400,7 +401,13 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
         // As the cache verifies every download: the authority's bytes first,
         // then, once the tree is proven on them, every source's bytes
         // against the tree the authority names.
-        auto keystone = kelvrautil::KeystoneVerifier::create(authority, std::nullopt, nullptr);
+        // The cache's stored headers of an earlier answer give the size and
+        // date from the start (without them the engine learns the size from
+        // the first answer and keeps to that one request).
+        net::EndToEndHeaders stored(200, std::nullopt, std::string("GET"));
+        if (size) stored.addHeader("Content-Length", std::to_string(*size));
+        stored.addHeader("Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT");
+        auto keystone = kelvrautil::KeystoneVerifier::create(authority, std::nullopt, &stored);
         client->setHeaderVerifier(keystone);
         client->setContentVerifier(keystone);
     } else if (size) {
