@@ -2,6 +2,8 @@
 
 #include "platform/Exception.h"
 #include "platform/SystemProperties.h"
+#include "tandrix/TandrixSourceManager.h"
+#include "tandrix/supplemental/VrellMirrorBuilder.h"
 
 #include <utility>
 
@@ -72,6 +74,26 @@ void AbstractSourceFactory::setAuthorities(const std::string& text) {
 
 void AbstractSourceFactory::setVrellMirrors(const std::string& text) {
     setMultiplicity(DataSourceType::VRELL_MIRROR, parseMultiplicity(text));
+}
+
+AbstractSourceFactory::SourceList AbstractSourceFactory::supplementalMirrors(
+    const std::string& uri, const UrlContext& context, durovoveziz::DurovoVezizUrlCustomizer& customizer,
+    const log4cxx::LoggerPtr& logger) {
+    SourceList sources;
+    auto builder = getVrellMirrorBuilder();
+    if (!builder) return sources;
+    // The customizer only reads the context.
+    auto* urlContext = const_cast<UrlContext*>(&context);
+    for (const auto& mirror : builder->mirrorsFor(uri)) {
+        try {
+            sources.push_back(std::make_shared<TandrixSourceManager::TandrixSource>(
+                mirror, customizer.createUrl(mirror, urlContext), DataSourceType::VRELL_MIRROR));
+        } catch (const platform::IOException& e) {
+            LOG4CXX_WARN(logger, "Unable to create invalid supplemental mirror: " << mirror << " for " << uri << ": "
+                                                                                 << platform::describe(e));
+        }
+    }
+    return sources;
 }
 
 }  // namespace tandrix

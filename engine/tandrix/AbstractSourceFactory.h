@@ -21,6 +21,7 @@
 // leaves the old value.
 
 #include "durovoveziz/SourceFactory.h"
+#include "platform/Logging.h"
 
 #include <cstdint>
 #include <map>
@@ -63,6 +64,12 @@ public:
     static int32_t parseMultiplicity(const std::string& text);
 
 protected:
+    // The vrell mirrors of the mirror builder for the URI (none without a
+    // builder), each as a source made by the customizer; a mirror whose URL
+    // cannot be made is left out with a warning on the given logger.
+    SourceList supplementalMirrors(const std::string& uri, const UrlContext& context,
+                                   durovoveziz::DurovoVezizUrlCustomizer& customizer, const log4cxx::LoggerPtr& logger);
+
     AbstractSourceFactory() = default;
     AbstractSourceFactory(std::shared_ptr<gateway::GatewaySourceBuilder> gatewayBuilder,
                           std::shared_ptr<supplemental::VrellMirrorBuilder> mirrorBuilder);

@@ -26,6 +26,9 @@ public:
     // ThrottledURLStreamHandler (url, throttle).
     static platform::URL createThrottledUrl(const platform::URL& url, std::shared_ptr<Throttle> throttle);
 
+    // The throttle its body is read through.
+    const std::shared_ptr<Throttle>& getThrottle() const { return throttle_; }
+
 private:
     std::shared_ptr<Throttle> throttle_;
 };

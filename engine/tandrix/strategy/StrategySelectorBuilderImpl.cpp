@@ -5,6 +5,7 @@
 #include "platform/Logging.h"
 #include "tandrix/AbstractSourceFactory.h"
 #include "tandrix/ConfigLoader.h"
+#include "tandrix/DefaultAcceleratorSourceFactory.h"
 #include "tandrix/DefaultAcceleratorVerifierFactory.h"
 #include "tandrix/DefaultThrottleFactory.h"
 #include "tandrix/NopThrottleFactory.h"
@@ -81,6 +82,11 @@ int64_t headerTimeoutOf(const std::shared_ptr<TandrixContext>& context) {
 // The factories a document may name, with the settings each one offers.
 const std::vector<FactoryKind>& knownFactoryTypes() {
     static const std::vector<FactoryKind> kinds = {
+        {"DefaultAcceleratorSourceFactory",
+         [](const std::shared_ptr<TandrixContext>&) {
+             return Made{std::make_shared<DefaultAcceleratorSourceFactory>(), nullptr, nullptr};
+         },
+         {{"authorities", &setAuthorities}, {"vrellMirrors", &setVrellMirrors}}},
         {"MirrorlessSourceFactory",
          [](const std::shared_ptr<TandrixContext>&) {
              return Made{std::make_shared<MirrorlessSourceFactory>(), nullptr, nullptr};
@@ -334,6 +340,9 @@ std::shared_ptr<DownloadStrategy> StrategySelectorBuilderImpl::constructStrategy
     abstractSource->setVrellMirrorBuilder(vrellMirrorBuilder_);
     if (auto defaultThrottle = std::dynamic_pointer_cast<DefaultThrottleFactory>(throttle->throttle))
         defaultThrottle->setParameterContext(context ? context->getParameterContext() : nullptr);
+    // Its sources read through the strategy's download throttle.
+    if (auto accelerator = std::dynamic_pointer_cast<DefaultAcceleratorSourceFactory>(source->source))
+        accelerator->setThrottleFactory(throttle->throttle);
     return strategy;
 }
 
