@@ -15,6 +15,7 @@
 #include "io/AccessListener.h"
 #include "kelvra/ClientTestSupport.h"
 #include "kelvra/KelvraClient.h"
+#include "kelvra/KelvraContext.h"
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/SingleSourceHeaderVerifier.h"
 #include "mesh/Caw.h"
@@ -163,6 +164,8 @@ TEST_F(KelvraClientDownloadDelegateTest, PartialAuthorityAnswerBecomesTheEntryOf
     });
 
     auto d = newDelegate("/file");
+    // The rest of the file is asked again soon after the short answer.
+    d->getKelvraClient()->setProperty(kelvra::KelvraContext::RETRY_INTERVAL, "20");
     auto access = std::make_shared<CountingAccess>();
     d->addAccessListener(access);
     d->download();
