@@ -127,6 +127,16 @@ std::shared_ptr<net::HttpHeaders> KelvraClientDownloadDelegate::waitForHeaders()
     return std::make_shared<net::EndToEndHeaders>(h);
 }
 
+void KelvraClientDownloadDelegate::takeExtractedHeaders() {
+    if (getStoredHeaders()) return;
+    if (std::optional<net::EndToEndHeaders> h = extractor_->getHeaders()) setHeaders(*h);
+}
+
+int64_t KelvraClientDownloadDelegate::getFileSize() {
+    takeExtractedHeaders();
+    return AbstractDownloadDelegate::getFileSize();
+}
+
 void KelvraClientDownloadDelegate::download() { client_->downloadOnDemand(getRaf()); }
 
 void KelvraClientDownloadDelegate::schedule(const util::Range& range) {

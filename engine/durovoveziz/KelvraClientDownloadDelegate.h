@@ -59,6 +59,10 @@ public:
     ~KelvraClientDownloadDelegate() override;
 
     std::shared_ptr<net::HttpHeaders> waitForHeaders() override;
+    // Also before anyone waited: the headers the extractor has are the
+    // entry's as soon as they are there, so a download that ends before a
+    // request asked for its headers still leaves its size behind.
+    int64_t getFileSize() override;
     void download() override;
     void schedule(const util::Range& range) override;
     using AbstractDownloadDelegate::schedule;
@@ -93,6 +97,8 @@ private:
                                  const platform::URL& url, std::string fileName,
                                  std::shared_ptr<DurovoVezizContext> context);
     void listen(std::vector<std::string> sourceUris);
+    // Stores the extractor's headers when it has them and none are stored.
+    void takeExtractedHeaders();
     void stopVerificationEvents();
 
     const std::shared_ptr<kelvra::KelvraClient> client_;

@@ -7,8 +7,11 @@
 #include "durovoveziz/KelvraClientDownloadDelegate.h"
 
 #include "durovoveziz/DurovoVezizContext.h"
+#include "durovoveziz/DurovoVezizFileStore.h"
 #include "durovoveziz/DurovoVezizHeaderExtractor.h"
 #include "durovoveziz/DurovoVezizRateNotifier.h"
+#include "durovoveziz/KelvraFileEntry.h"
+#include "durovoveziz/KelvraFileStoreImpl.h"
 #include "durovoveziz/RafManagerImpl.h"
 #include "durovoveziz/SimpleKelvraClientFactory.h"
 #include "io/AccessEvent.h"
@@ -278,6 +281,44 @@ TEST_F(KelvraClientDownloadDelegateTest, CloseEndsTheClientOnceAndIdentityIsTheF
     EXPECT_TRUE(a->getRateNotifier()->isClosed());
     // A client closed twice would fail.
     EXPECT_EQ(testsupport::messageOf([&] { a->close(); }), "<no failure>");
+}
+
+TEST_F(KelvraClientDownloadDelegateTest, AsALiveEntryTheFinishedDownloadMovesToDiskAndTheDelegateCloses) {
+    origin.putContent("/file", content);
+    context->setFileEntryFactory(std::make_shared<store::SimpleFileEntryFactory>());
+    auto disk = std::make_shared<DurovoVezizFileStore>(dir / "cache", "cache", -1, *context);
+    KelvraFileStoreImpl::Timing timing;
+    timing.readerClosedWaitMillis = 1;
+    auto files = KelvraFileStoreImpl::create(context, disk, timing);
+    context->setFileStore(files);
+    const std::string fileName = files->pickUniqueFileName(origin.url("/file"), 0);
+    auto d = newDelegate("/file", fileName);
+    {
+        platform::Synchronized sync(files->getMonitor());
+        files->put("urn:sha1:DELEGATE", d, fileName);
+    }
+    auto entry = std::dynamic_pointer_cast<KelvraFileEntry>(files->peek("urn:sha1:DELEGATE"));
+    ASSERT_NE(entry, nullptr);
+    entry->download();
+    std::shared_ptr<platform::InputStream> in;
+    {
+        platform::Synchronized sync(entry->getDownloaderLock());
+        entry->schedule(util::RangeSet(util::Range(int64_t{0}, SIZE - 1)));
+        in = entry->openStream();
+    }
+    EXPECT_EQ(entry->waitForHeaders()->getResponseCode(), 200);
+    EXPECT_TRUE(readAll(in) == content);
+    in->close();
+    ASSERT_TRUE(eventually([&] { return files->getLifeCycleCount() == 0; }));
+    EXPECT_TRUE(d->isClosed());
+    EXPECT_TRUE(d->getKelvraClient()->isClosed());
+    auto stored = files->getFileEntry("urn:sha1:DELEGATE");
+    ASSERT_NE(stored, nullptr);
+    // Stored with its size, also when the download ended before anyone
+    // waited for its headers.
+    EXPECT_EQ(stored->getFileSize(), SIZE);
+    EXPECT_TRUE(stored->getAvailableBytes().contains(int64_t{0}, SIZE - 1)) << stored->getAvailableBytes().toString();
+    files->close();
 }
 
 TEST(AbstractDownloadDelegateFileSize, FromResponseHeaders) {
