@@ -306,16 +306,16 @@ TEST_F(KelvraClientDownloadDelegateTest, AsALiveEntryTheFinishedDownloadMovesToD
         entry->schedule(util::RangeSet(util::Range(int64_t{0}, SIZE - 1)));
         in = entry->openStream();
     }
-    EXPECT_EQ(entry->waitForHeaders()->getResponseCode(), 200);
+    // Nobody waits for the headers before the download has ended.
     EXPECT_TRUE(readAll(in) == content);
     in->close();
     ASSERT_TRUE(eventually([&] { return files->getLifeCycleCount() == 0; }));
+    EXPECT_EQ(entry->waitForHeaders()->getResponseCode(), 200);
     EXPECT_TRUE(d->isClosed());
     EXPECT_TRUE(d->getKelvraClient()->isClosed());
     auto stored = files->getFileEntry("urn:sha1:DELEGATE");
     ASSERT_NE(stored, nullptr);
-    // Stored with its size, also when the download ended before anyone
-    // waited for its headers.
+    // Stored with its size.
     EXPECT_EQ(stored->getFileSize(), SIZE);
     EXPECT_TRUE(stored->getAvailableBytes().contains(int64_t{0}, SIZE - 1)) << stored->getAvailableBytes().toString();
     files->close();
