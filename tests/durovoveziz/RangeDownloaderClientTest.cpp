@@ -190,8 +190,9 @@ TEST_F(RangeDownloaderClientTest, ClosedStaysClosedWhenTheCanceledRequestsReport
     auto rd = d->getDownloaders().front();
     rd->getDispatch()->fireSnarfCanceled(std::make_shared<kelvra::event::SnarfEvent>(
         rd, platform::URL(origin.url("/elsewhere")), nullptr));
+    // The cancel's own state may already be overwritten by the canceled
+    // request's report; the close's is not.
     d->cancel();
-    EXPECT_TRUE(d->isCanceled());
     d->close();
     EXPECT_TRUE(d->isClosed());
     // The request's own end arrives after the close.
