@@ -1,12 +1,23 @@
 #include "durovoveziz/DurovoVezizUtil.h"
 
+#include "durovoveziz/DurovoVezizContext.h"
+#include "durovoveziz/MetadataImpl.h"
+#include "durovoveziz/MetadataStore.h"
+#include "durovoveziz/RafFileEntry.h"
+#include "net/EndToEndHeaders.h"
+#include "net/HttpHeadersParser.h"
+#include "platform/Exception.h"
 #include "platform/Logging.h"
+#include "store/AbstractObjectStore.h"
+#include "store/FileStore.h"
+#include "store/FilterFileEntry.h"
 
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 namespace durovoveziz {
 
@@ -55,6 +66,27 @@ std::optional<double> parseDecimal(std::string_view text) {
     return negative ? -value : value;
 }
 
+// The store's own monitor when it has one; a store without one locks each
+// of its operations itself.
+class StoreLock {
+public:
+    template <typename V>
+    explicit StoreLock(store::ObjectStore<V>* s) {
+        if (auto* abstract = dynamic_cast<store::AbstractObjectStore<V>*>(s)) {
+            monitor_ = &abstract->getMonitor();
+            monitor_->lock();
+        }
+    }
+    ~StoreLock() {
+        if (monitor_) monitor_->unlock();
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    platform::Monitor* monitor_ = nullptr;
+};
+
 }  // namespace
 
 double DurovoVezizUtil::getRate(const std::map<std::string, std::vector<std::string>>& params, const std::string& name) {
@@ -64,6 +96,122 @@ double DurovoVezizUtil::getRate(const std::map<std::string, std::vector<std::str
     if (auto value = parseDecimal(text)) return *value;
     LOG4CXX_DEBUG(logger(), "Caught exception parsing rate string " << text);
     return 0.0;
+}
+
+std::shared_ptr<Metadata> DurovoVezizUtil::getMetadata(const std::string& uri,
+                                                       const std::shared_ptr<MetadataObjectStore>& store) {
+    if (!store) throw platform::NullPointerException("metadata store");
+    try {
+        std::shared_ptr<const net::EndToEndHeaders> headers;
+        {
+            StoreLock sync(store.get());
+            headers = store->get(uri);
+        }
+        if (auto* metadataStore = dynamic_cast<MetadataStore*>(store.get())) {
+            if (auto context = metadataStore->getContext()) context->logCacheQuery("MetaData", uri, headers != nullptr);
+        }
+        if (!headers) return nullptr;
+        std::shared_ptr<const store::ObjectStoreEntry> entry;
+        {
+            StoreLock sync(store.get());
+            entry = store->getEntry(uri);
+        }
+        if (!entry) return nullptr;
+        return std::make_shared<MetadataImpl>(headers, entry);
+    } catch (const platform::IOException& e) {
+        LOG4CXX_WARN(logger(), "Caught IOException on read, removing entry :uri=" << uri << ": " << e.what());
+        try {
+            StoreLock sync(store.get());
+            store->remove(uri, false);
+        } catch (const std::exception& removal) {
+            LOG4CXX_WARN(logger(), "Caught exception on remove :" << removal.what());
+        }
+        return nullptr;
+    }
+}
+
+std::optional<std::string> DurovoVezizUtil::findActiveUrn(const std::shared_ptr<store::FileStore>& fileStore,
+                                                          const std::shared_ptr<Metadata>& metadata) {
+    if (!fileStore || !metadata || !metadata->getHeaders()) return std::nullopt;
+    const auto& headers = *metadata->getHeaders();
+    auto values = headers.getHeaders(std::string("X-Content-URN"));
+    if (!values) return std::nullopt;
+    for (const std::string& urn : *values) {
+        try {
+            StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
+            if (fileStore->containsKey(urn)) return urn;
+        } catch (const platform::IOException& e) {
+            LOG4CXX_WARN(logger(), "Caught Exception on read, removing entry : urn=" << urn << ", headers="
+                                                                                     << headers.toString() << ": "
+                                                                                     << e.what());
+            try {
+                StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
+                fileStore->remove(urn, false);
+            } catch (const std::exception& removal) {
+                LOG4CXX_WARN(logger(), "Caught exception on remove :" << removal.what());
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool DurovoVezizUtil::link(const std::shared_ptr<MetadataObjectStore>& store, const std::string& existingUri,
+                           const std::string& newKey) {
+    if (!store) throw platform::NullPointerException("metadata store");
+    return store->link(existingUri, newKey) != nullptr;
+}
+
+util::RangeSet DurovoVezizUtil::constrainRangesToFileSize(const util::RangeSet& ranges, int64_t fileSize) {
+    util::RangeSet result;
+    if (fileSize == -1) {
+        LOG4CXX_WARN(logger(), "Attempt to constrain range set using unknown file size");
+        return result;
+    }
+    for (const util::Range& range : ranges) {
+        if (auto applied = net::HttpHeadersParser::applyFileSize(range, fileSize)) result.add(*applied);
+    }
+    return result;
+}
+
+std::shared_ptr<store::FileEntry> DurovoVezizUtil::drillToTargetFileEntry(std::shared_ptr<store::FileEntry> entry) {
+    while (entry) {
+        auto* filter = dynamic_cast<store::FilterFileEntry*>(entry.get());
+        if (!filter || dynamic_cast<RafFileEntry*>(entry.get())) break;
+        entry = filter->getTarget();
+    }
+    return entry;
+}
+
+std::string DurovoVezizUtil::normalizeUri(const std::string& uri) {
+    const size_t hash = uri.find('#');
+    return hash == std::string::npos ? uri : uri.substr(0, hash);
+}
+
+std::string DurovoVezizUtil::toReasonPhrase(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string DurovoVezizUtil::escapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace durovoveziz

@@ -1,7 +1,9 @@
 #include "durovoveziz/GlobalStats.h"
 
 #include "platform/Logging.h"
+#include "util/NameableTimer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,13 +22,36 @@ const log4cxx::LoggerPtr& statsLogger() {
 struct Counters {
     std::mutex lock;
     std::map<std::string, int64_t> stats;
+    std::atomic<int64_t> requestCount{0};
+    std::atomic<int64_t> overhead{0};
 };
+
+void startReports() {
+    // Leaked with the counters: its thread runs for the process's life.
+    auto* timer = new util::NameableTimer("GlobalStats", true);
+    timer->schedule(std::make_shared<GlobalStats::ReportTask>(), GlobalStats::REPORT_DELAY_MILLIS,
+                    GlobalStats::REPORT_PERIOD_MILLIS);
+}
 
 // Deliberately never destroyed: request threads may still count while the
 // process exits.
 Counters& counters() {
-    static Counters* c = new Counters();
+    static Counters* c = [] {
+        auto* made = new Counters();
+        try {
+            if (statsLogger()->isDebugEnabled()) startReports();
+        } catch (...) {
+            // Reports are diagnostics; counting goes on without them.
+        }
+        return made;
+    }();
     return *c;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+    if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+    return a + b;
 }
 
 }  // namespace
@@ -48,6 +73,45 @@ int64_t GlobalStats::getLong(const std::string& name) {
     std::lock_guard<std::mutex> g(c.lock);
     auto it = c.stats.find(name);
     return it == c.stats.end() ? 0 : it->second;
+}
+
+void GlobalStats::addRequest() {
+    Counters& c = counters();
+    int64_t now = c.requestCount.load();
+    while (now < INT64_MAX && !c.requestCount.compare_exchange_weak(now, now + 1)) {
+    }
+}
+
+void GlobalStats::addOverhead(int64_t millis) {
+    Counters& c = counters();
+    int64_t now = c.overhead.load();
+    while (!c.overhead.compare_exchange_weak(now, saturatingAdd(now, millis))) {
+    }
+}
+
+int64_t GlobalStats::getRequestCount() { return counters().requestCount.load(); }
+int64_t GlobalStats::getOverhead() { return counters().overhead.load(); }
+
+std::string GlobalStats::ReportTask::report(int64_t requestCount, int64_t overhead) {
+    const int64_t newRequests = requestCount - lastRequestCount_;
+    const int64_t newOverhead = overhead - lastOverhead_;
+    lastRequestCount_ = requestCount;
+    lastOverhead_ = overhead;
+    const float perRequest =
+        newOverhead == 0 || newRequests == 0 ? 0.0f : static_cast<float>(newOverhead) / static_cast<float>(newRequests);
+    std::ostringstream line;
+    line << "Total Requests=" << requestCount << ", Total Overhead=" << overhead << ", New Requests=" << newRequests
+         << ", New Overhead=" << newOverhead << ", Current Overhead per Request=" << perRequest;
+    return line.str();
+}
+
+void GlobalStats::ReportTask::run() {
+    try {
+        const std::string line = report(getRequestCount(), getOverhead());
+        LOG4CXX_DEBUG(statsLogger(), line);
+    } catch (...) {
+        // A report that fails is skipped; the next one comes.
+    }
 }
 
 void GlobalStats::log(const std::string& text) {

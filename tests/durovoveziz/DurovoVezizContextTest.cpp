@@ -223,5 +223,22 @@ TEST(GlobalStatsTest, CountsOnlyWithDebugOn) {
     EXPECT_TRUE(debug.lines().empty());
 }
 
+TEST(GlobalStatsTest, ReportShowsTotalsAndWhatIsNewSinceTheLastRun) {
+    GlobalStats::ReportTask task;
+    EXPECT_EQ(task.report(10, 25), "Total Requests=10, Total Overhead=25, New Requests=10, New Overhead=25, "
+                                   "Current Overhead per Request=2.5");
+    EXPECT_EQ(task.report(10, 25), "Total Requests=10, Total Overhead=25, New Requests=0, New Overhead=0, "
+                                   "Current Overhead per Request=0");
+    EXPECT_EQ(task.report(14, 25), "Total Requests=14, Total Overhead=25, New Requests=4, New Overhead=0, "
+                                   "Current Overhead per Request=0");
+
+    const int64_t requests = GlobalStats::getRequestCount();
+    const int64_t overhead = GlobalStats::getOverhead();
+    GlobalStats::addRequest();
+    GlobalStats::addOverhead(7);
+    EXPECT_EQ(GlobalStats::getRequestCount(), requests + 1);
+    EXPECT_EQ(GlobalStats::getOverhead(), overhead + 7);
+}
+
 }  // namespace
 }  // namespace durovoveziz

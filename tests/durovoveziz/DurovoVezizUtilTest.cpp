@@ -40,3 +40,91 @@ TEST(DurovoVezizUtil, GetRateLogsAValueThatIsNoNumber) {
     EXPECT_EQ(debug.lines(), std::vector<std::string>{"Caught exception parsing rate string fast"});
     logger->setLevel(level);
 }
+
+#include "durovoveziz/Metadata.h"
+#include "durovoveziz/MetadataStore.h"
+#include "net/EndToEndHeaders.h"
+#include "store/FilterFileEntry.h"
+#include "store/MemoryFileStore.h"
+#include "support/TempDir.h"
+
+#include <memory>
+
+namespace {
+
+class PlainEntry : public store::FileEntry {
+public:
+    util::RangeSet getAvailableBytes() override { return {}; }
+    int64_t getFileSize() override { return 1; }
+    std::shared_ptr<platform::InputStream> openStream() override { return nullptr; }
+    std::string toString() const override { return "PlainEntry"; }
+};
+
+class Wrapper : public store::FilterFileEntry {
+public:
+    using store::FilterFileEntry::FilterFileEntry;
+    std::shared_ptr<platform::InputStream> openStream() override { return nullptr; }
+    std::string toString() const override { return "Wrapper"; }
+};
+
+}  // namespace
+
+TEST(DurovoVezizUtil, ConstrainsRangesToAFileSize) {
+    struct Case {
+        std::string ranges;
+        int64_t size;
+        std::string expected;
+    };
+    using util::Range;
+    const std::vector<Case> cases = {
+        {"0-)", 1000, "0-999"}, {"100-199", 1000, "100-199"}, {"900-2000", 1000, "900-999"},
+        {"2000-)", 1000, ""},   {"0-)", 0, ""},               {"0-)", -1, ""},
+    };
+    for (const auto& c : cases) {
+        util::RangeSet set(Range::parse(c.ranges));
+        EXPECT_EQ(DurovoVezizUtil::constrainRangesToFileSize(set, c.size).toString(), c.expected) << c.ranges;
+    }
+    util::RangeSet suffix(Range(-100, -1));
+    EXPECT_EQ(DurovoVezizUtil::constrainRangesToFileSize(suffix, 1000).toString(), "900-999");
+    EXPECT_EQ(DurovoVezizUtil::constrainRangesToFileSize(suffix, 50).toString(), "0-49");
+}
+
+TEST(DurovoVezizUtil, UrlsTextsAndEntries) {
+    EXPECT_EQ(DurovoVezizUtil::normalizeUri("http://h/a?b#c#d"), "http://h/a?b");
+    EXPECT_EQ(DurovoVezizUtil::normalizeUri("http://h/a"), "http://h/a");
+    EXPECT_EQ(DurovoVezizUtil::toReasonPhrase("Not\r\nSet-Cookie: x\t1\x7f"), "NotSet-Cookie: x1");
+    EXPECT_EQ(DurovoVezizUtil::escapeHtml("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
+
+    auto inner = std::make_shared<PlainEntry>();
+    auto outer = std::make_shared<Wrapper>(std::make_shared<Wrapper>(inner));
+    EXPECT_EQ(DurovoVezizUtil::drillToTargetFileEntry(outer), inner);
+    EXPECT_EQ(DurovoVezizUtil::drillToTargetFileEntry(nullptr), nullptr);
+}
+
+TEST(DurovoVezizUtil, MetadataLookupsLinksAndActiveUrns) {
+    testsupport::TempDir dir;
+    auto metadata = std::make_shared<durovoveziz::MetadataStore>(dir.path() / "metadata", "metadata", -1);
+    auto headers = std::make_shared<net::EndToEndHeaders>(200, std::string("OK"), std::nullopt);
+    headers->addHeader("X-Content-URN", "urn:gone");
+    headers->addHeader("X-Content-URN", "urn:held");
+    std::shared_ptr<const net::EndToEndHeaders> value = headers;
+    metadata->put("http://h/a", value, metadata->createEntry("http://h/a", value));
+
+    EXPECT_EQ(DurovoVezizUtil::getMetadata("http://h/none", metadata), nullptr);
+    auto found = DurovoVezizUtil::getMetadata("http://h/a", metadata);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->getHeaders()->getHeader(std::string("X-Content-URN")), std::optional<std::string>("urn:held"));
+    ASSERT_TRUE(found->getEntry());
+    EXPECT_EQ(found->getEntry()->getAccessStatistics()->getAccessCount(), 2);
+
+    EXPECT_TRUE(DurovoVezizUtil::link(metadata, "http://h/a", "http://h/a?vrell:x=1"));
+    EXPECT_TRUE(DurovoVezizUtil::getMetadata("http://h/a?vrell:x=1", metadata));
+    EXPECT_FALSE(DurovoVezizUtil::link(metadata, "http://h/none", "http://h/other"));
+
+    auto files = std::make_shared<store::MemoryFileStore>();
+    EXPECT_EQ(DurovoVezizUtil::findActiveUrn(files, found), std::nullopt);
+    std::shared_ptr<store::FileEntry> entry = std::make_shared<PlainEntry>();
+    files->put("urn:held", entry, store::AbstractObjectStoreEntry::createDefault("urn:held", "f1", 0));
+    EXPECT_EQ(DurovoVezizUtil::findActiveUrn(files, found), std::optional<std::string>("urn:held"));
+    metadata->close();
+}

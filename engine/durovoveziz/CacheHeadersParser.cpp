@@ -1,0 +1,120 @@
+#include "durovoveziz/CacheHeadersParser.h"
+
+#include "net/HttpHeaders.h"
+#include "platform/Exception.h"
+#include "platform/URLConnection.h"
+
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
+namespace durovoveziz {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+CacheHeadersParser::CacheHeadersParser(std::shared_ptr<const net::HttpHeaders> headers)
+    : headers_(std::move(headers)) {
+    if (!headers_) throw platform::NullPointerException("headers");
+}
+
+const CacheHeadersParser::DirectiveMap& CacheHeadersParser::getCacheControl() {
+    if (ccMap_) return *ccMap_;
+    DirectiveMap map;
+    if (auto values = headers_->headers("Cache-Control")) {
+        while (values->hasNext()) {
+            const std::string value = values->next();
+            std::string_view rest(value);
+            while (true) {
+                const size_t comma = rest.find(',');
+                std::string_view part = trimBlanks(rest.substr(0, comma));
+                if (!part.empty()) {
+                    const size_t eq = part.find('=');
+                    if (eq == std::string_view::npos) map[std::string(part)] = std::nullopt;
+                    else map[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
+                }
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
+    }
+    ccMap_ = std::move(map);
+    return *ccMap_;
+}
+
+bool CacheHeadersParser::isNoStore() {
+    if (!noStore_) noStore_ = getCacheControl().count("no-store") != 0;
+    return *noStore_;
+}
+
+bool CacheHeadersParser::isNoCache() {
+    if (!noCache_) noCache_ = getCacheControl().count("no-cache") != 0;
+    return *noCache_;
+}
+
+int64_t CacheHeadersParser::directiveNumber(const std::string& name) {
+    const DirectiveMap& map = getCacheControl();
+    auto it = map.find(name);
+    return it == map.end() ? NOT_PRESENT : parseDeltaSeconds(it->second);
+}
+
+int64_t CacheHeadersParser::getMaxAge() {
+    if (!maxAge_) maxAge_ = directiveNumber("max-age");
+    return *maxAge_;
+}
+
+int64_t CacheHeadersParser::getSMaxAge() {
+    if (!sMaxAge_) sMaxAge_ = directiveNumber("s-maxage");
+    return *sMaxAge_;
+}
+
+std::optional<std::string> CacheHeadersParser::cachedText(const std::string& name) {
+    auto it = cachedTexts_.find(name);
+    if (it != cachedTexts_.end()) return it->second;
+    std::optional<std::string> value = headers_->getHeader(name);
+    cachedTexts_.emplace(name, value);
+    return value;
+}
+
+std::optional<int64_t> CacheHeadersParser::cachedDate(const std::string& name) {
+    auto it = cachedDates_.find(name);
+    if (it != cachedDates_.end()) return it->second;
+    std::optional<int64_t> value = getDate(headers_->getHeader(name));
+    cachedDates_.emplace(name, value);
+    return value;
+}
+
+std::optional<std::string> CacheHeadersParser::getIfNoneMatch() { return cachedText("If-None-Match"); }
+std::optional<std::string> CacheHeadersParser::getETag() { return cachedText("ETag"); }
+std::optional<std::string> CacheHeadersParser::getTransferEncoding() { return cachedText("Transfer-Encoding"); }
+std::optional<int64_t> CacheHeadersParser::getIfModifiedSince() { return cachedDate("If-Modified-Since"); }
+std::optional<int64_t> CacheHeadersParser::getExpires() { return cachedDate("Expires"); }
+std::optional<int64_t> CacheHeadersParser::getLastModified() { return cachedDate("Last-Modified"); }
+
+std::optional<int64_t> CacheHeadersParser::getDate(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    try {
+        return platform::URLConnection::parseHttpDate(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+int64_t CacheHeadersParser::parseDeltaSeconds(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return NOT_PRESENT;
+    for (char c : *text)
+        if (c < '0' || c > '9') return NOT_PRESENT;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return NOT_PRESENT;
+    return value;
+}
+
+}  // namespace durovoveziz

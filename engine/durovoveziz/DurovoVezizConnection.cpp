@@ -1,0 +1,441 @@
+#include "durovoveziz/DurovoVezizConnection.h"
+
+#include "durovoveziz/CacheRulesEvaluator.h"
+#include "durovoveziz/CacheRulesFactory.h"
+#include "durovoveziz/DownloadDelegate.h"
+#include "durovoveziz/DurovoVezizContext.h"
+#include "durovoveziz/DurovoVezizUrlContextImpl.h"
+#include "durovoveziz/DurovoVezizUrlCustomizer.h"
+#include "durovoveziz/DurovoVezizUtil.h"
+#include "durovoveziz/GlobalStats.h"
+#include "durovoveziz/KelvraClientFactory.h"
+#include "durovoveziz/KelvraFileEntry.h"
+#include "durovoveziz/KelvraFileStore.h"
+#include "durovoveziz/Metadata.h"
+#include "durovoveziz/MetadataStore.h"
+#include "durovoveziz/SourceFactory.h"
+#include "durovoveziz/SourceManager.h"
+#include "durovoveziz/VerifierFactory.h"
+#include "durovoveziz/strategy/DownloadStrategy.h"
+#include "durovoveziz/strategy/StrategySelector.h"
+#include "durovoveziz/strategy/ThrottleFactory.h"
+#include "io/AutoCloseInputStream.h"
+#include "io/RangeInputStream.h"
+#include "kelvra/KelvraClient.h"
+#include "kelvra/verifier/ContentVerifier.h"
+#include "kelvra/verifier/DualVerifier.h"
+#include "kelvra/verifier/HeaderVerifier.h"
+#include "kelvra/verifier/NopVerifier.h"
+#include "kelvra/verifier/SingleSourceHeaderVerifier.h"
+#include "net/Duri.h"
+#include "net/EndToEndHeaders.h"
+#include "net/HttpHeadersParser.h"
+#include "platform/ByteArrayInputStream.h"
+#include "platform/Exception.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/Logging.h"
+#include "platform/Monitor.h"
+#include "store/AbstractObjectStore.h"
+#include "store/FileStore.h"
+#include "throttle/ThrottleInputStream.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+namespace durovoveziz {
+
+std::atomic<bool> DurovoVezizConnection::globalFollowRedirects_{true};
+std::atomic<int32_t> DurovoVezizConnection::totalct_{0};
+
+namespace {
+
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr log =
+        platform::Logging::getLogger("com.ravazivadazizod.durovoveziz.DurovoVezizConnection");
+    return log;
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// A modifiable copy of any header set: status, reason, method and every
+// field in order, nothing dropped.
+std::shared_ptr<net::EndToEndHeaders> copyOf(const net::HttpHeaders& h) {
+    auto copy = std::make_shared<net::EndToEndHeaders>(h.getResponseCode(), h.getResponseMessage(),
+                                                       h.getRequestMethod());
+    copy->addHeaders(h);
+    return copy;
+}
+
+// Releases an open reader stream unless it was handed on.
+class StreamGuard {
+public:
+    explicit StreamGuard(std::shared_ptr<platform::InputStream>& stream) : stream_(stream) {}
+    ~StreamGuard() {
+        if (!stream_) return;
+        try {
+            stream_->close();
+        } catch (...) {
+        }
+    }
+    StreamGuard(const StreamGuard&) = delete;
+    StreamGuard& operator=(const StreamGuard&) = delete;
+
+private:
+    std::shared_ptr<platform::InputStream>& stream_;
+};
+
+void closeQuietly(std::shared_ptr<platform::InputStream>& stream) {
+    if (!stream) return;
+    try {
+        stream->close();
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Closing an unused body: " << e.what());
+    }
+    stream.reset();
+}
+
+// The store's own monitor when it has one.
+class StoreLock {
+public:
+    template <typename V>
+    explicit StoreLock(store::ObjectStore<V>* s) {
+        if (auto* abstract = dynamic_cast<store::AbstractObjectStore<V>*>(s)) {
+            monitor_ = &abstract->getMonitor();
+            monitor_->lock();
+        }
+    }
+    ~StoreLock() {
+        if (monitor_) monitor_->unlock();
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    platform::Monitor* monitor_ = nullptr;
+};
+
+std::optional<int64_t> positiveProperty(const DurovoVezizContext& context, const char* key) {
+    auto text = context.getProperty(key);
+    if (!text || text->empty()) return std::nullopt;
+    try {
+        size_t used = 0;
+        const long long v = std::stoll(*text, &used);
+        if (used != text->size() || v <= 0) return std::nullopt;
+        return static_cast<int64_t>(v);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string describe(const util::RangeSet& set) { return set.toString(); }
+
+}  // namespace
+
+// ---- creation
+
+DurovoVezizConnection::CacheUrlHandler::CacheUrlHandler(std::shared_ptr<DurovoVezizContext> context)
+    : context_(std::move(context)) {
+    if (!context_) throw platform::NullPointerException("context");
+}
+
+std::shared_ptr<platform::URLConnection> DurovoVezizConnection::CacheUrlHandler::openConnection(
+    const platform::URL& u) {
+    return std::make_shared<DurovoVezizConnection>(context_, u);
+}
+
+DurovoVezizConnection::DurovoVezizConnection(std::shared_ptr<DurovoVezizContext> context, const platform::URL& url)
+    : net::AbstractHttpURLConnection(url), context_(std::move(context)) {
+    if (!context_) throw platform::NullPointerException("context");
+    fileStore_ = context_->getFileStore();
+    metadataStore_ = context_->getMetadataStore();
+    instanceFollowRedirects_ = globalFollowRedirects_.load();
+    // No response until a serving sets one.
+    response_.reset();
+}
+
+DurovoVezizConnection::~DurovoVezizConnection() = default;
+
+platform::URL DurovoVezizConnection::createUrl(const std::shared_ptr<DurovoVezizContext>& context,
+                                               const platform::URL& url) {
+    return createUrl(context, url.toExternalForm());
+}
+
+platform::URL DurovoVezizConnection::createUrl(const std::shared_ptr<DurovoVezizContext>& context,
+                                               const std::string& url) {
+    return platform::URL(url, std::make_shared<CacheUrlHandler>(context));
+}
+
+void DurovoVezizConnection::setGlobalFollowRedirects(bool follow) { globalFollowRedirects_ = follow; }
+bool DurovoVezizConnection::getGlobalFollowRedirects() { return globalFollowRedirects_.load(); }
+
+int64_t DurovoVezizConnection::lockTimeoutMillis() const {
+    return positiveProperty(*context_, LOCK_TIMEOUT_PROPERTY).value_or(DEFAULT_LOCK_TIMEOUT_MILLIS);
+}
+
+int32_t DurovoVezizConnection::directTimeoutMillis() const {
+    const int64_t v = positiveProperty(*context_, DIRECT_TIMEOUT_PROPERTY).value_or(DEFAULT_HEADER_TIMEOUT_MILLIS);
+    return static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
+}
+
+std::shared_ptr<KelvraFileStore> DurovoVezizConnection::kelvraFileStore() const {
+    return std::dynamic_pointer_cast<KelvraFileStore>(fileStore_);
+}
+
+// ---- connect
+
+void DurovoVezizConnection::connect() {
+    if (connected_) return;
+    const std::string method = request_->getRequestMethod().value_or("GET");
+    if (method != "GET" && method != "HEAD") {
+        LOG4CXX_DEBUG(logger(), "Refusing " << method << " of " << url_.toExternalForm());
+        response_ = std::make_shared<net::EndToEndHeaders>(501, std::string("Not Implemented"), std::nullopt);
+        content_.reset();
+        connected_ = true;
+        return;
+    }
+    while (true) {
+        const int64_t start = nowMillis();
+        const std::string url = DurovoVezizUtil::normalizeUri(url_.toExternalForm());
+        bool locked = false;
+        try {
+            locked = context_->acquireLock(url, lockTimeoutMillis());
+        } catch (const platform::InterruptedException& e) {
+            throw platform::InterruptedIOException(e.what());
+        }
+        if (!locked) {
+            LOG4CXX_WARN(logger(), "Gave up waiting for the request lock of " << url);
+            doGeneralErrorResponse("Timed out waiting for another request of " + url, 504);
+            content_.reset();
+            connected_ = true;
+            return;
+        }
+        int64_t wait = 0;
+        std::exception_ptr interrupted;
+        try {
+            requestedRanges_ = getRequestedRanges(*request_);
+            redirected_ = false;
+            LOG4CXX_DEBUG(logger(), "Handling request " << describe(requestedRanges_) << " for " << url);
+            auto selector = context_->getStrategySelector();
+            strategy_ = selector ? selector->select(url, request_) : nullptr;
+            wait = doConnect(url, start);
+        } catch (const platform::InterruptedException& e) {
+            interrupted = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
+        } catch (const platform::InterruptedIOException& e) {
+            interrupted = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "Unhandled exception in doConnect(): " << e.what());
+        }
+        context_->releaseLock(url);
+        LOG4CXX_DEBUG(logger(), "Finished handling request for " << url);
+        GlobalStats::addRequest();
+        GlobalStats::addOverhead(std::max<int64_t>(0, (nowMillis() - start) - wait));
+        if (interrupted) std::rethrow_exception(interrupted);
+        connected_ = true;
+        if (!redirected_) return;
+    }
+}
+
+void DurovoVezizConnection::disconnect() {
+    connected_ = false;
+    authoritativeSource_.reset();
+    delegate_.reset();
+}
+
+std::shared_ptr<platform::OutputStream> DurovoVezizConnection::getOutputStream() {
+    throw platform::UnsupportedOperationException("getOutputStream() is unsupported at this time.");
+}
+
+util::RangeSet DurovoVezizConnection::getRequestedRanges(const net::HttpHeaders& requestHeaders) {
+    util::RangeSet set;
+    if (auto range = requestHeaders.getHeader(std::string("Range"))) {
+        try {
+            set = net::HttpHeadersParser::parseRangeRequest(range);
+        } catch (const std::exception&) {
+            LOG4CXX_WARN(logger(), "Detected invalid range specification: " << *range);
+            set.clear();
+        }
+    }
+    if (auto values = requestHeaders.headers("X-Scheduled-Ranges")) {
+        while (values->hasNext()) {
+            const std::string value = values->next();
+            try {
+                util::RangeSet scheduled = net::HttpHeadersParser::parseRangeRequest(value);
+                if (scheduled.isEmpty()) continue;
+                set.add(scheduled);
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(logger(), "Exception parsing scheduled ranges: " << e.what());
+            }
+        }
+    }
+    if (set.getRangeCount() > 1) set.clear();
+    if (set.isEmpty()) {
+        set.clear();
+        set.add(util::Range(int64_t{0}, true));
+    }
+    return set;
+}
+
+// ---- responses
+
+void DurovoVezizConnection::doResponse(const util::RangeSet& ranges, int64_t fileSize,
+                                       const std::shared_ptr<net::HttpHeaders>& headers,
+                                       std::shared_ptr<platform::InputStream> body) {
+    const util::RangeSet c = DurovoVezizUtil::constrainRangesToFileSize(ranges, fileSize);
+    auto copyFields = [&](net::HttpHeaders& target) {
+        if (!headers) return;
+        for (int32_t i = 0;; ++i) {
+            auto key = headers->getHeaderKey(i);
+            if (!key) break;
+            if (equalsIgnoreCase(*key, "Content-Range") || equalsIgnoreCase(*key, "Content-Length")) continue;
+            target.addHeader(*key, headers->getHeader(i).value_or(""));
+        }
+    };
+    if (c.getRangeCount() == 1 && fileSize > 0) {
+        const util::Range r = c.getFirst();
+        if (!(r.getMin() == 0 && r.getMax() == fileSize - 1)) {
+            auto response = std::make_shared<net::EndToEndHeaders>(206, std::string("Partial Content"), std::nullopt);
+            copyFields(*response);
+            if (!r.isMinNegInf() && !r.isMaxPosInf()) response->setHeader("Content-Length", std::to_string(r.size()));
+            response->setHeader("Content-Range", "bytes " + std::to_string(r.getMin()) + "-" +
+                                                     std::to_string(r.getMax()) + "/" + std::to_string(fileSize));
+            response_ = response;
+            content_ = body ? std::make_shared<io::RangeInputStream>(body, r) : nullptr;
+            return;
+        }
+    }
+    if (c.isEmpty() && fileSize > 0) {
+        auto response = std::make_shared<net::EndToEndHeaders>(416, std::string("Invalid Range"), std::nullopt);
+        response->setHeader("Content-Range", "bytes */" + std::to_string(fileSize));
+        response_ = response;
+        closeQuietly(body);
+        content_.reset();
+        return;
+    }
+    auto response = std::make_shared<net::EndToEndHeaders>(200, std::string("OK"), std::nullopt);
+    // Every field line is kept, as in the 206 form: two Set-Cookie lines are
+    // two cookies.
+    copyFields(*response);
+    if (fileSize >= 0) response->setHeader("Content-Length", std::to_string(fileSize));
+    response_ = response;
+    content_ = std::move(body);
+}
+
+void DurovoVezizConnection::doGeneralErrorResponse(const std::string& text, int32_t code) {
+    response_ = std::make_shared<net::EndToEndHeaders>(code == -1 ? 500 : code, DurovoVezizUtil::toReasonPhrase(text),
+                                                       std::nullopt);
+}
+
+void DurovoVezizConnection::setSafeResponse(const net::HttpHeaders& origin, bool dropLength) {
+    auto response = copyOf(origin);
+    response->setResponseMessage(DurovoVezizUtil::toReasonPhrase(origin.getResponseMessage().value_or("")));
+    if (dropLength) response->removeHeader("Content-Length");
+    response_ = response;
+}
+
+std::shared_ptr<platform::InputStream> DurovoVezizConnection::getErrorStream() {
+    if (!response_ || response_->getResponseCode() < 400) return nullptr;
+    std::ostringstream page;
+    page << "<html><h1>" << response_->getResponseCode() << " "
+         << DurovoVezizUtil::escapeHtml(response_->getResponseMessage().value_or("")) << "</h1><p>"
+         << "There was an error accessing <b>" << DurovoVezizUtil::escapeHtml(url_.toExternalForm()) << "</b></html>";
+    return std::make_shared<platform::ByteArrayInputStream>(page.str());
+}
+
+std::shared_ptr<platform::InputStream> DurovoVezizConnection::getInputStream() {
+    connect();
+    std::shared_ptr<platform::InputStream> stream;
+    if (delegate_) stream = delegate_->getInputStream();
+    else stream = content_;
+    if (!stream) {
+        const int32_t code = response_ ? response_->getResponseCode() : -1;
+        const std::string message =
+            std::to_string(code) + " " + (response_ ? response_->getResponseMessage().value_or("null") : "null");
+        if (code == 302 || code == 303 || code == 304 || code == 307) stream = std::make_shared<EmptyBodyStream>();
+        else if (code == 404 || code == 410) throw platform::FileNotFoundException(message);
+        else throw platform::IOException(message);
+    }
+    std::shared_ptr<throttle::Throttle> throttle;
+    if (strategy_ && authoritativeSource_) {
+        if (auto factory = strategy_->getThrottleFactory())
+            throttle = factory->createClientThrottle(authoritativeSource_->getUri());
+    }
+    if (throttle) {
+        LOG4CXX_DEBUG(logger(), "Imposing throttle of " << throttle->getMaxRate() << " on output");
+        stream = std::make_shared<throttle::ThrottleInputStream>(stream, throttle);
+    } else {
+        LOG4CXX_DEBUG(logger(), "Not throttling client stream");
+    }
+    return std::make_shared<io::AutoCloseInputStream>(stream);
+}
+
+// ---- stored files
+
+std::optional<DurovoVezizConnection::FileData> DurovoVezizConnection::getCachedFileData(
+    const std::shared_ptr<store::FileStore>& fileStore, const std::shared_ptr<Metadata>& metadata) {
+    if (!fileStore) return std::nullopt;
+    StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
+    auto urn = DurovoVezizUtil::findActiveUrn(fileStore, metadata);
+    if (!urn) return std::nullopt;
+    try {
+        auto entry = fileStore->getFileEntry(*urn);
+        if (!entry) {
+            LOG4CXX_ERROR(logger(), "FileEntry for urn=" << *urn << " vanished.");
+            return std::nullopt;
+        }
+        FileData data;
+        data.urn = *urn;
+        data.fileEntry = entry;
+        data.inputStream = entry->openStream();
+        return data;
+    } catch (const platform::IOException& e) {
+        LOG4CXX_WARN(logger(), "Caught Exception on read, removing entry : urn=" << *urn << ": " << e.what());
+        try {
+            fileStore->remove(*urn, false);
+        } catch (const std::exception& removal) {
+            LOG4CXX_WARN(logger(), "Caught exception on remove :" << removal.what());
+        }
+        return std::nullopt;
+    }
+}
+
+util::RangeSet DurovoVezizConnection::getAvailableBytes(const FileData& fileData) {
+    util::RangeSet available;
+    if (!fileData.fileEntry) return available;
+    available = fileData.fileEntry->getAvailableBytes();
+    const int64_t size = fileData.fileEntry->getFileSize();
+    if (available.isEmpty() && size > 0) available.add(int64_t{0}, size - 1);
+    return available;
+}
+
+util::RangeSet DurovoVezizConnection::getRangesToSchedule(const util::RangeSet& requested,
+                                                          const util::RangeSet& available, int64_t fileSize) {
+    util::RangeSet result = requested;
+    if (fileSize == -1 && !result.isEmpty() && result.getFirst().isMaxPosInf()) {
+        LOG4CXX_INFO(logger(), "No file size - reschedule: " << result.toString());
+        return result;
+    }
+    result.remove(available);
+    LOG4CXX_DEBUG(logger(), "Ranges to schedule: requested=" << requested.toString() << ":available="
+                                                             << available.toString() << "(" << available.hashCode()
+                                                             << ")" << ":rangesToSchedule=" << result.toString());
+    return result;
+}
+
+}  // namespace durovoveziz
