@@ -190,9 +190,10 @@ protected:
                                                                const std::vector<std::shared_ptr<Source>>& sources,
                                                                const util::RangeSet& availableRanges);
     // The cache's handle on the new download of client into the data file.
+    // sourceUris: the URI texts of the download's metadata sources.
     virtual std::shared_ptr<DownloadDelegate> createDownloadDelegate(
-        const std::shared_ptr<kelvra::KelvraClient>& client, const platform::URL& authority,
-        const std::vector<platform::URL>& urls, const std::string& fileName);
+        const std::shared_ptr<kelvra::KelvraClient>& client, int64_t fileSize, const platform::URL& authority,
+        const std::vector<std::string>& sourceUris, const std::string& fileName);
     void startResume(const std::string& uri);
     // Whether the authority confirms the cached copy (304 to a conditional
     // GET); false when the request fails.

@@ -544,10 +544,10 @@ std::shared_ptr<kelvra::KelvraClient> DurovoVezizConnection::createKelvraClient(
 std::shared_ptr<KelvraFileEntry> DurovoVezizConnection::createKelvraEntry(
     const FileData& fileData, const std::shared_ptr<kelvra::KelvraClient>& client,
     const std::vector<std::shared_ptr<Source>>& sources, const util::RangeSet& availableRanges) {
-    std::vector<platform::URL> urls;
+    std::vector<std::string> uris;
     for (const auto& source : sources)
-        if (source) urls.push_back(source->getUrl());
-    auto delegate = createDownloadDelegate(client, authoritativeSource_->getUrl(), urls, fileData.fileName);
+        if (source) uris.push_back(source->getUri());
+    auto delegate = createDownloadDelegate(client, fileSize_, authoritativeSource_->getUrl(), uris, fileData.fileName);
     auto store = kelvraFileStore();
     if (!store) throw platform::IOException("The cache has no download store");
     std::shared_ptr<KelvraFileEntry> entry;
@@ -652,7 +652,7 @@ std::shared_ptr<platform::HttpURLConnection> DurovoVezizConnection::createDelega
 }
 
 std::shared_ptr<DownloadDelegate> DurovoVezizConnection::createDownloadDelegate(
-    const std::shared_ptr<kelvra::KelvraClient>&, const platform::URL&, const std::vector<platform::URL>&,
+    const std::shared_ptr<kelvra::KelvraClient>&, int64_t, const platform::URL&, const std::vector<std::string>&,
     const std::string&) {
     throw platform::UnsupportedOperationException("No download delegate for the cache connection yet");
 }

@@ -1,0 +1,372 @@
+// The serving road against the test origin: first fetch, cache hits,
+// ranges, joining a running download, revalidation, the origin's failures
+// and answers without a body, the per-URL lock with a stalled origin.
+
+#include "durovoveziz/DurovoVezizConnection.h"
+
+#include "RoadTestDelegate.h"
+#include "TestCachePolicy.h"
+#include "durovoveziz/DurovoVezizContext.h"
+#include "durovoveziz/DurovoVezizUtil.h"
+#include "durovoveziz/GlobalStats.h"
+#include "durovoveziz/Metadata.h"
+#include "durovoveziz/HttpCacheRulesFactory.h"
+#include "durovoveziz/KelvraFileStore.h"
+#include "durovoveziz/KelvraFileStoreImpl.h"
+#include "durovoveziz/KelvraFileEntry.h"
+#include "durovoveziz/RafManager.h"
+#include "net/HttpHeadersImpl.h"
+#include "platform/Exception.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/Logging.h"
+#include "platform/SystemProperties.h"
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TestOrigin.h"
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using durovoveziz::DurovoVezizConnection;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string content(size_t n, char seed = 'a') {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+    return s;
+}
+
+// The cache connection with the road's test delegate in place of the
+// engine's.
+class RoadConnection : public DurovoVezizConnection {
+public:
+    RoadConnection(std::shared_ptr<durovoveziz::DurovoVezizContext> context, const platform::URL& url)
+        : DurovoVezizConnection(context, url), context_(std::move(context)) {}
+
+protected:
+    std::shared_ptr<durovoveziz::DownloadDelegate> createDownloadDelegate(
+        const std::shared_ptr<kelvra::KelvraClient>& client, int64_t fileSize, const platform::URL&,
+        const std::vector<std::string>&, const std::string& fileName) override {
+        auto store = std::dynamic_pointer_cast<durovoveziz::KelvraFileStore>(context_->getFileStore());
+        auto manager = context_->getRafManager();
+        std::shared_ptr<io::CommitRaf> raf;
+        {
+            platform::Synchronized sync(manager->getLock());
+            raf = manager->getSharedRaf(fileName);
+            if (!raf) raf = manager->createSharedRaf(fileName, store->getBaseDir() / fileName, nullptr, -1);
+        }
+        return std::make_shared<testsupport::RoadTestDelegate>(client, raf, fileSize);
+    }
+
+private:
+    std::shared_ptr<durovoveziz::DurovoVezizContext> context_;
+};
+
+class LevelScope {
+public:
+    LevelScope(const std::string& name, const log4cxx::LevelPtr& level) : logger_(platform::Logging::getLogger(name)) {
+        previous_ = logger_->getLevel();
+        logger_->setLevel(level);
+    }
+    ~LevelScope() { logger_->setLevel(previous_); }
+
+private:
+    log4cxx::LoggerPtr logger_;
+    log4cxx::LevelPtr previous_;
+};
+
+// A system property for one test, restored at its end.
+class PropertyScope {
+public:
+    PropertyScope(std::string name, const std::string& value)
+        : name_(std::move(name)), old_(platform::SystemProperties::setProperty(name_, value)) {}
+    ~PropertyScope() {
+        if (old_) platform::SystemProperties::setProperty(name_, *old_);
+        else platform::SystemProperties::clearProperty(name_);
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// The engine runs with redirects not followed by its own connections.
+class NoRedirectsScope {
+public:
+    NoRedirectsScope() : old_(platform::HttpURLConnection::getFollowRedirects()) {
+        platform::HttpURLConnection::setFollowRedirects(false);
+    }
+    ~NoRedirectsScope() { platform::HttpURLConnection::setFollowRedirects(old_); }
+
+private:
+    bool old_;
+};
+
+struct Fetched {
+    int32_t code = -1;
+    std::string reason;
+    std::shared_ptr<net::HttpHeaders> headers;
+    std::string body;
+    std::string errorPage;
+    bool bodyFailed = false;
+};
+
+class DurovoVezizConnectionRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override {
+        if (!context) return;
+        // Downloads that ended close their live entries once their readers
+        // are gone; the store's close would wait for them too.
+        if (auto store = std::dynamic_pointer_cast<durovoveziz::KelvraFileStoreImpl>(context->getFileStore()))
+            testsupport::eventually([&] { return store->getLifeCycleCount() == 0; }, std::chrono::seconds(10));
+        context->shutdown();
+    }
+
+    void start() {
+        context = std::make_shared<durovoveziz::DurovoVezizContext>();
+        context->setBaseDir(dir.path());
+        context->setNumConnections(1);
+        policy.installOn(*context);
+        context->setCacheRulesFactory(std::make_shared<durovoveziz::HttpCacheRulesFactory>());
+        context->init();
+    }
+
+    Fetched fetch(const std::string& url, const Fields& request = {}, const std::string& method = "GET",
+                  bool follow = true) {
+        RoadConnection conn(context, platform::URL(url));
+        conn.setRequestMethod(method);
+        conn.setInstanceFollowRedirects(follow);
+        for (const auto& [name, value] : request) conn.addRequestProperty(name, value);
+        conn.connect();
+        lastEntry = conn.getEntry();
+        Fetched f;
+        f.code = conn.getResponseCode();
+        f.reason = conn.getResponseMessage().value_or("");
+        f.headers = conn.getResponse();
+        try {
+            auto in = conn.getInputStream();
+            uint8_t buf[8192];
+            for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) f.body.append(reinterpret_cast<char*>(buf), n);
+            in->close();
+        } catch (const platform::IOException&) {
+            f.bodyFailed = true;
+        }
+        if (auto page = conn.getErrorStream()) {
+            uint8_t buf[4096];
+            for (int32_t n; (n = page->read(buf, 0, sizeof buf)) > 0;)
+                f.errorPage.append(reinterpret_cast<char*>(buf), n);
+        }
+        return f;
+    }
+
+    static std::optional<std::string> header(const Fetched& f, const char* name) {
+        return f.headers ? f.headers->getHeader(std::string(name)) : std::nullopt;
+    }
+
+    std::shared_ptr<durovoveziz::KelvraFileEntry> lastEntry;
+    testsupport::TempDir dir;
+    testsupport::TestOrigin origin;
+    testsupport::TestCachePolicy policy;
+    std::shared_ptr<durovoveziz::DurovoVezizContext> context;
+};
+
+TEST_F(DurovoVezizConnectionRoadTest, FirstFetchThenCacheHitsAndRanges) {
+    const std::string file = content(1000);
+    auto resource = testsupport::OriginResource::of(file);
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/r", resource);
+
+    Fetched first = fetch(origin.url("/r"));
+    EXPECT_EQ(first.code, 200);
+    EXPECT_EQ(header(first, "Content-Length"), std::optional<std::string>("1000"));
+    EXPECT_EQ(header(first, "X-Content-URN").value_or("").rfind("urn:duri:", 0), 0u);
+    EXPECT_EQ(first.body, file);
+
+    const size_t seen = origin.requestCount();
+    Fetched second = fetch(origin.url("/r"));
+    EXPECT_EQ(second.code, 200);
+    EXPECT_EQ(second.body, file);
+    Fetched range = fetch(origin.url("/r"), {{"Range", "bytes=100-199"}});
+    EXPECT_EQ(range.code, 206);
+    EXPECT_EQ(header(range, "Content-Range"), std::optional<std::string>("bytes 100-199/1000"));
+    EXPECT_EQ(range.body, file.substr(100, 100));
+    Fetched beyond = fetch(origin.url("/r"), {{"Range", "bytes=2000-"}});
+    EXPECT_EQ(beyond.code, 416);
+    EXPECT_EQ(beyond.reason, "Invalid Range");
+    EXPECT_EQ(origin.requestCount(), seen);
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, OriginDownAnswers504WithAnEscapedPage) {
+    // One failed attempt is enough for a source that refuses connections.
+    PropertyScope retries("kelvra.maxRetries", "0");
+    testsupport::TestOrigin gone;
+    const std::string url = gone.url("/x?a=1&b=<2>");
+    gone.stop();
+    Fetched f = fetch(url);
+    EXPECT_EQ(f.code, 504);
+    EXPECT_EQ(f.reason.rfind("Unable to fetch remote URL ", 0), 0u) << f.reason;
+    EXPECT_TRUE(f.bodyFailed);
+    EXPECT_NE(f.errorPage.find("a=1&amp;b=&lt;2&gt;"), std::string::npos) << f.errorPage;
+    EXPECT_EQ(f.errorPage.find("<2>"), std::string::npos);
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, RedirectWithoutFollowingHasNoBodyAndNoLength) {
+    NoRedirectsScope noRedirects;
+    origin.redirect("/old", "/new");
+    origin.putContent("/new", content(10));
+    Fetched f = fetch(origin.url("/old"), {}, "GET", false);
+    EXPECT_EQ(f.code, 302);
+    EXPECT_FALSE(f.bodyFailed);
+    EXPECT_TRUE(f.body.empty());
+    EXPECT_FALSE(header(f, "Content-Length"));
+    EXPECT_TRUE(header(f, "Location"));
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, TwoSetCookieLinesStayTwo) {
+    auto resource = testsupport::OriginResource::of(content(100));
+    resource.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    origin.put("/c", resource);
+    Fetched f = fetch(origin.url("/c"));
+    ASSERT_EQ(f.code, 200);
+    auto cookies = std::dynamic_pointer_cast<net::HttpHeadersImpl>(f.headers)->getHeaders(std::string("Set-Cookie"));
+    ASSERT_TRUE(cookies);
+    EXPECT_EQ(*cookies, (std::vector<std::string>{"a=1", "b=2"}));
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, StaleCopyRevalidatedThenRefetchedAtItsNewSize) {
+    auto v1 = testsupport::OriginResource::of(content(1000));
+    v1.etag = "\"v1\"";
+    origin.put("/s", v1);
+    ASSERT_EQ(fetch(origin.url("/s")).code, 200);
+
+    // An ETag without freshness: every use is revalidated; 304 serves the
+    // stored file.
+    origin.clearLog();
+    Fetched again = fetch(origin.url("/s"));
+    EXPECT_EQ(again.code, 200);
+    EXPECT_EQ(again.body, content(1000));
+    ASSERT_GE(origin.requestCount(), 1u);
+    EXPECT_EQ(origin.requests().front().header("If-None-Match"), std::optional<std::string>("\"v1\""));
+
+    auto v2 = testsupport::OriginResource::of(content(1500, 'k'));
+    v2.etag = "\"v2\"";
+    origin.put("/s", v2);
+    Fetched changed = fetch(origin.url("/s"));
+    EXPECT_EQ(changed.code, 200);
+    EXPECT_EQ(header(changed, "Content-Length"), std::optional<std::string>("1500"));
+    EXPECT_EQ(changed.body, content(1500, 'k'));
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, NoAuthorityIs504) {
+    policy.sources->noAuthority = true;
+    Fetched f = fetch(origin.url("/none"));
+    EXPECT_EQ(f.code, 504);
+    EXPECT_EQ(f.reason, "Unable to create authority URL");
+    EXPECT_EQ(origin.requestCount(), 0u);
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, ConcurrentRequestsShareOneDownload) {
+    LevelScope stats("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::getDebug());
+    const std::string file = content(1000);
+    auto resource = testsupport::OriginResource::of(file);
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    resource.faults.bytesPerSecond = 4000;
+    origin.put("/t", resource);
+    const int64_t live = durovoveziz::GlobalStats::getLong("LiveEntries found");
+    const int64_t fresh = durovoveziz::GlobalStats::getLong("New Download");
+
+    auto first = std::async(std::launch::async, [&] { return fetch(origin.url("/t")); });
+    ASSERT_TRUE(origin.waitForRequests(1, std::chrono::seconds(10)));
+    Fetched second = fetch(origin.url("/t"));
+    Fetched one = first.get();
+    EXPECT_EQ(one.code, 200);
+    EXPECT_EQ(second.code, 200);
+    EXPECT_EQ(one.body, file);
+    EXPECT_EQ(second.body, file);
+    EXPECT_EQ(durovoveziz::GlobalStats::getLong("New Download"), fresh + 1);
+    EXPECT_EQ(durovoveziz::GlobalStats::getLong("LiveEntries found"), live + 1);
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, StalledOriginHoldsOnlyItsOwnUrl) {
+    PropertyScope retries("kelvra.maxRetries", "0");
+    auto stalled = testsupport::OriginResource::of(content(100));
+    stalled.faults.delayBeforeHeaders = std::chrono::seconds(60);
+    origin.put("/stalled", stalled);
+    origin.putContent("/other", content(100));
+    context->setProperty(DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY, "200");
+
+    auto holder = std::async(std::launch::async, [&] { return fetch(origin.url("/stalled")); });
+    ASSERT_TRUE(origin.waitForRequests(1, std::chrono::seconds(10)));
+    // The holder has the lock until the origin answers: a second request
+    // for its URL gives up, one for another URL is served.
+    Fetched waiter = fetch(origin.url("/stalled"));
+    EXPECT_EQ(waiter.code, 504);
+    Fetched other = fetch(origin.url("/other"));
+    EXPECT_EQ(other.code, 200);
+    EXPECT_EQ(other.body, content(100));
+    // An origin that goes away ends the holder's wait.
+    origin.stop();
+    Fetched held = holder.get();
+    EXPECT_EQ(held.code, 504);
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, HeadFromTheCacheOrFromTheAuthority) {
+    auto resource = testsupport::OriginResource::of(content(300));
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/h", resource);
+
+    Fetched direct = fetch(origin.url("/h"), {{"Proxy-Authorization", "Basic eDp5"}, {"X-Test", "1"}}, "HEAD");
+    EXPECT_EQ(direct.code, 200);
+    EXPECT_EQ(header(direct, "Content-Length"), std::optional<std::string>("300"));
+    EXPECT_TRUE(direct.body.empty());
+    ASSERT_EQ(origin.requestCount(), 1u);
+    EXPECT_EQ(origin.lastRequest()->method, "HEAD");
+    EXPECT_EQ(origin.lastRequest()->header("X-Test"), std::optional<std::string>("1"));
+    EXPECT_FALSE(origin.lastRequest()->header("Proxy-Authorization"));
+
+    Fetched get = fetch(origin.url("/h"));
+    ASSERT_EQ(get.code, 200);
+    const size_t seen = origin.requestCount();
+    Fetched cached = fetch(origin.url("/h"), {}, "HEAD");
+    EXPECT_EQ(cached.code, 200);
+    EXPECT_EQ(header(cached, "Content-Length"), std::optional<std::string>("300"));
+    EXPECT_EQ(header(cached, "X-Content-URN"), header(get, "X-Content-URN"));
+    EXPECT_EQ(origin.requestCount(), seen);
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, HeadRevalidationKeepsTheStoredFileLinked) {
+    auto resource = testsupport::OriginResource::of(content(300));
+    resource.etag = "\"e\"";
+    origin.put("/k", resource);
+    Fetched get = fetch(origin.url("/k"));
+    ASSERT_EQ(get.code, 200);
+    const auto urn = header(get, "X-Content-URN");
+    ASSERT_TRUE(urn);
+
+    // An ETag alone: a HEAD goes to the authority; its 200 is stored with
+    // the content URN of the matching record.
+    Fetched head = fetch(origin.url("/k"), {}, "HEAD");
+    EXPECT_EQ(head.code, 200);
+    auto stored = durovoveziz::DurovoVezizUtil::getMetadata(origin.url("/k"), context->getMetadataStore());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->getHeaders()->getHeader(std::string("X-Content-URN")), urn);
+    origin.clearLog();
+    Fetched again = fetch(origin.url("/k"));
+    EXPECT_EQ(again.code, 200);
+    EXPECT_EQ(again.body, content(300));
+    EXPECT_EQ(header(again, "X-Content-URN"), urn);
+}
+
+}  // namespace
