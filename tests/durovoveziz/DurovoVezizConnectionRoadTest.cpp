@@ -4,8 +4,8 @@
 
 #include "durovoveziz/DurovoVezizConnection.h"
 
-#include "RoadTestDelegate.h"
-#include "TestCachePolicy.h"
+#include "support/RoadTestDelegate.h"
+#include "support/TestCachePolicy.h"
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/DurovoVezizUtil.h"
 #include "durovoveziz/GlobalStats.h"
@@ -16,6 +16,7 @@
 #include "durovoveziz/KelvraFileEntry.h"
 #include "durovoveziz/RafManager.h"
 #include "net/HttpHeadersImpl.h"
+#include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
@@ -47,31 +48,7 @@ std::string content(size_t n, char seed = 'a') {
     return s;
 }
 
-// The cache connection with the road's test delegate in place of the
-// engine's.
-class RoadConnection : public DurovoVezizConnection {
-public:
-    RoadConnection(std::shared_ptr<durovoveziz::DurovoVezizContext> context, const platform::URL& url)
-        : DurovoVezizConnection(context, url), context_(std::move(context)) {}
-
-protected:
-    std::shared_ptr<durovoveziz::DownloadDelegate> createDownloadDelegate(
-        const std::shared_ptr<kelvra::KelvraClient>& client, int64_t fileSize, const platform::URL&,
-        const std::vector<std::string>&, const std::string& fileName) override {
-        auto store = std::dynamic_pointer_cast<durovoveziz::KelvraFileStore>(context_->getFileStore());
-        auto manager = context_->getRafManager();
-        std::shared_ptr<io::CommitRaf> raf;
-        {
-            platform::Synchronized sync(manager->getLock());
-            raf = manager->getSharedRaf(fileName);
-            if (!raf) raf = manager->createSharedRaf(fileName, store->getBaseDir() / fileName, nullptr, -1);
-        }
-        return std::make_shared<testsupport::RoadTestDelegate>(client, raf, fileSize);
-    }
-
-private:
-    std::shared_ptr<durovoveziz::DurovoVezizContext> context_;
-};
+using RoadConnection = testsupport::RoadTestConnection;
 
 class LevelScope {
 public:
@@ -367,6 +344,38 @@ TEST_F(DurovoVezizConnectionRoadTest, HeadRevalidationKeepsTheStoredFileLinked) 
     EXPECT_EQ(again.code, 200);
     EXPECT_EQ(again.body, content(300));
     EXPECT_EQ(header(again, "X-Content-URN"), urn);
+}
+
+TEST_F(DurovoVezizConnectionRoadTest, AfterARestartOnlyTheMissingBytesAreFetched) {
+    const std::string file = content(1000);
+    auto resource = testsupport::OriginResource::of(file);
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/p", resource);
+    // The download stops with the first half of the file: all a range
+    // request asked for.
+    Fetched half = fetch(origin.url("/p"), {{"Range", "bytes=0-499"}});
+    ASSERT_EQ(half.code, 206);
+    EXPECT_EQ(half.body, file.substr(0, 500));
+    // A download whose goal is met keeps running for further readers; the
+    // engine's stop ends it and keeps what it has.
+    context->shutdown();
+    context.reset();
+    start();
+    origin.clearLog();
+
+    Fetched f = fetch(origin.url("/p"));
+    EXPECT_EQ(f.code, 200);
+    EXPECT_EQ(header(f, "Content-Length"), std::optional<std::string>("1000"));
+    EXPECT_EQ(f.body, file);
+    const auto requests = origin.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) {
+        auto range = r.header("Range");
+        ASSERT_TRUE(range) << r.target;
+        const util::RangeSet asked = net::HttpHeadersParser::parseRangeRequest(range);
+        ASSERT_FALSE(asked.isEmpty());
+        EXPECT_GE(asked.getFirst().getMin(), 500) << *range;
+    }
 }
 
 }  // namespace

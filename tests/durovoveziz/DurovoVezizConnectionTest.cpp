@@ -4,7 +4,7 @@
 
 #include "durovoveziz/DurovoVezizConnection.h"
 
-#include "TestCachePolicy.h"
+#include "support/TestCachePolicy.h"
 #include "support/TestOrigin.h"
 #include "durovoveziz/DurovoVezizContext.h"
 #include "io/AccessListener.h"
