@@ -189,6 +189,10 @@ double wrk(const std::string& url, int connections, double seconds) {
         return 0;
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("Transfer/sec:\\s*([0-9.]+[KMG]?B)"))) return 0;
+    if (out.find("Non-2xx") != std::string::npos) {
+        std::fprintf(stderr, "nginx answered with errors:\n%s\n", out.c_str());
+        return 0;
+    }
     return unitBytes(m[1].str());
 }
 
@@ -259,6 +263,10 @@ int main(int argc, char** argv) {
     char scratch[] = "/tmp/bench-cachehit-XXXXXX";
     if (!::mkdtemp(scratch)) return 1;
     const std::filesystem::path dir(scratch);
+    // nginx's workers may run as another user: they must reach its files.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
 
     std::string object(MIB, '\0');
     for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>(i * 31 + 7);

@@ -154,12 +154,19 @@ bool DurovoVezizContext::acquireLock(const std::string& uri, int64_t timeoutMill
     bool taken = false;
     try {
         platform::Synchronized sync(record->monitor_);
-        if (timeoutMillis > 0) {
-            const auto deadline = platform::Deadline::after(timeoutMillis);
-            while (record->locked_ && std::chrono::steady_clock::now() < deadline)
-                record->monitor_.waitUntil(deadline);
-        } else {
-            while (record->locked_) record->monitor_.wait();
+        try {
+            if (timeoutMillis > 0) {
+                const auto deadline = platform::Deadline::after(timeoutMillis);
+                while (record->locked_ && std::chrono::steady_clock::now() < deadline)
+                    record->monitor_.waitUntil(deadline);
+            } else {
+                while (record->locked_) record->monitor_.wait();
+            }
+        } catch (...) {
+            // A release wakes one waiter; one that leaves without the lock
+            // hands that wake-up on, so that no waiter sleeps on a free lock.
+            if (!record->locked_) record->monitor_.notify();
+            throw;
         }
         if (!record->locked_) {
             record->locked_ = true;
@@ -186,7 +193,10 @@ void DurovoVezizContext::releaseLock(const std::string& uri) {
         platform::Synchronized sync(record->monitor_);
         if (!record->locked_) return;
         record->locked_ = false;
-        record->monitor_.notifyAll();
+        // One waiter at a time: every waiter would compete for the one lock,
+        // and all but one go back to sleep. A waiter that wakes and leaves
+        // without taking it passes the wake-up on (acquireLock).
+        record->monitor_.notify();
     }
     // The holder's use ends with its release.
     leaveLock(uri, record);

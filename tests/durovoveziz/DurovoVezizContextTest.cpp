@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace durovoveziz {
 namespace {
@@ -134,6 +135,49 @@ TEST(DurovoVezizContextTest, TimedAndInterruptedWaitsGiveUpAndLeaveNoRecords) {
     EXPECT_EQ(ctx->getUriLockCount(), 0u);
     EXPECT_TRUE(ctx->acquireLock(uri, 1));
     ctx->releaseLock(uri);
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+}
+
+TEST(DurovoVezizContextTest, EveryWaiterGetsTheLockInTurnAlsoWhenOneGivesUp) {
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    const std::string uri = "http://127.0.0.1/many";
+    ASSERT_TRUE(ctx->acquireLock(uri));
+    constexpr int WAITERS = 6;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+    std::vector<std::shared_ptr<platform::Thread>> threads;
+    for (int i = 0; i < WAITERS; ++i) {
+        threads.push_back(platform::Thread::create([&] {
+            ctx->acquireLock(uri);
+            const int now = ++inside;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            --inside;
+            ctx->releaseLock(uri);
+            ++done;
+        }));
+        threads.back()->start();
+    }
+    std::atomic<bool> gaveUp{false};
+    auto quitter = platform::Thread::create([&] {
+        try {
+            ctx->acquireLock(uri);
+            ctx->releaseLock(uri);
+        } catch (const platform::InterruptedException&) {
+            gaveUp = true;
+        }
+    });
+    quitter->start();
+    ASSERT_TRUE(eventually([&] { return ctx->getUriLockWaiters(uri) == WAITERS + 1; }));
+    // The release wakes one waiter; the quitter leaving at the same time
+    // must not leave the others asleep on a free lock.
+    quitter->interrupt();
+    ctx->releaseLock(uri);
+    quitter->join();
+    for (auto& t : threads) t->join();
+    EXPECT_EQ(done.load(), WAITERS);
+    EXPECT_EQ(most.load(), 1);
     EXPECT_EQ(ctx->getUriLockCount(), 0u);
 }
 
