@@ -185,12 +185,18 @@ platform::URL DurovoVezizConnection::createUrl(const std::shared_ptr<DurovoVeziz
 void DurovoVezizConnection::setGlobalFollowRedirects(bool follow) { globalFollowRedirects_ = follow; }
 bool DurovoVezizConnection::getGlobalFollowRedirects() { return globalFollowRedirects_.load(); }
 
+int64_t DurovoVezizConnection::headerTimeoutMillis() const {
+    return positiveProperty(*context_, HEADER_TIMEOUT_PROPERTY).value_or(DEFAULT_HEADER_TIMEOUT_MILLIS);
+}
+
 int64_t DurovoVezizConnection::lockTimeoutMillis() const {
-    return positiveProperty(*context_, LOCK_TIMEOUT_PROPERTY).value_or(DEFAULT_LOCK_TIMEOUT_MILLIS);
+    if (auto set = positiveProperty(*context_, LOCK_TIMEOUT_PROPERTY)) return *set;
+    const int64_t header = headerTimeoutMillis();
+    return header > INT64_MAX - 30000 ? INT64_MAX : header + 30000;
 }
 
 int32_t DurovoVezizConnection::directTimeoutMillis() const {
-    const int64_t v = positiveProperty(*context_, DIRECT_TIMEOUT_PROPERTY).value_or(DEFAULT_HEADER_TIMEOUT_MILLIS);
+    const int64_t v = positiveProperty(*context_, DIRECT_TIMEOUT_PROPERTY).value_or(headerTimeoutMillis());
     return static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
 }
 

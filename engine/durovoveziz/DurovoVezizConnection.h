@@ -115,7 +115,11 @@ public:
     static constexpr const char* LOCK_TIMEOUT_PROPERTY = "durovoveziz.lockTimeoutMillis";
     // Context property: the time-out of the direct connections to the
     // authority (HEAD delegation and revalidation): connect and each read.
+    // Default: the header time-out.
     static constexpr const char* DIRECT_TIMEOUT_PROPERTY = "durovoveziz.directTimeoutMillis";
+    // Context property: the longest wait of a download for its first
+    // response headers (ms), which the download delegates keep too.
+    static constexpr const char* HEADER_TIMEOUT_PROPERTY = "durovoveziz.headerTimeout";
     static constexpr int64_t DEFAULT_HEADER_TIMEOUT_MILLIS = 60000;
     static constexpr int64_t DEFAULT_LOCK_TIMEOUT_MILLIS = DEFAULT_HEADER_TIMEOUT_MILLIS + 30000;
 
@@ -207,6 +211,7 @@ protected:
                                                                        int32_t timeoutMillis);
 
 private:
+    int64_t headerTimeoutMillis() const;
     int64_t lockTimeoutMillis() const;
     int32_t directTimeoutMillis() const;
     std::shared_ptr<KelvraFileStore> kelvraFileStore() const;
