@@ -1,4 +1,4 @@
-// Cache hits through the cache connection, in process, on a warm cache:
+// Cache hits through the cache connection (DurovoVezizConnection::createUrl), in process, on a warm cache:
 // bytes/s and first-byte latency of a 1 MiB object and of a 64 KiB range,
 // with 1 and 32 threads; and the first byte of a second reader that joins a
 // download from a throttled origin. Beside it, in the same run, nginx's
@@ -18,7 +18,6 @@
 #include "durovoveziz/HttpCacheRulesFactory.h"
 #include "durovoveziz/KelvraFileStoreImpl.h"
 #include "platform/InputStream.h"
-#include "support/RoadTestDelegate.h"
 #include "support/TestCachePolicy.h"
 #include "support/TestOrigin.h"
 
@@ -85,9 +84,9 @@ public:
     // One GET; the milliseconds to the first body byte, and the bytes read.
     std::pair<double, int64_t> get(const std::string& url, const std::optional<std::string>& range) {
         const auto t0 = Clock::now();
-        testsupport::RoadTestConnection conn(context_, platform::URL(url));
-        if (range) conn.setRequestProperty("Range", *range);
-        auto in = conn.getInputStream();
+        auto conn = durovoveziz::DurovoVezizConnection::createUrl(context_, url).openConnection();
+        if (range) conn->setRequestProperty("Range", *range);
+        auto in = conn->getInputStream();
         thread_local std::vector<uint8_t> buf(256 * 1024);
         int64_t total = 0;
         double first = -1;

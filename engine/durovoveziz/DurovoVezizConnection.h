@@ -29,6 +29,7 @@
 //
 // One thread uses a connection.
 
+#include "durovoveziz/AbstractDownloadDelegate.h"
 #include "durovoveziz/Source.h"
 #include "net/AbstractHttpURLConnection.h"
 #include "platform/InputStream.h"
@@ -119,8 +120,8 @@ public:
     static constexpr const char* DIRECT_TIMEOUT_PROPERTY = "durovoveziz.directTimeoutMillis";
     // Context property: the longest wait of a download for its first
     // response headers (ms), which the download delegates keep too.
-    static constexpr const char* HEADER_TIMEOUT_PROPERTY = "durovoveziz.headerTimeout";
-    static constexpr int64_t DEFAULT_HEADER_TIMEOUT_MILLIS = 60000;
+    static constexpr const char* HEADER_TIMEOUT_PROPERTY = AbstractDownloadDelegate::HEADER_TIMEOUT_PROPERTY;
+    static constexpr int64_t DEFAULT_HEADER_TIMEOUT_MILLIS = AbstractDownloadDelegate::DEFAULT_HEADER_TIMEOUT;
     static constexpr int64_t DEFAULT_LOCK_TIMEOUT_MILLIS = DEFAULT_HEADER_TIMEOUT_MILLIS + 30000;
 
     // platform::NullPointerException without a context.

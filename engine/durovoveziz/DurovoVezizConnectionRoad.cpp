@@ -13,6 +13,7 @@
 #include "durovoveziz/DurovoVezizUrlCustomizer.h"
 #include "durovoveziz/DurovoVezizUtil.h"
 #include "durovoveziz/GlobalStats.h"
+#include "durovoveziz/KelvraClientDownloadDelegate.h"
 #include "durovoveziz/KelvraClientFactory.h"
 #include "durovoveziz/KelvraFileEntry.h"
 #include "durovoveziz/KelvraFileStore.h"
@@ -652,9 +653,9 @@ std::shared_ptr<platform::HttpURLConnection> DurovoVezizConnection::createDelega
 }
 
 std::shared_ptr<DownloadDelegate> DurovoVezizConnection::createDownloadDelegate(
-    const std::shared_ptr<kelvra::KelvraClient>&, int64_t, const platform::URL&, const std::vector<std::string>&,
-    const std::string&) {
-    throw platform::UnsupportedOperationException("No download delegate for the cache connection yet");
+    const std::shared_ptr<kelvra::KelvraClient>& client, int64_t fileSize, const platform::URL& authority,
+    const std::vector<std::string>& sourceUris, const std::string& fileName) {
+    return KelvraClientDownloadDelegate::create(client, fileSize, authority, sourceUris, fileName, context_);
 }
 
 }  // namespace durovoveziz

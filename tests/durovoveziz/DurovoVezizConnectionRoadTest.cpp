@@ -4,7 +4,6 @@
 
 #include "durovoveziz/DurovoVezizConnection.h"
 
-#include "support/RoadTestDelegate.h"
 #include "support/TestCachePolicy.h"
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/DurovoVezizUtil.h"
@@ -47,8 +46,6 @@ std::string content(size_t n, char seed = 'a') {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
     return s;
 }
-
-using RoadConnection = testsupport::RoadTestConnection;
 
 class LevelScope {
 public:
@@ -122,7 +119,8 @@ protected:
 
     Fetched fetch(const std::string& url, const Fields& request = {}, const std::string& method = "GET",
                   bool follow = true) {
-        RoadConnection conn(context, platform::URL(url));
+        auto opened = DurovoVezizConnection::createUrl(context, url).openConnection();
+        auto& conn = dynamic_cast<DurovoVezizConnection&>(*opened);
         conn.setRequestMethod(method);
         conn.setInstanceFollowRedirects(follow);
         for (const auto& [name, value] : request) conn.addRequestProperty(name, value);
@@ -283,6 +281,7 @@ TEST_F(DurovoVezizConnectionRoadTest, StalledOriginHoldsOnlyItsOwnUrl) {
     origin.put("/stalled", stalled);
     origin.putContent("/other", content(100));
     context->setProperty(DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY, "200");
+    context->setProperty(DurovoVezizConnection::HEADER_TIMEOUT_PROPERTY, "1000");
 
     auto holder = std::async(std::launch::async, [&] { return fetch(origin.url("/stalled")); });
     ASSERT_TRUE(origin.waitForRequests(1, std::chrono::seconds(10)));
@@ -293,10 +292,12 @@ TEST_F(DurovoVezizConnectionRoadTest, StalledOriginHoldsOnlyItsOwnUrl) {
     Fetched other = fetch(origin.url("/other"));
     EXPECT_EQ(other.code, 200);
     EXPECT_EQ(other.body, content(100));
-    // An origin that goes away ends the holder's wait.
-    origin.stop();
+    // The download's header time-out ends the holder's wait, and with it
+    // the lock: the next request for the URL takes it at once.
     Fetched held = holder.get();
     EXPECT_EQ(held.code, 504);
+    EXPECT_TRUE(context->acquireLock(origin.url("/stalled"), 1));
+    context->releaseLock(origin.url("/stalled"));
 }
 
 TEST_F(DurovoVezizConnectionRoadTest, HeadFromTheCacheOrFromTheAuthority) {
