@@ -6,6 +6,10 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "tandrix/DefaultAcceleratorVerifierFactory.h"
+#include "tandrix/StandardVerifierFactory.h"
+#include "durovoveziz/Metadata.h"
+#include "kelvra/verifier/DualVerifier.h"
+#include "kelvrautil/KeystoneVerifier.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,4 +157,30 @@ TEST(DefaultAcceleratorVerifierFactory, MakesAnAuthorityCheckAndAContentVerifier
     auto content = factory.createContentVerifier(AUTHORITY, nullptr, nullptr);
     EXPECT_TRUE(std::dynamic_pointer_cast<kelvra::verifier::NopVerifier>(content));
     EXPECT_NE(factory.createContentVerifier(AUTHORITY, nullptr, nullptr), content);
+}
+
+TEST(StandardVerifierFactory, EveryVerifierIsANewKeystoneForTheAuthority) {
+    tandrix::StandardVerifierFactory factory;
+    auto header = factory.createHeaderVerifier(AUTHORITY, nullptr, nullptr);
+    auto content = factory.createContentVerifier(AUTHORITY, nullptr, nullptr);
+    auto keystone = std::dynamic_pointer_cast<kelvrautil::KeystoneVerifier>(header);
+    ASSERT_TRUE(keystone);
+    EXPECT_TRUE(std::dynamic_pointer_cast<kelvrautil::KeystoneVerifier>(content));
+    EXPECT_NE(std::dynamic_pointer_cast<kelvrautil::KeystoneVerifier>(content), keystone);
+    // It serves as both verifiers of a client.
+    EXPECT_TRUE(std::dynamic_pointer_cast<kelvra::verifier::DualVerifier>(header));
+    EXPECT_EQ(keystone->getAuthority().toString(), AUTHORITY.toString());
+    EXPECT_TRUE(keystone->isAuthoritative(AUTHORITY));
+    EXPECT_FALSE(keystone->isAuthoritative(MIRROR));
+    // A cached record's headers are the keystone's stored headers.
+    struct Stored : durovoveziz::Metadata {
+        std::shared_ptr<const net::EndToEndHeaders> headers = std::make_shared<net::EndToEndHeaders>(authority200());
+        std::shared_ptr<const store::ObjectStoreEntry> getEntry() const override { return nullptr; }
+        std::shared_ptr<const net::EndToEndHeaders> getHeaders() const override { return headers; }
+    };
+    auto metadata = std::make_shared<Stored>();
+    auto withMetadata = std::dynamic_pointer_cast<kelvrautil::KeystoneVerifier>(
+        factory.createHeaderVerifier(AUTHORITY, nullptr, metadata));
+    ASSERT_TRUE(withMetadata);
+    EXPECT_NE(withMetadata, keystone);
 }
