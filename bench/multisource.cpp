@@ -418,7 +418,11 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     } else {
         client->setHeaderVerifier(std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(authority));
     }
-    client->setProperty(kelvra::KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+    // A verified download asks the other sources only once the tree is
+    // proven on the authority's first bytes: asked earlier, their answers
+    // wait in the header check, and the bytes they hold up can keep the
+    // proof from coming.
+    if (!treeVerified) client->setProperty(kelvra::KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
     if (o.averageSlots) client->setProperty(kelvra::KelvraContext::AVERAGE_SLOTS, std::to_string(*o.averageSlots));
     if (o.maxSlots) client->setProperty(kelvra::KelvraContext::MAX_SLOTS, std::to_string(*o.maxSlots));
     for (const auto& u : urls) client->addSource(platform::URL(u));
