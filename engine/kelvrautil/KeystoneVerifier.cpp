@@ -125,7 +125,14 @@ public:
     bool verifyHeaders(const platform::URL&, const net::EndToEndHeaders& headers, int64_t) override {
         platform::Synchronized own(monitor_);
         const int64_t size = statedSize(headers);
-        const int64_t date = headers.getHeaderDate("Last-Modified");
+        // A date that cannot be read, like a size, counts as unknown: it is
+        // the source's text, and the state-changing verifier never refuses.
+        int64_t date = -1;
+        try {
+            date = headers.getHeaderDate("Last-Modified");
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(k_.log_, "Unreadable Last-Modified: " << e.what());
+        }
 
         // The stored headers count as the authority's: their verification
         // metadata applies to a response that lacks it. The response's own

@@ -74,6 +74,16 @@ TEST(SingleSourceHeaderVerifierTest, ASizeWithoutADateIsEnforcedButNotVouchedFor
     EXPECT_EQ(v.getFileSize(), -1);
 }
 
+// A Last-Modified text that is no date counts as none, on the first answer
+// and on later ones.
+TEST(SingleSourceHeaderVerifierTest, AnUnreadableDateIsNoDate) {
+    const platform::URL authority("http://127.0.0.1:1/tree");
+    SingleSourceHeaderVerifier v(authority);
+    EXPECT_TRUE(v.verifyHeaders(authority, response(200, {{"Content-Length", "1000"}, {"Last-Modified", "~8:12"}})));
+    EXPECT_EQ(v.getFileSize(), -1);
+    EXPECT_TRUE(v.verifyHeaders(authority, response(206, {{"Content-Range", "bytes 0-9/1000"}, {"Last-Modified", "x"}})));
+}
+
 TEST(SingleSourceHeaderVerifierTest, SizeBelowMinusOneIsRefused) {
     const platform::URL authority("http://127.0.0.1:1/tree");
     try {

@@ -118,6 +118,10 @@ TEST(KeystoneVerifierTest, AuthoritativeResponsesTeachAndOthersWaitOrAreRefused)
     EXPECT_TRUE(k->verifyHeaders(AUTHORITY, response(206, {{"Content-Range", "bytes 0-99/ 1000 "}}), 0));
     EXPECT_EQ(k->getState(), KeystoneVerifier::FILE_SIZE_KNOWN);
     EXPECT_EQ(k->getFileSize(), -1);
+    // A date that cannot be read is no date, and the answer is still taken.
+    EXPECT_TRUE(k->verifyHeaders(AUTHORITY, response(200, {{"Content-Length", "1000"},
+                                                           {"Last-Modified", "Tue, 15 Nov 1994 ~8:12:31 GMT"}}), 0));
+    EXPECT_EQ(k->getLastModified(), -1);
     EXPECT_TRUE(k->verifyHeaders(AUTHORITY, response(200, {{"Content-Length", "1000"}, {"Last-Modified", LAST_MODIFIED}}), 0));
     EXPECT_EQ(k->getFileSize(), 1000);
     EXPECT_NE(k->getLastModified(), -1);

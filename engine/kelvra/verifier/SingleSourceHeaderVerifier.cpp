@@ -34,6 +34,17 @@ bool SingleSourceHeaderVerifier::isAuthoritative(const platform::URL& url) const
     return getBaseUri(url.toString()) == authorityBaseUri_;
 }
 
+namespace {
+// An unreadable date is the source's text: it counts as no date.
+int64_t lastModifiedOf(const net::EndToEndHeaders& headers) {
+    try {
+        return headers.getHeaderDate("Last-Modified");
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+}  // namespace
+
 bool SingleSourceHeaderVerifier::verifyHeaders(const platform::URL& url, const net::EndToEndHeaders& headers) {
     platform::Synchronized sync(lock_);
     if (!isAuthoritative(url)) return false;
@@ -41,10 +52,10 @@ bool SingleSourceHeaderVerifier::verifyHeaders(const platform::URL& url, const n
     const int32_t code = headers.getResponseCode();
     if (fileSize_ == -1 && (code == 200 || code == 206 || code == 416) && stated != -1) {
         fileSize_ = stated;
-        lastModified_ = headers.getHeaderDate("Last-Modified");
+        lastModified_ = lastModifiedOf(headers);
     }
     if (stated != fileSize_) return false;
-    return lastModified_ == -1 || headers.getHeaderDate("Last-Modified") == lastModified_;
+    return lastModified_ == -1 || lastModifiedOf(headers) == lastModified_;
 }
 
 std::string SingleSourceHeaderVerifier::toString() const {
