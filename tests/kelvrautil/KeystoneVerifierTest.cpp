@@ -14,6 +14,8 @@
 #include "kelvrautil/AuthVerifier.h"
 #include "kelvrautil/FullFileHashVerifier.h"
 #include "kelvrautil/ThexVerifier.h"
+#include "kelvra/event/VerificationEvent.h"
+#include "platform/Exception.h"
 #include "net/EndToEndHeaders.h"
 #include "platform/InputStream.h"
 #include "platform/URL.h"
@@ -201,6 +203,76 @@ TEST(KeystoneVerifierTest, StoredHeadersCountAsTheAuthoritysAndLeaveTheResponseA
     EXPECT_FALSE(answer.containsHeader("X-Content-URN"));
 }
 
+// Verdicts of the auth and the content verifier, handed to the keystone as
+// the dispatch would: the proof needs the lowest content-verified range to
+// hold the lowest auth-verified one, and passes on only what the auth
+// verifier had not; corruption before it hands the client to the auth
+// verifier for good.
+TEST(KeystoneVerifierTest, VerdictsAreMergedUntilTheProofOrTheCorruption) {
+    testsupport::TestOrigin origin;  // the document is never served
+    const auto root = randomBytes(24, 5);
+    const auto tree = response(200, {{"Content-Length", "1048576"},
+                                     {"Last-Modified", LAST_MODIFIED},
+                                     {"X-Content-URN", urnOf(root)},
+                                     {"X-Thex-URI", origin.url("/t.thex") + ";" + util::Base32::encode(root)}});
+    using kelvra::event::VerificationEvent;
+    using kelvra::event::VerificationSource;
+    auto keystoneWithTree = [&](Configured& c) {
+        EXPECT_TRUE(c.keystone->verifyHeaders(platform::URL(origin.url("/file")), tree, 0));
+        return std::dynamic_pointer_cast<VerificationSource>(c.keystone->getContentVerifier());
+    };
+    auto verified = [](const std::shared_ptr<VerificationSource>& s, int64_t a, int64_t b) {
+        return VerificationEvent(s, util::Range(a, b));
+    };
+
+    {
+        auto k = KeystoneVerifier::create(platform::URL(origin.url("/file")), std::nullopt, nullptr);
+        Configured c(k);
+        const auto content = keystoneWithTree(c);
+        ASSERT_TRUE(content);
+        const std::shared_ptr<VerificationSource> auth = k->getAuthVerifier();
+        k->bytesVerified(verified(auth, 0, 99999));
+        k->bytesVerified(verified(content, 0, 65535));
+        k->bytesVerified(verified(content, 131072, 196607));
+        EXPECT_EQ(k->getState() & KeystoneVerifier::FIRST_BYTES_VERIFIED, 0);
+        k->bytesVerified(verified(content, 65536, 131071));
+        EXPECT_EQ(k->getState() & KeystoneVerifier::FIRST_BYTES_VERIFIED, KeystoneVerifier::FIRST_BYTES_VERIFIED);
+        EXPECT_TRUE(k->getAuthVerifier()->isClosed());
+        // Only the auth verifier's range, then what it had not reported.
+        ASSERT_TRUE(c.rig.verdicts->waitFor(2));
+        EXPECT_EQ(c.rig.verdicts->all(),
+                  (std::vector<std::string>{"bytesVerified 0-99999", "bytesVerified 100000-196607"}));
+        // After the proof the content verifier's verdicts pass, the auth
+        // verifier's are ignored, and a stranger's is refused.
+        k->bytesVerified(verified(content, 196608, 262143));
+        k->bytesVerified(verified(auth, 300000, 300099));
+        EXPECT_THROW(k->bytesVerified(verified(c.rig.source, 0, 1)), platform::IllegalStateException);
+        ASSERT_TRUE(c.rig.verdicts->waitFor(3));
+        EXPECT_EQ(c.rig.verdicts->all().back(), "bytesVerified 196608-262143");
+    }
+    {
+        auto k = KeystoneVerifier::create(platform::URL(origin.url("/file")), std::nullopt, nullptr);
+        Configured c(k);
+        const auto content = keystoneWithTree(c);
+        ASSERT_TRUE(content);
+        const std::shared_ptr<VerificationSource> auth = k->getAuthVerifier();
+        k->bytesVerified(verified(auth, 0, 99999));
+        EXPECT_THROW(k->bytesCorrupted(verified(auth, 0, 9)), platform::IllegalStateException);
+        k->bytesCorrupted(verified(content, 0, 65535));
+        EXPECT_EQ(k->getState() & KeystoneVerifier::FIRST_BYTES_CORRUPT, KeystoneVerifier::FIRST_BYTES_CORRUPT);
+        EXPECT_TRUE(k->getContentVerifier()->isClosed());
+        // Later the content verifier's verdicts are ignored, the auth
+        // verifier's still reach the client, and its completion completes.
+        k->bytesVerified(verified(content, 65536, 131071));
+        k->bytesVerified(verified(auth, 100000, 199999));
+        k->verificationCompleted(VerificationEvent(auth));
+        ASSERT_TRUE(c.rig.verdicts->waitFor(3));
+        EXPECT_EQ(c.rig.verdicts->all(), (std::vector<std::string>{"bytesVerified 0-99999", "bytesVerified 100000-199999",
+                                                                   "verificationCompleted"}));
+        EXPECT_TRUE(k->isVerificationComplete());
+    }
+}
+
 // Closed before the download started: nothing was registered, no dispatch
 // is set; the auth verifier and the calculated tree are closed all the same.
 TEST(KeystoneVerifierTest, CloseBeforeStartStillClosesItsParts) {
@@ -257,7 +329,9 @@ public:
 
     // The cache's stored headers of an earlier answer give the size and the
     // date from the start, so that every source is asked at once.
-    void start() {
+    // askMirrorEarly: the mirror is asked from the start and its answers
+    // wait in the header check; otherwise it is asked only after the proof.
+    void start(bool askMirrorEarly = true) {
         const auto stored = response(200, {{"Content-Length", std::to_string(content_.size())},
                                            {"Last-Modified", LAST_MODIFIED}});
         {
@@ -265,9 +339,7 @@ public:
             keystone_ = KeystoneVerifier::create(platform::URL(authority_.url("/file")), std::nullopt, &stored);
         }
         client_ = kelvra::KelvraClient::getInstance();
-        // Every source is asked from the start: the mirror's answers wait in
-        // the header verification until the proof.
-        client_->setProperty(kelvra::KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+        if (askMirrorEarly) client_->setProperty(kelvra::KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
         client_->addDownloadListener(mirrorBytes_);
         client_->setHeaderVerifier(keystone_);
         client_->setContentVerifier(keystone_);
@@ -362,7 +434,7 @@ TEST(KeystoneVerifierTest, AMirrorThatCorruptsIsCaughtAndTheFileEndsByteExact) {
 TEST(KeystoneVerifierTest, WithoutItsDocumentTheAuthorityAloneDeliversTheFile) {
     KeystoneDownload d(1 << 20, 23, false);
     d.mirrorServes(d.content());
-    d.start();
+    d.start(false);
     EXPECT_EQ(d.readAll(), d.content());
     EXPECT_EQ(d.keystone()->getState() & KeystoneVerifier::FIRST_BYTES_VERIFIED, 0);
     EXPECT_TRUE(d.mirrorStates().empty());
