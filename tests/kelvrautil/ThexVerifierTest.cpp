@@ -19,7 +19,10 @@
 #include "platform/SystemProperties.h"
 #include "platform/URL.h"
 #include "thex/ThexFile.h"
+#include "thex/ThexConstants.h"
 #include "thex/ThexFileFactory.h"
+#include "thex/ThexRaf.h"
+#include "kelvrautil/ThexSelfVerifier.h"
 #include "util/Base32.h"
 
 #include "support/Eventually.h"
@@ -474,6 +477,45 @@ TEST(ThexVerifierTest, ADocumentOfOtherLeavesHasTheCalculatedTreeRebuiltAndRehas
     EXPECT_EQ(v->getCalculatedThexFile()->getSegmentSize(), 2048);
     EXPECT_EQ(d.readAll(), d.content());
     d.closeClient();
+}
+
+// The self verifier's callback gets positions in the serialised tree: the
+// document bytes it un-writes (and reports) lie the hash offset further on,
+// so that the failing node itself is fetched again. Its successes report
+// nothing; bytes not all committed are only logged.
+TEST(ThexVerifierTest, TheSelfCallbackMovesItsRangesByTheHashOffset) {
+    const auto doc = thexdoc::document(randomBytes(200000, 12));
+    testsupport::TempDir dir;
+    auto received = thex::ThexFileFactory::getInstance().getThexFile(dir.path() / "r.thex", std::nullopt, -1,
+                                                                     thex::ThexConstants::MODE_READ_ONLY);
+    received->setRootHash(doc.root);
+    received->getThexRaf()->seekAndWrite(0, doc.bytes.data(), 0, static_cast<int32_t>(doc.bytes.size()));
+    ASSERT_EQ(received->getHashOffset(), doc.hashOffset);
+
+    const int64_t size = static_cast<int64_t>(doc.bytes.size());
+    verifiertest::Rig r(size);
+    auto self = kelvrautil::ThexSelfVerifier::createContentVerifier();
+    self->setDispatch(r.dispatch);
+    self->setEventSource(r.source);
+    self->setRepairRaf(r.raf);
+    self->setGoal(util::RangeSet(util::Range(int64_t{0}, size - 1)));
+    self->setPrivilegedReaderKey(r.key);
+    self->startVerification();
+    // Only the first half of the document is in.
+    r.write(0, std::vector<uint8_t>(doc.bytes.begin(), doc.bytes.begin() + size / 2), "http://127.0.0.1:1/t.thex");
+
+    ThexVerifier::ThexVerifierCallback callback(self, received);
+    EXPECT_TRUE(callback.isSelf());
+    callback.hashCompareSuccess(util::Range(int64_t{0}, int64_t{23}));
+    callback.hashCompareFailure(util::Range(int64_t{24}, int64_t{47}));
+    const util::Range moved(doc.hashOffset + 24, doc.hashOffset + 47);
+    EXPECT_FALSE(r.raf->isCommitted(moved));
+    EXPECT_TRUE(r.raf->isCommitted(util::Range(int64_t{0}, doc.hashOffset + 23)));
+    // A node past what has arrived: nothing is un-written or reported.
+    callback.hashCompareFailure(util::Range(size / 2, size / 2 + 23));
+    ASSERT_TRUE(r.verdicts->waitFor(1));
+    EXPECT_EQ(r.verdicts->all(), std::vector<std::string>{"bytesCorrupted " + moved.toString()});
+    received->close();
 }
 
 }  // namespace
