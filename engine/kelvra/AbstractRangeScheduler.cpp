@@ -130,16 +130,13 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::createRangeDownloader(
 }
 
 void AbstractRangeScheduler::setHeaders() {
-    std::vector<util::RangeSet> flows;
-    {
-        platform::Synchronized sync(manager().getLock());
-        manager().cleanScheduled();
-        flows = manager().scheduledSnapshot();
-    }
-    if (flows.empty()) return;
+    // Written from the flows where they lie: a goal of many pieces makes
+    // flows too large to copy for every request.
     std::vector<std::string> values;
-    values.reserve(flows.size());
-    for (const util::RangeSet& flow : flows) values.push_back(net::HttpHeadersParser::toScheduledRangesField(flow));
+    manager().forEachScheduled([&values](const util::RangeSet& flow) {
+        values.push_back(net::HttpHeadersParser::toScheduledRangesField(flow));
+    });
+    if (values.empty()) return;
     context_->updateRequestHeaders([&values](net::HttpHeadersImpl& headers) {
         headers.setHeader(SCHEDULED_RANGES_HEADER, values.front());
         for (size_t i = 1; i < values.size(); ++i) headers.addHeader(SCHEDULED_RANGES_HEADER, values[i]);

@@ -168,6 +168,8 @@ void DownloadManager::setGoalLocked(util::RangeSet goal, Events& events) {
     if (goal_.has_value() && isDownloadCompleteLocked()) return;
     applyFileSize(goal, fileSize_);
     goal_ = std::move(goal);
+    missing_ = *goal_;
+    missing_.remove(received_);
     events.push_back({QueuedEvent::Kind::GOAL_CHANGED, *goal_});
     if (isDownloadCompleteLocked()) events.push_back({QueuedEvent::Kind::GOAL_MET, *goal_});
 }
@@ -278,6 +280,12 @@ std::vector<util::RangeSet> DownloadManager::scheduledSnapshot() {
     return scheduled_;
 }
 
+void DownloadManager::forEachScheduled(const std::function<void(const util::RangeSet&)>& visit) {
+    platform::Synchronized sync(lock_);
+    cleanScheduled();
+    for (const util::RangeSet& flow : scheduled_) visit(flow);
+}
+
 // ---- pending, received, failed, canceled ----
 
 void DownloadManager::pending(const util::RangeSet& rs, const util::RangeSet* dups) {
@@ -363,6 +371,7 @@ void DownloadManager::received(const util::RangeSet& rs) {
                 pending_.toString() + ",rs=" + rs.toString());
         pending_.remove(rem);
         received_.add(rs);
+        missing_.remove(rs);
         if (isDownloadCompleteLocked()) events.push_back({QueuedEvent::Kind::GOAL_MET, *goal_});
     });
 }
@@ -422,7 +431,7 @@ void DownloadManager::changePending(const util::RangeSet& oldPending, const util
 // ---- queries ----
 
 bool DownloadManager::isDownloadCompleteLocked() const {
-    return goal_.has_value() && received_.contains(*goal_);
+    return goal_.has_value() && missing_.isEmpty();
 }
 
 bool DownloadManager::isDownloadComplete() const {

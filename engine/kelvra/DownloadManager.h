@@ -28,6 +28,7 @@
 #include "util/RangeSet.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,10 @@ public:
     std::optional<util::Range> getHighestPriorityRange();
     // Copies of the flows in their sorted order.
     std::vector<util::RangeSet> scheduledSnapshot();
+    // Calls visit with each flow in their sorted order, under the lock and
+    // without copying them; visit must not call back into the manager from
+    // another thread.
+    void forEachScheduled(const std::function<void(const util::RangeSet&)>& visit);
 
     // Copies of the pending and received sets and of the canceled list.
     util::RangeSet getPending() const;
@@ -163,6 +168,10 @@ private:
     std::optional<util::RangeSet> goal_;
     util::RangeSet pending_;
     util::RangeSet received_;
+    // The goal's bytes not received yet, kept as both change so that asking
+    // whether the download is complete costs nothing however many pieces
+    // the goal has.
+    util::RangeSet missing_;
     std::vector<util::RangeSet> scheduled_;
     std::vector<util::RangeSet> canceled_;
     bool scheduledDirty_ = false;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 #include <typeindex>
@@ -50,7 +50,17 @@ public:
     Core(const void* owner, std::function<int64_t()> clock) : owner_(owner), clock_(std::move(clock)) {}
 
     void run();
-    void setStateLocked(int32_t newState);
+    // Moves the state forward under lock_; true when it changed, and then the
+    // caller wakes the waiters (wakeWaiters) once lock_ is released.
+    bool setStateLocked(int32_t newState);
+    // Wakes every thread waiting on the monitor: the dispatch thread for
+    // events, close() for the end. Never called with lock_ held.
+    void wakeWaiters();
+    // Moves the state forward and wakes the waiters.
+    void setState(int32_t newState);
+    // Queues an item under lock_; true when the dispatch thread may be
+    // waiting for it and must be woken.
+    bool pushLocked(Item item);
     bool onDispatchThread() const { return platform::Thread::currentThread().get() == thread_; }
     void report(const std::exception_ptr& exception, const std::string& where);
 
@@ -66,15 +76,29 @@ public:
     };
     // The registrations of the source at that address, or null. Drops those
     // of a watched source that is gone: the address may belong to another
-    // object by now. Under the monitor; `dropped` receives what is dropped so
-    // that listeners are released after the lock.
+    // object by now. Under lock_; `dropped` receives what is dropped so that
+    // listeners are released after the lock.
     Source* findSource(const void* address, std::vector<Source>* dropped);
 
-    mutable platform::Monitor monitor_;  // guards the fields up to state_
+    // Guards the fields from handler_ to idle_. A plain mutex held only for a
+    // few steps, never across a call out, so that producers, registrations
+    // and the dispatch thread rarely wait for one another, and never sleep
+    // for it the way they would on a monitor.
+    mutable std::mutex lock_;
     std::shared_ptr<ExceptionHandler> handler_;
     std::unordered_map<const void*, Source> listeners_;
-    std::deque<Item> eventQueue_;
+    // Pending deliveries, taken by the dispatch thread a burst at a time.
+    // Its length is the producers' business: the engine's producers fire a
+    // bounded number of events per request and per byte batch.
+    std::vector<Item> eventQueue_;
     int32_t state_ = VIRGIN;
+    // Set by the dispatch thread when it found the queue empty and is about to
+    // wait; the first fire after that wakes it, later ones need not.
+    bool idle_ = false;
+
+    // Only waited on: by the dispatch thread while the queue is empty and by
+    // close() for the end. Taken before lock_, never after it.
+    mutable platform::Monitor monitor_;
 
     std::atomic<int32_t> priority_{5};
     std::atomic<int64_t> deliveries_{0};
@@ -114,39 +138,99 @@ ReflectiveEventDispatch::Core::Source* ReflectiveEventDispatch::Core::findSource
     return &it->second;
 }
 
-void ReflectiveEventDispatch::Core::setStateLocked(int32_t newState) {
-    if (newState == state_) return;
+bool ReflectiveEventDispatch::Core::setStateLocked(int32_t newState) {
+    if (newState == state_) return false;
     if (newState < state_) throw platform::IllegalStateException("State changes must be strictly increasing.");
     if (newState < VIRGIN || newState > DONE)
         throw platform::IllegalArgumentException("Illegal state: " + std::to_string(newState));
     state_ = newState;
+    return true;
+}
+
+void ReflectiveEventDispatch::Core::wakeWaiters() {
+    platform::Synchronized sync(monitor_);
     monitor_.notifyAll();
+}
+
+void ReflectiveEventDispatch::Core::setState(int32_t newState) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        changed = setStateLocked(newState);
+    }
+    if (changed) wakeWaiters();
+}
+
+bool ReflectiveEventDispatch::Core::pushLocked(Item item) {
+    eventQueue_.push_back(std::move(item));
+    if (!idle_) return false;
+    idle_ = false;
+    return true;
 }
 
 void ReflectiveEventDispatch::Core::run() {
     int64_t counter = 0;
-    for (;;) {
-        Item item;
-        Listeners listeners;
-        std::vector<Source> stale;  // released after the lock
-        {
-            platform::Synchronized sync(monitor_);
-            if (state_ == DONE) break;
-            if (eventQueue_.empty()) {
+    // The burst taken from the queue; its storage goes back and forth with
+    // the queue's, so that steady delivery allocates nothing for the queue.
+    std::vector<Item> burst;
+    size_t next = 0;
+    bool done = false;
+    while (!done) {
+        if (next == burst.size()) {
+            burst.clear();
+            next = 0;
+            bool empty = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (state_ == DONE) break;
+                if (eventQueue_.empty()) {
+                    idle_ = true;
+                    empty = true;
+                } else {
+                    burst.swap(eventQueue_);
+                }
+            }
+            if (empty) {
+                // Look again under the monitor: a fire that came after the look
+                // above either is seen now or wakes the wait below, which a
+                // producer can only notify once this thread waits.
+                platform::Synchronized sync(monitor_);
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    if (state_ == DONE) break;
+                    if (!eventQueue_.empty()) {
+                        idle_ = false;
+                        continue;
+                    }
+                }
                 try {
                     monitor_.wait();
                 } catch (const platform::InterruptedException&) {
-                    setStateLocked(DONE);
+                    {
+                        std::lock_guard<std::mutex> guard(lock_);
+                        idle_ = false;
+                        setStateLocked(DONE);
+                    }
+                    monitor_.notifyAll();
                     break;
                 }
                 continue;
             }
-            item = std::move(eventQueue_.front());
-            eventQueue_.pop_front();
-            if (!item.event) {
-                setStateLocked(DONE);
-                break;
-            }
+        }
+        Item item = std::move(burst[next++]);
+        if (!item.event) {
+            // The close marker: nothing is queued behind it.
+            setState(DONE);
+            done = true;
+            break;
+        }
+        Listeners listeners;
+        std::vector<Source> stale;  // released after the lock
+        {
+            // The listeners are looked up when the event is taken, one event
+            // at a time: registrations made while earlier events of the burst
+            // ran count for the later ones.
+            std::lock_guard<std::mutex> guard(lock_);
             if (Source* source = findSource(item.event->getSource(), &stale)) {
                 auto named = source->byName.find(item.name);
                 if (named != source->byName.end()) listeners = named->second;
@@ -164,10 +248,13 @@ void ReflectiveEventDispatch::Core::run() {
         }
     }
     // Ended by an interruption: what is still queued is never delivered.
-    std::deque<Item> left;
+    std::vector<Item> left;
     {
-        platform::Synchronized sync(monitor_);
+        std::lock_guard<std::mutex> guard(lock_);
         left.swap(eventQueue_);
+    }
+    for (size_t i = next; i < burst.size(); ++i) {
+        if (burst[i].event) burst[i].event->notDelivered();
     }
     for (const Item& i : left) {
         if (i.event) i.event->notDelivered();
@@ -217,7 +304,7 @@ std::string ReflectiveEventDispatch::Core::listenerText(const Registration& list
 void ReflectiveEventDispatch::Core::report(const std::exception_ptr& exception, const std::string& where) {
     std::shared_ptr<ExceptionHandler> handler;
     {
-        platform::Synchronized sync(monitor_);
+        std::lock_guard<std::mutex> guard(lock_);
         handler = handler_;
     }
     if (handler) {
@@ -248,12 +335,22 @@ ReflectiveEventDispatch::~ReflectiveEventDispatch() {
     const bool onDispatch = core_->onDispatchThread();
     try {
         platform::Synchronized sync(core_->monitor_);
-        if (core_->state_ < SHUTTING_DOWN) {
-            core_->setStateLocked(SHUTTING_DOWN);
-            core_->eventQueue_.push_back(Core::Item{});
-            core_->monitor_.notifyAll();
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> guard(core_->lock_);
+            if (core_->state_ < SHUTTING_DOWN) {
+                core_->setStateLocked(SHUTTING_DOWN);
+                core_->pushLocked(Core::Item{});
+                queued = true;
+            }
         }
-        while (!onDispatch && core_->state_ != DONE) {
+        if (queued) core_->monitor_.notifyAll();
+        for (;;) {
+            if (onDispatch) break;
+            {
+                std::lock_guard<std::mutex> guard(core_->lock_);
+                if (core_->state_ == DONE) break;
+            }
             try {
                 core_->monitor_.wait();
             } catch (const platform::InterruptedException&) {
@@ -276,7 +373,7 @@ void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registrat
                                               const std::vector<std::string>& names) {
     if (!source.address) throw platform::NullPointerException("source");
     std::vector<Core::Source> stale;  // released after the lock
-    platform::Synchronized sync(core_->monitor_);
+    std::lock_guard<std::mutex> guard(core_->lock_);
     Core::Source* entry = core_->findSource(source.address, &stale);
     if (!entry) {
         entry = &core_->listeners_[source.address];
@@ -314,7 +411,7 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     // Listeners whose last owner was a registration go away after the lock is released.
     std::vector<Core::Listeners> dropped;
     std::vector<Core::Source> stale;
-    platform::Synchronized sync(core_->monitor_);
+    std::lock_guard<std::mutex> guard(core_->lock_);
     Core::Source* entry = core_->findSource(source, &stale);
     if (!entry) throw platform::IllegalArgumentException("Listener not registered.");
     auto& byName = entry->byName;
@@ -354,7 +451,7 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
 }
 
 bool ReflectiveEventDispatch::hasListeners(const void* source, const std::string& methodName) const {
-    platform::Synchronized sync(core_->monitor_);
+    std::lock_guard<std::mutex> guard(core_->lock_);
     auto entry = core_->listeners_.find(source);
     if (entry == core_->listeners_.end()) return false;
     // A watched source that is gone has nobody left to hear it.
@@ -365,7 +462,7 @@ bool ReflectiveEventDispatch::hasListeners(const void* source, const std::string
 
 void ReflectiveEventDispatch::removeListeners(const void* source) {
     std::vector<Core::Source> dropped;  // released after the lock
-    platform::Synchronized sync(core_->monitor_);
+    std::lock_guard<std::mutex> guard(core_->lock_);
     auto entry = core_->listeners_.find(source);
     if (entry == core_->listeners_.end()) return;
     dropped.push_back(std::move(entry->second));
@@ -374,37 +471,49 @@ void ReflectiveEventDispatch::removeListeners(const void* source) {
 
 void ReflectiveEventDispatch::fire(std::shared_ptr<const EventObject> event, const std::string& methodName) {
     if (!event) throw platform::NullPointerException("event");
-    platform::Synchronized sync(core_->monitor_);
-    switch (core_->state_) {
-        case VIRGIN:
-            core_->setStateLocked(RUNNING);
-            break;
-        case RUNNING:
-            break;
-        case SHUTTING_DOWN:
-            throw platform::IllegalStateException("Events can not be fired after close() is called. event=" +
-                                                  event->toString() + ",method=" + methodName);
-        default:
-            throw platform::IllegalStateException("Dispatch already shut down, events may not be fired. event=" +
-                                                  event->toString() + ",method=" + methodName);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(core_->lock_);
+        switch (core_->state_) {
+            case VIRGIN:
+                // Nobody waits for RUNNING: no wake-up for the state itself.
+                core_->setStateLocked(RUNNING);
+                break;
+            case RUNNING:
+                break;
+            case SHUTTING_DOWN:
+                throw platform::IllegalStateException("Events can not be fired after close() is called. event=" +
+                                                      event->toString() + ",method=" + methodName);
+            default:
+                throw platform::IllegalStateException("Dispatch already shut down, events may not be fired. event=" +
+                                                      event->toString() + ",method=" + methodName);
+        }
+        // Only the fire that finds the dispatch thread idle wakes it; the
+        // others of a burst are taken along with it.
+        wake = core_->pushLocked(Core::Item{std::move(event), methodName});
     }
-    const bool wasEmpty = core_->eventQueue_.empty();
-    core_->eventQueue_.push_back(Core::Item{std::move(event), methodName});
-    // The dispatch thread only waits on an empty queue, and nobody else waits
-    // for events: one wake-up per burst is enough.
-    if (wasEmpty) core_->monitor_.notifyAll();
+    if (wake) core_->wakeWaiters();
 }
 
 void ReflectiveEventDispatch::close() {
     platform::Synchronized sync(core_->monitor_);
-    if (core_->state_ == SHUTTING_DOWN || core_->state_ == DONE)
-        throw platform::IllegalStateException("Already closed");
-    if (core_->onDispatchThread())
-        throw platform::IllegalStateException("close() cannot be called from the event dispatch thread.");
-    core_->setStateLocked(SHUTTING_DOWN);
-    core_->eventQueue_.push_back(Core::Item{});
+    {
+        std::lock_guard<std::mutex> guard(core_->lock_);
+        if (core_->state_ == SHUTTING_DOWN || core_->state_ == DONE)
+            throw platform::IllegalStateException("Already closed");
+        if (core_->onDispatchThread())
+            throw platform::IllegalStateException("close() cannot be called from the event dispatch thread.");
+        core_->setStateLocked(SHUTTING_DOWN);
+        core_->pushLocked(Core::Item{});
+    }
+    // Held since before the state moved, so the end cannot come between the
+    // look below and the wait.
     core_->monitor_.notifyAll();
-    while (core_->state_ != DONE) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(core_->lock_);
+            if (core_->state_ == DONE) break;
+        }
         try {
             core_->monitor_.wait();
         } catch (const platform::InterruptedException& e) {
@@ -414,7 +523,7 @@ void ReflectiveEventDispatch::close() {
 }
 
 void ReflectiveEventDispatch::setExceptionHandler(std::shared_ptr<ExceptionHandler> handler) {
-    platform::Synchronized sync(core_->monitor_);
+    std::lock_guard<std::mutex> guard(core_->lock_);
     if (core_->state_ != VIRGIN)
         throw platform::IllegalStateException("ExceptionHandler must be set before first event is fired.");
     core_->handler_ = std::move(handler);
@@ -429,7 +538,7 @@ void ReflectiveEventDispatch::setPriority(int32_t priority) {
 int32_t ReflectiveEventDispatch::getPriority() const { return core_->priority_.load(); }
 
 int32_t ReflectiveEventDispatch::getState() const {
-    platform::Synchronized sync(core_->monitor_);
+    std::lock_guard<std::mutex> guard(core_->lock_);
     return core_->state_;
 }
 
@@ -441,10 +550,7 @@ bool ReflectiveEventDispatch::isDispatchThread() const { return core_->onDispatc
 
 int64_t ReflectiveEventDispatch::getDeliveryCount() const { return core_->deliveries_.load(); }
 
-void ReflectiveEventDispatch::setState(int32_t newState) {
-    platform::Synchronized sync(core_->monitor_);
-    core_->setStateLocked(newState);
-}
+void ReflectiveEventDispatch::setState(int32_t newState) { core_->setState(newState); }
 
 void ReflectiveEventDispatch::reportException(const std::exception_ptr& exception, const std::string& where) {
     core_->report(exception, where);

@@ -112,6 +112,41 @@ TEST_F(ReflectiveEventDispatchTest, EventsReachEveryListenerInFiringOrderByName)
     EXPECT_EQ(countedOnly, b->seen());
 }
 
+TEST_F(ReflectiveEventDispatchTest, EveryFireWakesAnIdleDispatchThread) {
+    // Each producer fires its next event only once the last one was
+    // delivered, so the dispatch thread keeps running dry and going back to
+    // sleep while the others fire: a lost wake-up leaves an event undelivered.
+    constexpr int PRODUCERS = 4;
+    constexpr int EVENTS_EACH = 150;
+    struct Counter : CountListener {
+        std::atomic<int> delivered[PRODUCERS] = {};
+        std::atomic<bool> outOfOrder{false};
+        void counted(const CountEvent& e) override {
+            std::atomic<int>& mine = delivered[e.n / EVENTS_EACH];
+            if (mine.load() != e.n % EVENTS_EACH) outOfOrder = true;
+            mine.fetch_add(1);
+        }
+        void reset(const CountEvent&) override {}
+    };
+    auto counter = std::make_shared<Counter>();
+    dispatch.addListener(&source, counter, "counted");
+    std::atomic<bool> stuck{false};
+    std::vector<std::shared_ptr<platform::Thread>> producers;
+    for (int p = 0; p < PRODUCERS; ++p) {
+        producers.push_back(platform::Thread::create([&, p] {
+            for (int i = 0; i < EVENTS_EACH && !stuck; ++i) {
+                fire(p * EVENTS_EACH + i);
+                if (!waitUntil([&] { return counter->delivered[p].load() > i; })) stuck = true;
+            }
+        }));
+        producers.back()->start();
+    }
+    for (auto& t : producers) EXPECT_TRUE(t->join(60000));
+    EXPECT_FALSE(stuck.load());
+    EXPECT_FALSE(counter->outOfOrder.load());
+    for (int p = 0; p < PRODUCERS; ++p) EXPECT_EQ(EVENTS_EACH, counter->delivered[p].load());
+}
+
 TEST_F(ReflectiveEventDispatchTest, EventsWithoutRegistrationsAreDropped) {
     auto handler = std::make_shared<Collector>();
     dispatch.setExceptionHandler(handler);
