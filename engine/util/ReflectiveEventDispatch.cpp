@@ -72,7 +72,30 @@ public:
     struct Source {
         std::weak_ptr<const void> owner;  // set for a watched source
         bool watched = false;
-        std::unordered_map<std::string, Listeners> byName;
+        // Operation name -> listeners. A source has a few names (those of the
+        // listener kinds registered for it), and most sources live for one
+        // request, so a short list beats a hash table that allocates a node
+        // per name and hashes the name on every look-up.
+        struct Names {
+            using Entry = std::pair<std::string, Listeners>;
+            std::vector<Entry> entries;
+            using iterator = std::vector<Entry>::iterator;
+            iterator begin() { return entries.begin(); }
+            iterator end() { return entries.end(); }
+            bool empty() const { return entries.empty(); }
+            iterator find(const std::string& name) {
+                return std::find_if(entries.begin(), entries.end(),
+                                    [&name](const Entry& e) { return e.first == name; });
+            }
+            Listeners& operator[](const std::string& name) {
+                auto it = find(name);
+                if (it != entries.end()) return it->second;
+                if (entries.empty()) entries.reserve(8);
+                return entries.emplace_back(name, Listeners()).second;
+            }
+            void erase(iterator it) { entries.erase(it); }
+        };
+        Names byName;
     };
     // The registrations of the source at that address, or null. Drops those
     // of a watched source that is gone: the address may belong to another
