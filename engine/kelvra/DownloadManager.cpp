@@ -39,13 +39,7 @@ bool overlaps(const util::RangeSet& a, const util::RangeSet& b) {
     return false;
 }
 
-bool overlaps(const util::RangeSet& set, const util::Range& range) {
-    for (const util::Range r : set) {
-        if (r.getMin() > range.getMax()) return false;
-        if (r.getMax() >= range.getMin()) return true;
-    }
-    return false;
-}
+bool overlaps(const util::RangeSet& set, const util::Range& range) { return set.intersects(range); }
 
 // Urgency of a flow: smaller flows first, open-ended ones (size -1) after
 // every bounded one and equal among themselves.

@@ -5,8 +5,8 @@
 #include "platform/Exception.h"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -144,6 +144,18 @@ util::RangeSet HttpHeadersParser::parseRangeRequest(const std::optional<std::str
     }
 }
 
+namespace {
+
+// Appends the decimal form of v without a temporary string: the scheduled
+// ranges of a goal of many pieces are written for every request.
+void appendNumber(std::string& buffer, int64_t v) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    buffer.append(digits, end);
+}
+
+}  // namespace
+
 std::string& HttpHeadersParser::toRawRangeField(const util::Range& range, std::string& buffer) {
     if (range.isMinNegInf() || range.getMin() < 0) {
         if (range.isMaxPosInf() || range.getMax() != -1)
@@ -151,17 +163,19 @@ std::string& HttpHeadersParser::toRawRangeField(const util::Range& range, std::s
         if (range.isMinNegInf())
             buffer += "0-";
         else
-            buffer += std::to_string(range.getMin());
+            appendNumber(buffer, range.getMin());
         return buffer;
     }
-    buffer += std::to_string(range.getMin());
+    appendNumber(buffer, range.getMin());
     buffer += '-';
-    if (!range.isMaxPosInf()) buffer += std::to_string(range.getMax());
+    if (!range.isMaxPosInf()) appendNumber(buffer, range.getMax());
     return buffer;
 }
 
 std::string HttpHeadersParser::toScheduledRangesField(const util::RangeSet& set) {
     std::string field = "bytes=";
+    // Two numbers of up to 20 digits, a dash and a comma per range.
+    field.reserve(field.size() + static_cast<size_t>(set.getRangeCount()) * 42);
     bool first = true;
     for (const util::Range& range : set) {
         if (!first) field += ',';

@@ -321,6 +321,26 @@ bool RangeSet::contains(int64_t min, int64_t max) const {
     return max <= data()[2 * range + 1];
 }
 
+bool RangeSet::intersects(const Range& range) const {
+    // The first range that ends at or after the range's start is the only
+    // one that can hold a position of it: those before end below it, and
+    // those after start above this one.
+    int64_t lo = 0;
+    int64_t hi = rangeCount_;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        const Range r = rangeAt(mid);
+        const bool endsBefore = !range.isMinNegInf() && !r.isMaxPosInf() && r.getMax() < range.getMin();
+        if (endsBefore)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == rangeCount_) return false;
+    const Range r = rangeAt(lo);
+    return range.isMaxPosInf() || r.isMinNegInf() || r.getMin() <= range.getMax();
+}
+
 bool RangeSet::contains(const Range& range) const {
     if (range.isMinNegInf() && !negInf_) return false;
     if (range.isMaxPosInf() && !posInf_) return false;

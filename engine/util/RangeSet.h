@@ -87,6 +87,9 @@ public:
     bool contains(P set) const {
         return set != nullptr && contains(*set);
     }
+    // Whether any position of the range is in this set; a binary search, so
+    // it costs little however many ranges the set holds.
+    bool intersects(const Range& range) const;
 
     // The positions not in this set. An unflagged set that starts at
     // INT64_MIN (or ends at INT64_MAX) has nothing below (above) it, so the

@@ -150,6 +150,9 @@ TEST(RangeSetTest, AgreesWithAModelUnderRandomAddsAndRemoves) {
         bool all = true;
         for (int i = p; i <= q; ++i) all = all && model[i];
         ASSERT_EQ(s.contains(p, q), all) << p << "-" << q << " in " << expected;
+        bool any = false;
+        for (int i = p; i <= q; ++i) any = any || model[i];
+        ASSERT_EQ(s.intersects(Range(p, q)), any) << p << "-" << q << " in " << expected;
     }
 }
 
@@ -233,6 +236,41 @@ TEST(RangeSetTest, ContainsRangesAndSets) {
     const RangeSet* absent = nullptr;
     EXPECT_FALSE(s.contains(absent));
     EXPECT_TRUE(s.contains(&s));
+}
+
+TEST(RangeSetTest, IntersectsRanges) {
+    struct Case {
+        std::string set;
+        Range range;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"", Range(0, 9), false},
+        {"10-19,30-39", Range(0, 9), false},
+        {"10-19,30-39", Range(0, 10), true},
+        {"10-19,30-39", Range(19, 29), true},
+        {"10-19,30-39", Range(20, 29), false},
+        {"10-19,30-39", Range(25, 30), true},
+        {"10-19,30-39", Range(40, 50), false},
+        {"10-19,30-39", Range(15, 15), true},
+        {"10-19,30-39", Range(true, 9), false},
+        {"10-19,30-39", Range(true, 10), true},
+        {"10-19,30-39", Range(40, true), false},
+        {"10-19,30-39", Range(39, true), true},
+        {"10-19,30-39", Range(true, true), true},
+        {"(-9,20-29,40-)", Range(true, true), true},
+        {"(-9,20-29,40-)", Range(10, 19), false},
+        {"(-9,20-29,40-)", Range(INT64_MIN, INT64_MIN), true},
+        {"(-9,20-29,40-)", Range(INT64_MAX, INT64_MAX), true},
+        {"(-9,20-29,40-)", Range(30, 39), false},
+        {"(-)", Range(5, 5), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, set(c.set).intersects(c.range)) << c.set << " and " << c.range.toString();
+        // The same answer as the long way round.
+        EXPECT_EQ(!set(c.set).intersect(RangeSet(c.range)).isEmpty(), set(c.set).intersects(c.range))
+            << c.set << " and " << c.range.toString();
+    }
 }
 
 TEST(RangeSetTest, EndsAndFirstAndLastRanges) {
