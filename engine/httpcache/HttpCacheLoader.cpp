@@ -6,6 +6,7 @@
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/NcsaRequestLog.h"
+#include "httpserver/SslListener.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
@@ -298,11 +299,12 @@ std::shared_ptr<httpserver::HttpServer> HttpCacheLoader::createHttpServer(const 
     auto server = std::make_shared<httpserver::HttpServer>();
     server->addListener(boost::asio::ip::make_address(localOnly ? "127.0.0.1" : "0.0.0.0"), params.getHttpPort());
     if (params.isReverse() && params.isUsingSsl()) {
-        std::fputs(("Creating listener on port : " + std::to_string(params.getSslPort()) + "\n").c_str(), stdout);
-        std::fflush(stdout);
-        // The server has no TLS listener: reverse mode serves plain HTTP only.
-        LOG4CXX_ERROR(logger(), "Unable to create the TLS listener on port " << params.getSslPort()
-                                                                             << ": TLS listeners are not supported");
+        try {
+            server->addListener(*createSSLListener(params));
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger(), "Unable to create the TLS listener on port " << params.getSslPort() << ": "
+                                                                                 << platform::describe(e));
+        }
     }
     if (logger()->isDebugEnabled()) server->setRequestLog(std::make_shared<httpserver::NcsaRequestLog>());
     auto root = std::make_shared<httpserver::HttpContext>("/");
@@ -310,6 +312,15 @@ std::shared_ptr<httpserver::HttpServer> HttpCacheLoader::createHttpServer(const 
     server->addContext(root);
     addRootHandlers(*root, params, context);
     return server;
+}
+
+std::shared_ptr<httpserver::SslListener> HttpCacheLoader::createSSLListener(const HttpCacheParameters& params) {
+    std::fputs(("Creating listener on port : " + std::to_string(params.getSslPort()) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    if (!params.getKeystoreFile() || params.getKeystoreFile()->empty())
+        throw platform::IOException("No keystore file (belmoor.httpcache.reverse.https.keystoreFile)");
+    return std::make_shared<httpserver::SslListener>(boost::asio::ip::make_address("0.0.0.0"), params.getSslPort(),
+                                                     *params.getKeystoreFile(), params.getKeystorePassword());
 }
 
 void HttpCacheLoader::lockCacheDirectory(const std::filesystem::path& dir) {

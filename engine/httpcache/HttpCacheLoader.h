@@ -32,6 +32,7 @@ class DurovoVezizContext;
 namespace httpserver {
 class HttpContext;
 class HttpServer;
+class SslListener;
 }  // namespace httpserver
 
 namespace httpcache {
@@ -90,6 +91,13 @@ public:
     // with TLS, the request log when debugging, and the root context "/"
     // with ProtectedAccessHandler first, then addRootHandlers. Not started.
     std::shared_ptr<httpserver::HttpServer> createHttpServer(const std::shared_ptr<Context>& context, bool localOnly);
+
+    // The TLS listener of reverse mode: all interfaces, sslPort, the
+    // keystore (a PEM file with the certificate chain and the key) and its
+    // password from the start parameters. Prints "Creating listener on
+    // port : <port>" on the standard output; fails with IOException when
+    // there is no keystore or it cannot be used.
+    static std::shared_ptr<httpserver::SslListener> createSSLListener(const HttpCacheParameters& params);
 
     // Writes the usage report on the error output and ends the process
     // with status 1.

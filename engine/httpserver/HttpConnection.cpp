@@ -2,9 +2,14 @@
 
 #include "platform/Exception.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +49,80 @@ private:
     HttpConnection& c_;
 };
 
+struct HttpConnection::Tls {
+    SSL* ssl = nullptr;
+    // The session is not safe for two threads at once; each call into it is
+    // short (the socket does not block), so readers and writers take turns.
+    std::mutex mutex;
+    ~Tls() {
+        if (ssl) SSL_free(ssl);
+    }
+};
+
+namespace {
+
+std::string tlsFailure(const char* what, int error) {
+    std::string text = what;
+    if (error == SSL_ERROR_SYSCALL) text += errno != 0 ? std::string(": ") + std::strerror(errno) : ": end of stream";
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        text += std::string(": ") + buf;
+    }
+    return text;
+}
+
+// The session's socket: send with MSG_NOSIGNAL, so a client that went away
+// is a failed write and not a SIGPIPE that ends the process (OpenSSL's own
+// socket BIO uses write()).
+int bioWrite(BIO* bio, const char* data, int len) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* data, int len) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int bioDestroy(BIO*) { return 1; }
+
+BIO_METHOD* socketMethod() {
+    // Made once for the process and kept: connections of every server share it.
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "httpserver socket");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        BIO_meth_set_create(m, bioCreate);
+        BIO_meth_set_destroy(m, bioDestroy);
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
 HttpConnection::HttpConnection(int fd, Address remote, int32_t remotePort, Address local, int32_t localPort,
                                int wakeFd, int32_t idleMillis)
     : fd_(fd),
@@ -55,7 +134,53 @@ HttpConnection::HttpConnection(int fd, Address remote, int32_t remotePort, Addre
       idleMillis_(idleMillis) {}
 
 HttpConnection::~HttpConnection() {
+    if (tls_ && tls_->ssl) {
+        // A polite close_notify when the socket takes it at once; a client
+        // that went away gets none.
+        SSL_shutdown(tls_->ssl);
+        ERR_clear_error();
+    }
+    tls_.reset();
     if (fd_ >= 0) ::close(fd_);
+}
+
+void HttpConnection::await(short events, int timeoutMillis, const char* timeoutText) {
+    while (true) {
+        pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+        int r = ::poll(fds, 2, timeoutMillis);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw platform::IOException(std::string("poll: ") + std::strerror(errno));
+        }
+        if (r == 0) throw platform::SocketTimeoutException(timeoutText);
+        if (fds[1].revents != 0) throw platform::IOException("Server stopped");
+        return;
+    }
+}
+
+void HttpConnection::startTls(ssl_ctx_st* context) {
+    if (tls_) throw platform::IllegalStateException("TLS already started");
+    auto tls = std::make_unique<Tls>();
+    tls->ssl = SSL_new(context);
+    BIO* bio = tls->ssl ? BIO_new(socketMethod()) : nullptr;
+    if (!bio) throw platform::IOException(tlsFailure("TLS set-up failed", 0));
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    SSL_set_bio(tls->ssl, bio, bio);
+    while (true) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_accept(tls->ssl);
+        if (r == 1) break;
+        int error = SSL_get_error(tls->ssl, r);
+        if (error == SSL_ERROR_WANT_READ) {
+            await(POLLIN, idleMillis_, "TLS handshake timed out");
+        } else if (error == SSL_ERROR_WANT_WRITE) {
+            await(POLLOUT, idleMillis_, "TLS handshake timed out");
+        } else {
+            throw platform::IOException(tlsFailure("TLS handshake failed", error));
+        }
+    }
+    tls_ = std::move(tls);
 }
 
 platform::InputStream& HttpConnection::getRawInputStream() {
@@ -75,6 +200,28 @@ void HttpConnection::abort() { ::shutdown(fd_, SHUT_RDWR); }
 size_t HttpConnection::readSome(uint8_t* buf, size_t len, int32_t waitMillis) {
     if (len == 0) return 0;
     const int timeout = waitMillis >= 0 ? waitMillis : idleMillis_;
+    if (tls_) {
+        const int ask = static_cast<int>(std::min<size_t>(len, INT_MAX));
+        while (true) {
+            int n, error;
+            {
+                std::lock_guard<std::mutex> lock(tls_->mutex);
+                ERR_clear_error();
+                errno = 0;
+                n = SSL_read(tls_->ssl, buf, ask);
+                error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl, n);
+            }
+            if (n > 0) return static_cast<size_t>(n);
+            if (error == SSL_ERROR_ZERO_RETURN) return 0;
+            if (error == SSL_ERROR_WANT_READ) {
+                await(POLLIN, timeout, "Read timed out");
+            } else if (error == SSL_ERROR_WANT_WRITE) {
+                await(POLLOUT, timeout, "Read timed out");
+            } else {
+                throw platform::IOException(tlsFailure("Connection reset", error));
+            }
+        }
+    }
     while (true) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int r = ::poll(fds, 2, timeout);
@@ -92,6 +239,30 @@ size_t HttpConnection::readSome(uint8_t* buf, size_t len, int32_t waitMillis) {
 }
 
 void HttpConnection::writeAll(const uint8_t* buf, size_t len) {
+    if (tls_) {
+        while (len > 0) {
+            const int ask = static_cast<int>(std::min<size_t>(len, INT_MAX));
+            int n, error;
+            {
+                std::lock_guard<std::mutex> lock(tls_->mutex);
+                ERR_clear_error();
+                errno = 0;
+                n = SSL_write(tls_->ssl, buf, ask);
+                error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl, n);
+            }
+            if (n > 0) {
+                buf += n;
+                len -= static_cast<size_t>(n);
+            } else if (error == SSL_ERROR_WANT_WRITE) {
+                await(POLLOUT, idleMillis_, "Write timed out");
+            } else if (error == SSL_ERROR_WANT_READ) {
+                await(POLLIN, idleMillis_, "Write timed out");
+            } else {
+                throw platform::IOException(tlsFailure("Broken pipe", error));
+            }
+        }
+        return;
+    }
     while (len > 0) {
         pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
         int r = ::poll(fds, 2, idleMillis_);

@@ -8,6 +8,10 @@
 //
 // Every read and write waits at most the server's idle time and ends early
 // when the server stops; both then fail with IOException.
+//
+// A connection taken by a TLS listener speaks TLS after startTls; its reads
+// and writes go through the TLS session, and one reader and one writer may
+// run at once (a tunnel's two copiers), the session's calls taking turns.
 
 #include "platform/InputStream.h"
 #include "platform/OutputStream.h"
@@ -18,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace httpserver {
 
@@ -37,6 +43,13 @@ public:
     int32_t getRemotePort() const { return remotePort_; }
     const Address& getLocalAddress() const { return local_; }
     int32_t getLocalPort() const { return localPort_; }
+
+    // The TLS handshake as the server side, bounded by the idle time; fails
+    // with IOException. Before the first read.
+    void startTls(ssl_ctx_st* context);
+    bool isSecure() const { return tls_ != nullptr; }
+    // "https" after startTls, else "http".
+    const char* getScheme() const { return tls_ ? "https" : "http"; }
 
     // The raw streams for a tunnel; the connection is not reused afterwards.
     platform::InputStream& getRawInputStream();
@@ -58,6 +71,11 @@ public:
 private:
     class RawInput;
     class RawOutput;
+    struct Tls;
+
+    // Waits until the socket is ready for events (POLLIN/POLLOUT) or the
+    // time passes (SocketTimeoutException) or the server stops.
+    void await(short events, int timeoutMillis, const char* timeoutText);
 
     int fd_;
     Address remote_;
@@ -70,6 +88,7 @@ private:
     std::vector<uint8_t> pending_;
     std::unique_ptr<RawInput> rawIn_;
     std::unique_ptr<RawOutput> rawOut_;
+    std::unique_ptr<Tls> tls_;
 };
 
 }  // namespace httpserver

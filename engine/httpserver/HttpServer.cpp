@@ -5,6 +5,7 @@
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
 #include "httpserver/RequestLog.h"
+#include "httpserver/SslListener.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "platform/SystemProperties.h"
@@ -152,6 +153,8 @@ struct HttpServer::State {
         int32_t port;
         int fd = -1;
         std::shared_ptr<platform::Thread> thread;
+        // Set for a TLS listener.
+        std::shared_ptr<ssl_ctx_st> tls;
     };
 
     mutable std::mutex mutex;
@@ -284,9 +287,11 @@ void HttpServer::State::serve(HttpConnection& c) {
 
 void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& self) {
     int fd;
+    std::shared_ptr<ssl_ctx_st> tls;
     {
         std::lock_guard<std::mutex> lock(mutex);
         fd = listeners[index].fd;
+        tls = listeners[index].tls;
     }
     while (true) {
         {
@@ -338,13 +343,24 @@ void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& s
         }
         auto connection = std::make_shared<HttpConnection>(cfd, remote, remotePort, local, localPort, wake[0], idle);
         auto worker = platform::Thread::create(
-            [self, connection] {
+            [self, connection, tls] {
                 {
                     std::lock_guard<std::mutex> lock(self->mutex);
                     self->connections.push_back(connection.get());
                 }
+                bool ready = true;
+                if (tls) {
+                    try {
+                        connection->startTls(tls.get());
+                    } catch (const std::exception& e) {
+                        // Scanners and plain-HTTP clients on the TLS port: not worth a warning.
+                        LOG4CXX_DEBUG(logger(), "TLS handshake with " << connection->getRemoteAddress().to_string()
+                                                                      << " failed: " << platform::describe(e));
+                        ready = false;
+                    }
+                }
                 try {
-                    self->serve(*connection);
+                    if (ready) self->serve(*connection);
                 } catch (const std::exception& e) {
                     LOG4CXX_WARN(logger(), "Connection failed: " << platform::describe(e));
                 } catch (...) {
@@ -384,6 +400,18 @@ size_t HttpServer::addListener(const Address& address, int32_t port) {
     listener.port = port;
     state_->listeners.push_back(listener);
     return state_->listeners.size() - 1;
+}
+
+size_t HttpServer::addListener(const SslListener& tlsListener) {
+    size_t index = addListener(tlsListener.getAddress(), tlsListener.getPort());
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->listeners[index].tls = tlsListener.getNativeContext();
+    return index;
+}
+
+std::string HttpServer::getListenerScheme(size_t index) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->listeners.at(index).tls ? SslListener::SCHEME : "http";
 }
 
 size_t HttpServer::getListenerCount() const {

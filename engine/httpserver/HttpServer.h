@@ -36,6 +36,7 @@ namespace httpserver {
 class HttpConnection;
 class HttpContext;
 class RequestLog;
+class SslListener;
 
 class HttpServer {
 public:
@@ -56,7 +57,13 @@ public:
     // A listener on the address and port (0: any free port); returns its
     // index. Before bind.
     size_t addListener(const Address& address, int32_t port);
+    // A TLS listener: its connections do the handshake on their worker
+    // (a client that never finishes it holds only its own worker, for at
+    // most the idle time) and then speak HTTP inside the session.
+    size_t addListener(const SslListener& listener);
     size_t getListenerCount() const;
+    // "https" for a TLS listener, else "http".
+    std::string getListenerScheme(size_t index) const;
     const Address& getListenerAddress(size_t index) const;
     // The bound port (after bind), else the configured one.
     int32_t getListenerPort(size_t index) const;

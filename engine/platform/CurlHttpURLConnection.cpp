@@ -627,6 +627,8 @@ struct CurlHttpURLConnection::Transfer {
             case CURLE_SSL_ENGINE_INITFAILED:
             case CURLE_USE_SSL_FAILED:
                 return std::make_exception_ptr(SSLException(detail));
+            case CURLE_COULDNT_RESOLVE_HOST:
+                return std::make_exception_ptr(UnknownHostException(detail));
             case CURLE_GOT_NOTHING:
                 return std::make_exception_ptr(IOException("Unexpected end of file from server"));
             case CURLE_PARTIAL_FILE:

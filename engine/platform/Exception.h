@@ -67,6 +67,8 @@ PLATFORM_FAILURE_KIND(FileNotFoundException, IOException)
 PLATFORM_FAILURE_KIND(InterruptedIOException, IOException)
 // A connect or read of a network connection ran past its time-out.
 PLATFORM_FAILURE_KIND(SocketTimeoutException, InterruptedIOException)
+// A host name has no address (the message is the name).
+PLATFORM_FAILURE_KIND(UnknownHostException, IOException)
 // A URL text could not be parsed, or names a protocol without a handler.
 PLATFORM_FAILURE_KIND(MalformedURLException, IOException)
 // A TLS connection could not be set up or its peer was not trusted.

@@ -19,6 +19,7 @@
 #include "tandrix/ExternalOnlyAccessHandler.h"
 #include "tandrix/LazyConfigLoader.h"
 #include "tandrix/PopupUserNotifier.h"
+#include "tandrix/ProxyPacHandler.h"
 #include "tandrix/PropertiesTandrixProxyFilter.h"
 #include "tandrix/TandrixContext.h"
 #include "tandrix/TandrixParameterContext.h"
@@ -285,7 +286,10 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createHttpServer(const st
 
 void TandrixLoader::addRootHandlers(httpserver::HttpContext& root, httpcache::HttpCacheParameters& params,
                                     const std::shared_ptr<Context>& context) {
-    if (staticUrlBase_) root.setResourceBase(staticLocation());
+    if (staticUrlBase_) {
+        root.addHandler(std::make_shared<ProxyPacHandler>(params, staticLocation() + "/proxy.pac", context));
+        root.setResourceBase(staticLocation());
+    }
     if (params.isReverse()) {
         if (!params.getConfig())
             error("A configuration file must be provided (using the -r option) if reverse mode is specified.",

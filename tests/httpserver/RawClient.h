@@ -3,6 +3,7 @@
 // answers, each read bounded by a time-out, so a server that never answers
 // fails the test instead of hanging it.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -45,6 +46,7 @@ public:
     // Everything until the server closes (or the time-out passes).
     std::string readAll(int timeoutMillis = 10000) {
         std::string out;
+        out.swap(buffer_);
         while (readMore(out, timeoutMillis) > 0) {
         }
         return out;
@@ -95,6 +97,14 @@ public:
                 return r;
             }
         }
+    }
+    // The next n bytes (fewer when the stream ends or the time-out passes).
+    std::string readExactly(size_t n, int timeoutMillis = 10000) {
+        while (buffer_.size() < n)
+            if (readMore(buffer_, timeoutMillis) <= 0) break;
+        std::string r = buffer_.substr(0, std::min(n, buffer_.size()));
+        buffer_.erase(0, r.size());
+        return r;
     }
     // Whether the server closed the connection within the time-out.
     bool closedWithin(int timeoutMillis) {

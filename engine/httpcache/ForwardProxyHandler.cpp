@@ -1,0 +1,311 @@
+#include "httpcache/ForwardProxyHandler.h"
+
+#include "httpserver/HttpConnection.h"
+#include "httpserver/HttpFields.h"
+#include "httpserver/HttpRequest.h"
+#include "httpserver/HttpResponse.h"
+#include "httpserver/HttpTunnel.h"
+#include "platform/Exception.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/Logging.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace httpcache {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static auto l = platform::Logging::getLogger("com.ravazivadazizod.httpcache.ForwardProxyHandler");
+    return l;
+}
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    return httpserver::HttpFields::equalsIgnoreCase(a, b);
+}
+
+bool isSecretHeader(const std::string& name) {
+    for (const char* secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"})
+        if (equalsIgnoreCase(name, secret)) return true;
+    return false;
+}
+
+const std::string& pageStart(bool unknownHost) {
+    static const std::string unknown = "<html><title>Cannot find server</title>";
+    static const std::string exception = "<html><title>Exception occurred</title>";
+    return unknownHost ? unknown : exception;
+}
+
+std::string page(bool unknownHost) {
+    return pageStart(unknownHost) +
+           "<body color=white><h1 style=\"color: black; font: 13pt/15pt verdana\">The page cannot be displayed</h1>"
+           "<font style=\"color: black; font: 8pt/11pt verdana \">" +
+           (unknownHost ? "The page you are looking for cannot be found because the host name is unknown."
+                        : "The page you are looking for cannot be displayed because an unknown exception occurred.") +
+           "</font></body></html>";
+}
+
+// The request's URI and header lines for the debug log.
+std::string describeRequest(const httpserver::HttpRequest& request) {
+    return request.getRequestLine() + " " + ForwardProxyHandler::describeFields(request.getFields());
+}
+
+std::string describeResponse(const httpserver::HttpResponse& response) {
+    return std::to_string(response.getStatus()) + " " + response.getReason() + " " +
+           ForwardProxyHandler::describeFields(response.getFields());
+}
+
+// Drops what the handler had put on a response it now answers with a page.
+void clearHeaders(httpserver::HttpResponse& response) {
+    for (const auto& name : response.getFields().getNames()) response.removeHeader(name);
+}
+
+}  // namespace
+
+const std::string ForwardProxyHandler::UNKNOWN_HOST_PAGE = page(true);
+const std::string ForwardProxyHandler::EXCEPTION_PAGE = page(false);
+
+const std::set<int32_t>& ForwardProxyHandler::defaultConnectPorts() {
+    static const std::set<int32_t> ports{80, 8000, 8080, 8888, 443, 8443};
+    return ports;
+}
+
+ForwardProxyHandler::ForwardProxyHandler(std::set<int32_t> allowedConnectPorts)
+    : allowedConnectPorts_(std::move(allowedConnectPorts)) {}
+
+bool ForwardProxyHandler::isDontProxyHeader(const std::string& name) {
+    for (const char* h : {"Proxy-Connection", "Connection", "keep-alive", "Transfer-Encoding", "TE", "Trailer",
+                          "Proxy-Authorization", "Proxy-Authenticate", "Upgrade"})
+        if (equalsIgnoreCase(name, h)) return true;
+    return false;
+}
+
+std::string ForwardProxyHandler::describeFields(const httpserver::HttpFields& fields) {
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [name, value] : fields.list()) {
+        if (!first) text += ", ";
+        first = false;
+        text += name + ": " + (isSecretHeader(name) ? std::string("********") : value);
+    }
+    return text + "}";
+}
+
+bool ForwardProxyHandler::isForbidden(const std::string& scheme, const std::string&, int32_t port,
+                                      bool openNonPrivilegedPorts) const {
+    if (port > 0 && allowedConnectPorts_.count(port) == 0 && !(openNonPrivilegedPorts && port > 1024)) return true;
+    if (scheme.empty()) return true;
+    for (const char* s : {"http", "https", "ftp"})
+        if (equalsIgnoreCase(scheme, s)) return false;
+    return true;
+}
+
+bool ForwardProxyHandler::isForbidden(const httpserver::HttpRequest& request) const {
+    return isForbidden(request.getScheme(), request.getHost(), request.getPort(), true);
+}
+
+void ForwardProxyHandler::sendForbid(httpserver::HttpRequest&, httpserver::HttpResponse& response,
+                                     const std::string&) {
+    response.sendError(403, FORBIDDEN_REASON);
+}
+
+void ForwardProxyHandler::customizeResponse(const std::string&, const std::string&, httpserver::HttpRequest&,
+                                            const Connection&, httpserver::HttpResponse&) {}
+
+void ForwardProxyHandler::customizeConnection(const std::string&, const std::string&, httpserver::HttpRequest&,
+                                              const Connection&) {}
+
+void ForwardProxyHandler::handle(const std::string& pathInContext, const std::string& pathParams,
+                                 httpserver::HttpRequest& request, httpserver::HttpResponse& response) {
+    if (logger()->isDebugEnabled()) LOG4CXX_DEBUG(logger(), "Received proxy request: " << describeRequest(request));
+    if (equalsIgnoreCase(request.getMethod(), "CONNECT")) {
+        response.setPersistent(false);
+        handleConnect(pathInContext, pathParams, request, response);
+        return;
+    }
+    auto answer = [&](bool unknownHost) {
+        if (response.isCommitted()) return;
+        clearHeaders(response);
+        response.setStatus(400);
+        response.setPersistent(false);
+        request.setHandled(true);
+        response.getOutputStream().write(unknownHost ? UNKNOWN_HOST_PAGE : EXCEPTION_PAGE);
+    };
+    try {
+        if (auto connection = getConnectedURLConnection(pathInContext, pathParams, request)) {
+            handleProxyResponse(pathInContext, pathParams, request, response, connection);
+            return;
+        }
+        if (isForbidden(request)) {
+            sendForbid(request, response, request.getRequestURI());
+            return;
+        }
+    } catch (const platform::UnknownHostException& e) {
+        LOG4CXX_ERROR(logger(), "Unknown host: " << platform::describe(e));
+        answer(true);
+    } catch (const platform::IOException& e) {
+        LOG4CXX_DEBUG(logger(), "Proxy request failed: " << platform::describe(e));
+        throw;
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Proxy request failed: " << platform::describe(e));
+        answer(false);
+    }
+}
+
+ForwardProxyHandler::Connection ForwardProxyHandler::getConnectedURLConnection(const std::string& pathInContext,
+                                                                               const std::string& pathParams,
+                                                                               httpserver::HttpRequest& request) {
+    auto url = isProxied(pathInContext, pathParams, request);
+    if (!url) return nullptr;
+    LOG4CXX_DEBUG(logger(), "PROXY URL=" << url->toString());
+    Connection connection = url->openConnection();
+    connection->setAllowUserInteraction(false);
+    auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
+    if (http) {
+        http->setRequestMethod(request.getMethod());
+        http->setInstanceFollowRedirects(false);
+    }
+    std::string connectionTokens = request.getHeader("Connection").value_or("");
+    if (equalsIgnoreCase(connectionTokens, "keep-alive") || equalsIgnoreCase(connectionTokens, "close"))
+        connectionTokens.clear();
+    const auto& fields = request.getFields();
+    // A body goes upstream whenever there is one, except with GET.
+    const bool hasBody = request.getMethod() != "GET" &&
+                         (request.getContentLength() > 0 || fields.containsToken("Transfer-Encoding", "chunked"));
+    bool forwardedFor = false;
+    for (const auto& name : fields.getNames()) {
+        if (isDontProxyHeader(name)) continue;
+        if (!connectionTokens.empty() && connectionTokens.find(name) != std::string::npos) continue;
+        // The connection frames the body it is given.
+        if (equalsIgnoreCase(name, "Content-Length")) continue;
+        for (const auto& value : fields.getValues(name)) {
+            connection->addRequestProperty(name, value);
+            if (equalsIgnoreCase(name, "X-Forwarded-For")) forwardedFor = true;
+        }
+    }
+    if (!forwardedFor)
+        connection->addRequestProperty("X-Forwarded-For",
+                                       request.getConnection() ? request.getRemoteAddr() : std::string("127.0.0.1"));
+    const std::string cacheControl = request.getHeader("Cache-Control").value_or("");
+    if (cacheControl.find("no-cache") != std::string::npos || cacheControl.find("no-store") != std::string::npos)
+        connection->setUseCaches(false);
+    customizeConnection(pathInContext, pathParams, request, connection);
+    try {
+        connection->setDoInput(true);
+        if (hasBody) {
+            connection->setDoOutput(true);
+            auto out = connection->getOutputStream();
+            auto& in = request.getInputStream();
+            uint8_t buf[BUFFER_SIZE];
+            int32_t n;
+            while ((n = in.read(buf, 0, BUFFER_SIZE)) > 0) out->write(buf, 0, n);
+        }
+        connection->connect();
+    } catch (const std::exception& e) {
+        // Its failure shows when its response is read.
+        LOG4CXX_DEBUG(logger(), "Connecting " << url->toString() << " failed: " << platform::describe(e));
+    }
+    return connection;
+}
+
+void ForwardProxyHandler::handleProxyResponse(const std::string& pathInContext, const std::string& pathParams,
+                                              httpserver::HttpRequest& request, httpserver::HttpResponse& response,
+                                              const Connection& connection) {
+    std::shared_ptr<platform::InputStream> body;
+    auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
+    if (http) {
+        body = http->getErrorStream();
+        const int32_t code = http->getResponseCode();
+        const auto message = http->getResponseMessage();
+        response.setStatus(code, message.value_or(httpserver::HttpResponse::defaultReason(code)));
+    }
+    if (!body) {
+        try {
+            body = connection->getInputStream();
+        } catch (const platform::IOException&) {
+            if (http) body = http->getErrorStream();
+        }
+    }
+    response.removeHeader("Date");
+    response.removeHeader("Server");
+    for (int32_t i = 0;; ++i) {
+        auto key = connection->getHeaderFieldKey(i);
+        auto value = connection->getHeaderField(i);
+        if (!key && !value) break;
+        if (key && value && !isDontProxyHeader(*key)) response.addHeader(*key, *value);
+    }
+    customizeResponse(pathInContext, pathParams, request, connection, response);
+    request.setHandled(true);
+    if (logger()->isDebugEnabled()) LOG4CXX_DEBUG(logger(), "Sent proxy response: " << describeResponse(response));
+    if (body) {
+        auto& out = response.getOutputStream();
+        uint8_t buf[BUFFER_SIZE];
+        int32_t n;
+        while ((n = body->read(buf, 0, BUFFER_SIZE)) > 0) out.write(buf, 0, n);
+    }
+}
+
+void ForwardProxyHandler::handleConnect(const std::string&, const std::string&, httpserver::HttpRequest& request,
+                                        httpserver::HttpResponse& response) {
+    LOG4CXX_DEBUG(logger(), "CONNECT: " << request.getRequestURI());
+    if (!request.getConnection()) {
+        response.sendError(500);
+        return;
+    }
+    int fd = -1;
+    try {
+        const std::string target = request.getRequestURI();
+        std::string host;
+        std::string portText;
+        if (!target.empty() && target[0] == '[') {
+            // An IPv6 literal keeps its colons.
+            const size_t close = target.find(']');
+            host = target.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+            if (close != std::string::npos && close + 1 < target.size() && target[close + 1] == ':')
+                portText = target.substr(close + 2);
+        } else {
+            const size_t colon = target.find(':');
+            if (colon == std::string::npos) {
+                portText = target;
+            } else {
+                host = target.substr(0, colon);
+                portText = target.substr(colon + 1);
+            }
+            const size_t slash = host.find('/', 1);
+            if (slash != std::string::npos) host = host.substr(host.find('/') + 1);
+        }
+        size_t used = 0;
+        const int32_t port = std::stoi(portText, &used, 10);
+        if (used != portText.size() || portText.empty() || !std::isdigit(static_cast<unsigned char>(portText[0])))
+            throw platform::NumberFormatException("For input string: \"" + portText + "\"");
+        if (isForbidden("https", host, port, false)) {
+            sendForbid(request, response, target);
+            return;
+        }
+        if (host.empty() || host == "0.0.0.0") throw platform::UnknownHostException("No address for " + target);
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::resolver resolver(io);
+        boost::system::error_code ec;
+        auto results = resolver.resolve(host, "", ec);
+        if (ec || results.empty()) throw platform::UnknownHostException(host);
+        const auto address = results.begin()->endpoint().address();
+        fd = httpserver::HttpTunnel::connect(address, port, platform::HttpURLConnection::getDefaultConnectTimeout());
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "CONNECT to " << request.getRequestURI() << " failed: " << platform::describe(e));
+        if (!response.isCommitted()) response.sendError(500);
+        return;
+    }
+    // The tunnel owns the socket from here on.
+    httpserver::HttpTunnel tunnel(*request.getConnection(), fd, tunnelTimeoutMs_);
+    response.setStatus(200);
+    response.setContentLength(0);
+    request.setHandled(true);
+    response.commit();
+    tunnel.run();
+}
+
+}  // namespace httpcache
