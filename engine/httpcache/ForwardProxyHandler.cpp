@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace httpcache {
 
@@ -249,6 +250,37 @@ void ForwardProxyHandler::handleProxyResponse(const std::string& pathInContext, 
     }
 }
 
+ForwardProxyHandler::ConnectTarget ForwardProxyHandler::parseConnectTarget(const std::string& target) {
+    ConnectTarget parsed;
+    std::string portText;
+    if (!target.empty() && target[0] == '[') {
+        // An IPv6 literal keeps its colons.
+        const size_t close = target.find(']');
+        parsed.host = target.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < target.size() && target[close + 1] == ':')
+            portText = target.substr(close + 2);
+    } else {
+        const size_t colon = target.find(':');
+        if (colon == std::string::npos) {
+            portText = target;
+        } else {
+            parsed.host = target.substr(0, colon);
+            portText = target.substr(colon + 1);
+        }
+        if (parsed.host.find('/', 1) != std::string::npos) parsed.host = parsed.host.substr(parsed.host.find('/') + 1);
+    }
+    const auto bad = [&] { return platform::NumberFormatException("For input string: \"" + portText + "\""); };
+    if (portText.empty() || portText.size() > 10) throw bad();
+    int64_t port = 0;
+    for (char c : portText) {
+        if (c < '0' || c > '9') throw bad();
+        port = port * 10 + (c - '0');
+    }
+    if (port > std::numeric_limits<int32_t>::max()) throw bad();
+    parsed.port = static_cast<int32_t>(port);
+    return parsed;
+}
+
 void ForwardProxyHandler::handleConnect(const std::string&, const std::string&, httpserver::HttpRequest& request,
                                         httpserver::HttpResponse& response) {
     LOG4CXX_DEBUG(logger(), "CONNECT: " << request.getRequestURI());
@@ -259,29 +291,7 @@ void ForwardProxyHandler::handleConnect(const std::string&, const std::string&, 
     int fd = -1;
     try {
         const std::string target = request.getRequestURI();
-        std::string host;
-        std::string portText;
-        if (!target.empty() && target[0] == '[') {
-            // An IPv6 literal keeps its colons.
-            const size_t close = target.find(']');
-            host = target.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-            if (close != std::string::npos && close + 1 < target.size() && target[close + 1] == ':')
-                portText = target.substr(close + 2);
-        } else {
-            const size_t colon = target.find(':');
-            if (colon == std::string::npos) {
-                portText = target;
-            } else {
-                host = target.substr(0, colon);
-                portText = target.substr(colon + 1);
-            }
-            const size_t slash = host.find('/', 1);
-            if (slash != std::string::npos) host = host.substr(host.find('/') + 1);
-        }
-        size_t used = 0;
-        const int32_t port = std::stoi(portText, &used, 10);
-        if (used != portText.size() || portText.empty() || !std::isdigit(static_cast<unsigned char>(portText[0])))
-            throw platform::NumberFormatException("For input string: \"" + portText + "\"");
+        const auto [host, port] = parseConnectTarget(target);
         if (isForbidden("https", host, port, false)) {
             sendForbid(request, response, target);
             return;

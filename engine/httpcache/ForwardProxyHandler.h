@@ -89,6 +89,17 @@ public:
     // Tests shorten it; 0 or less leaves the sockets' waits as they are.
     void setTunnelTimeoutMs(int32_t millis) { tunnelTimeoutMs_ = millis; }
 
+    // A CONNECT target "host:port" as the tunnel reads it: split at the
+    // first ":" (an IPv6 literal in brackets keeps its colons); a host with
+    // a "/" after its first character loses everything up to its first "/";
+    // without ":" the whole text is the port. The port must be decimal
+    // digits (NumberFormatException otherwise); the host may come out empty.
+    struct ConnectTarget {
+        std::string host;
+        int32_t port = -1;
+    };
+    static ConnectTarget parseConnectTarget(const std::string& target);
+
     static bool isDontProxyHeader(const std::string& name);
     // Header lines for a log, secrets masked.
     static std::string describeFields(const httpserver::HttpFields& fields);

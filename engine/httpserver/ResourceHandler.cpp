@@ -12,6 +12,7 @@
 #include <cctype>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace httpserver {
@@ -111,9 +112,11 @@ void ResourceHandler::handle(const std::string& pathInContext, const std::string
     request.setHandled(true);
     if (method != "HEAD") {
         auto& out = response.getOutputStream();
-        std::vector<uint8_t> buf(static_cast<size_t>(length > 0 ? std::min<int64_t>(length, 262144) : 65536));
+        // Not zero-filled: every byte sent is read first.
+        const size_t size = static_cast<size_t>(length > 0 ? std::min<int64_t>(length, 262144) : 65536);
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
         int32_t n;
-        while ((n = in->read(buf.data(), 0, static_cast<int32_t>(buf.size()))) > 0) out.write(buf.data(), 0, n);
+        while ((n = in->read(buf.get(), 0, static_cast<int32_t>(size))) > 0) out.write(buf.get(), 0, n);
     }
     in->close();
 }

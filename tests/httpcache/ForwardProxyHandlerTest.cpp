@@ -262,3 +262,34 @@ TEST_F(ProxyFixture, LogsMaskSecretHeaders) {
     EXPECT_EQ(valuesOf(*seen, "Cookie"), (std::vector<std::string>{"id=hush-cookie"}));
     EXPECT_TRUE(valuesOf(*seen, "Proxy-Authorization").empty());
 }
+
+TEST(ForwardProxyHandlerTargets, ConnectTargetsSplitAsTheTunnelReadsThem) {
+    struct Case {
+        std::string target;
+        std::optional<std::pair<std::string, int32_t>> parsed;
+    } cases[] = {
+        {"secure.example:443", std::pair<std::string, int32_t>{"secure.example", 443}},
+        {"proxy/secure.example:8443", std::pair<std::string, int32_t>{"secure.example", 8443}},
+        {"/secure.example:443", std::pair<std::string, int32_t>{"/secure.example", 443}},
+        {"443", std::pair<std::string, int32_t>{"", 443}},
+        {"[::1]:443", std::pair<std::string, int32_t>{"::1", 443}},
+        {"h:", std::nullopt},
+        {"h:+1", std::nullopt},
+        {"h: 1", std::nullopt},
+        {"h:4x", std::nullopt},
+        {"h:99999999999", std::nullopt},
+        {"h:2147483648", std::nullopt},
+        {"[::1]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        try {
+            auto t = ForwardProxyHandler::parseConnectTarget(c.target);
+            ASSERT_TRUE(c.parsed);
+            EXPECT_EQ(t.host, c.parsed->first);
+            EXPECT_EQ(t.port, c.parsed->second);
+        } catch (const platform::NumberFormatException&) {
+            EXPECT_FALSE(c.parsed);
+        }
+    }
+}
