@@ -18,6 +18,8 @@
 #include "tandrix/ConfigLoader.h"
 #include "tandrix/ExternalOnlyAccessHandler.h"
 #include "tandrix/LazyConfigLoader.h"
+#include "durovoveziz/DispatchPool.h"
+#include "durovoveziz/strategy/StrategySelector.h"
 #include "tandrix/PopupUserNotifier.h"
 #include "tandrix/ProxyPacHandler.h"
 #include "tandrix/PropertiesTandrixProxyFilter.h"
@@ -263,10 +265,38 @@ std::shared_ptr<TandrixLoader::Context> TandrixLoader::createContext() {
     return context;
 }
 
-void TandrixLoader::startContext(const std::shared_ptr<Context>&) {
+void TandrixLoader::startContext(const std::shared_ptr<Context>& context) {
+    // The stores open here, after the ports and the cache directory were
+    // claimed (the base start).
+    if (context) context->init();
+    durovoveziz::DispatchPool::getClientDispatch();
     ::util::ThreadPool::getDefault();
     if (gatewayPolicyLoader_) gatewayPolicyLoader_->getConfig();
     if (mirrorPolicyLoader_) mirrorPolicyLoader_->getConfig();
+    addStrategyWhiteList(context);
+}
+
+void TandrixLoader::addStrategyWhiteList(const std::shared_ptr<Context>& context) {
+    if (!context) return;
+    if (logger()->isDebugEnabled()) LOG4CXX_DEBUG(logger(), "Adding strategy white list patterns");
+    std::shared_ptr<durovoveziz::strategy::StrategySelector> selector;
+    try {
+        selector = context->getStrategySelector();
+    } catch (const platform::IllegalStateException&) {
+        // No strategy selector builder: the default strategy alone, no patterns.
+        return;
+    }
+    if (!selector) return;
+    auto& filter = PropertiesTandrixProxyFilter::getInstance();
+    for (const auto& pattern : selector->getUriMatchPatterns()) {
+        // The patterns come from a remote document: one that does not
+        // compile is left out, and the start goes on.
+        try {
+            filter.addHandleWhiteListUrl(pattern);
+        } catch (const platform::ParseException& e) {
+            LOG4CXX_WARN(logger(), "Strategy pattern left out of the white list: '" << pattern << "': " << e.getMessage());
+        }
+    }
 }
 
 // ---- servers ----

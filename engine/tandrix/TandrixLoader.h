@@ -73,6 +73,10 @@ public:
 
     std::shared_ptr<Context> createContext() override;
     void startContext(const std::shared_ptr<Context>& context) override;
+    // The URI patterns of the strategies in the request filter's handle
+    // white list, in order (none while the context has no strategy
+    // selector builder).
+    void addStrategyWhiteList(const std::shared_ptr<Context>& context);
     std::shared_ptr<httpserver::HttpServer> createHttpServer(const std::shared_ptr<Context>& context) override;
     void addRootHandlers(httpserver::HttpContext& root, httpcache::HttpCacheParameters& params,
                          const std::shared_ptr<Context>& context) override;
