@@ -10,7 +10,10 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -238,7 +241,7 @@ size_t HttpConnection::readSome(uint8_t* buf, size_t len, int32_t waitMillis) {
     }
 }
 
-void HttpConnection::writeAll(const uint8_t* buf, size_t len) {
+void HttpConnection::writeAll(const uint8_t* buf, size_t len, bool more) {
     if (tls_) {
         while (len > 0) {
             const int ask = static_cast<int>(std::min<size_t>(len, INT_MAX));
@@ -272,13 +275,81 @@ void HttpConnection::writeAll(const uint8_t* buf, size_t len) {
         }
         if (r == 0) throw platform::SocketTimeoutException("Write timed out");
         if (fds[1].revents != 0) throw platform::IOException("Server stopped");
-        ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             throw platform::IOException(std::string("Broken pipe: ") + std::strerror(errno));
         }
         buf += n;
         len -= static_cast<size_t>(n);
+    }
+}
+
+namespace {
+
+// Holds SIGPIPE back on this thread while sendfile runs (it has no
+// MSG_NOSIGNAL); one raised by a closed client is taken off again.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~PipeSignalGuard() {
+        if (raised_ && !wasPending_) {
+            timespec none{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+    bool raised_ = false;
+};
+
+}  // namespace
+
+void HttpConnection::sendFile(int fileFd, int64_t offset, int64_t length) {
+    if (length <= 0) return;
+    if (tls_) {
+        // The session encrypts in user space: read and write.
+        std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, 65536)));
+        while (length > 0) {
+            ssize_t n = ::pread(fileFd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw platform::IOException(std::string("read: ") + std::strerror(errno));
+            if (n == 0) throw platform::EOFException("File ended early");
+            writeAll(buf.data(), static_cast<size_t>(n));
+            offset += n;
+            length -= n;
+        }
+        return;
+    }
+    PipeSignalGuard guard;
+    off_t at = static_cast<off_t>(offset);
+    while (length > 0) {
+        ssize_t n = ::sendfile(fd_, fileFd, &at, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
+        if (n > 0) {
+            length -= n;
+            continue;
+        }
+        if (n == 0) throw platform::EOFException("File ended early");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            await(POLLOUT, idleMillis_, "Write timed out");
+            continue;
+        }
+        if (errno == EPIPE) guard.raised();
+        throw platform::IOException(std::string("Broken pipe: ") + std::strerror(errno));
     }
 }
 

@@ -60,7 +60,14 @@ public:
     // end of the stream. firstByteMillis replaces the idle time for this
     // call (the wait for a next request on a kept-alive connection).
     size_t readSome(uint8_t* buf, size_t len, int32_t waitMillis = -1);
-    void writeAll(const uint8_t* buf, size_t len);
+    // more: further bytes follow at once (the kernel may hold these back
+    // to send them together).
+    void writeAll(const uint8_t* buf, size_t len, bool more = false);
+    // length bytes of the open file from offset, from the page cache
+    // straight to the socket (a plain connection), else read and written.
+    // A client gone away is an IOException, never a SIGPIPE; a file that
+    // ends early is an EOFException.
+    void sendFile(int fileFd, int64_t offset, int64_t length);
     // Bytes received but not yet consumed by the request parser; the raw
     // input stream returns them first.
     std::vector<uint8_t>& pending() { return pending_; }

@@ -1,13 +1,17 @@
 #include "httpserver/HttpResponse.h"
 
+#include "httpserver/HttpConnection.h"
 #include "httpserver/HttpRequest.h"
 #include "platform/Exception.h"
 #include "platform/URLConnection.h"
 
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <unistd.h>
 
 namespace httpserver {
 
@@ -270,6 +274,38 @@ void HttpResponse::writeRaw(const uint8_t* buf, size_t len) {
         auto step = static_cast<int32_t>(std::min<size_t>(len - done, 1 << 30));
         sink_.write(buf, static_cast<int32_t>(done), step);
         done += static_cast<size_t>(step);
+    }
+}
+
+void HttpResponse::sendFile(int fd, int64_t offset, int64_t length) {
+    if (complete_) throw platform::IOException("Closed");
+    if (length <= 0) return;
+    prepareHead();
+    if (!bodyAllowed()) return;
+    if (declaredLength_ >= 0 && length > declaredLength_ - bytesWritten_ - static_cast<int64_t>(buffer_.size()))
+        throw platform::IOException("Content-Length exceeded");
+    HttpConnection* connection = request_.getConnection();
+    if (connection && !connection->isSecure() && !chunked_ && declaredLength_ >= 0) {
+        flushBuffer();
+        if (!head_.empty()) {
+            std::vector<uint8_t> head;
+            head.swap(head_);
+            connection->writeAll(head.data(), head.size(), true);
+        }
+        sink_.flush();
+        connection->sendFile(fd, offset, length);
+        bytesWritten_ += length;
+        return;
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(length, 262144)));
+    while (length > 0) {
+        ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw platform::IOException(std::string("read: ") + std::strerror(errno));
+        if (n == 0) throw platform::EOFException("File ended early");
+        writeBody(buf.data(), static_cast<size_t>(n));
+        offset += n;
+        length -= n;
     }
 }
 

@@ -63,6 +63,11 @@ public:
 
     // The body; writes are buffered until flush, commit or the buffer fills.
     platform::OutputStream& getOutputStream();
+    // Writes length bytes of the open file from offset as body: on a plain
+    // connection with a known length, from the page cache straight to the
+    // socket (the head leaves with the file's first bytes); otherwise read
+    // and written like any body. Fails like a write.
+    void sendFile(int fd, int64_t offset, int64_t length);
     bool isCommitted() const { return committed_; }
     // Writes the head (and what the body buffer holds) now; a tunnel's
     // handler commits before it takes the raw streams.

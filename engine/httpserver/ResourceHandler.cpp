@@ -4,14 +4,20 @@
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
 #include "platform/Exception.h"
+#include "platform/FileURLConnection.h"
 #include "platform/Logging.h"
 #include "platform/URL.h"
 #include "platform/URLConnection.h"
 #include "platform/UrlEncoding.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +29,9 @@ log4cxx::LoggerPtr logger() {
     static auto l = platform::Logging::getLogger("com.ravazivadazizod.httpserver.ResourceHandler");
     return l;
 }
+
+// Files from this size on are sent with sendfile.
+constexpr int64_t SEND_FILE_MIN_LENGTH = 65536;
 
 bool safePath(const std::string& path) {
     if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return false;
@@ -83,9 +92,10 @@ void ResourceHandler::handle(const std::string& pathInContext, const std::string
     if (base.empty() || base.back() != '/') base += '/';
     std::shared_ptr<platform::URLConnection> connection;
     std::shared_ptr<platform::InputStream> in;
+    std::optional<platform::URL> url;
     try {
-        platform::URL url(base + platform::UrlEncoding::encode(relative, "/!$&'()*+,;=:@"));
-        connection = url.openConnection();
+        url.emplace(base + platform::UrlEncoding::encode(relative, "/!$&'()*+,;=:@"));
+        connection = url->openConnection();
         connection->connect();
         in = connection->getInputStream();
     } catch (const platform::IOException& e) {
@@ -110,6 +120,25 @@ void ResourceHandler::handle(const std::string& pathInContext, const std::string
     if (!type.empty()) response.setContentType(type);
     if (length >= 0) response.setContentLength(length);
     request.setHandled(true);
+    if (method != "HEAD" && length >= SEND_FILE_MIN_LENGTH && url->getProtocol() == "file") {
+        // Large files go from the page cache to the socket without passing
+        // through here.
+        int fd = ::open(platform::FileURLConnection::toPath(*url).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == length) {
+            try {
+                response.sendFile(fd, 0, length);
+            } catch (...) {
+                ::close(fd);
+                in->close();
+                throw;
+            }
+            ::close(fd);
+            in->close();
+            return;
+        }
+        if (fd >= 0) ::close(fd);
+    }
     if (method != "HEAD") {
         auto& out = response.getOutputStream();
         // Not zero-filled: every byte sent is read first.

@@ -438,6 +438,55 @@ TEST_F(ServerFixture, ResourceHandlerServesFilesAndNothingOutsideItsBase) {
     EXPECT_EQ(client.readResponse().substr(9, 3), "304");
 }
 
+TEST_F(ServerFixture, LargeFilesGoStraightFromTheFileAndAClientThatLeavesEndsOnlyItsOwnAnswer) {
+    testsupport::TempDir dir;
+    std::string big((1 << 20) + 3, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 65521);
+    dir.write("site/big.bin", big);
+    // More than the socket buffers hold: the send is still running when the
+    // client resets.
+    dir.write("site/huge.bin", std::string(16 << 20, 'h'));
+    root->setResourceBase(platform::FileURLConnection::toUrlText(dir.path() / "site", true));
+    root->addHandler(std::make_shared<httpserver::ResourceHandler>());
+    startServer();
+    {
+        RawClient client(port);
+        client.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string r = client.readResponse();
+        EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(header(r, "Content-Length"), std::to_string(big.size()));
+        EXPECT_TRUE(bodyOf(r) == big);
+        // The connection stays usable after the file.
+        client.send("HEAD /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string head = client.readAll();
+        EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(bodyOf(head), "");
+    }
+    // Clients that reset the connection while the file is on its way: the
+    // write fails for that answer only (no SIGPIPE ends the process).
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+        const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        char first[1024];
+        ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return server->getConnectionCount() == 0; }));
+    RawClient after(port);
+    after.send("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(bodyOf(after.readAll()) == big);
+}
+
 TEST_F(ServerFixture, ResourceHandlerServesTheBuiltInStaticSet) {
     root->setResourceBase("resource:/static");
     root->addHandler(std::make_shared<httpserver::ResourceHandler>());

@@ -8,6 +8,8 @@
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
 #include "httpserver/HttpServer.h"
+#include "httpserver/ResourceHandler.h"
+#include "platform/FileURLConnection.h"
 #include "platform/Exception.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
@@ -142,4 +144,20 @@ TEST_F(TlsFixture, KeystoresThatCannotServeFailWhenTheListenerIsMade) {
     }
     EXPECT_THROW(SslListener(loopback(), 0, (dir / "missing.pem").string(), std::nullopt), platform::IOException);
     EXPECT_THROW(SslListener(loopback(), 0, "", std::nullopt), platform::IOException);
+}
+
+TEST_F(TlsFixture, LargeFilesAreReadAndWrittenInsideTheSession) {
+    std::string file(300000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 11 + i / 4099);
+    dir.write("site/file.bin", file);
+    server.addListener(SslListener(loopback(), 0, keystore(""), std::nullopt));
+    auto root = std::make_shared<httpserver::HttpContext>("/");
+    root->setResourceBase(platform::FileURLConnection::toUrlText(dir.path() / "site", true));
+    root->addHandler(std::make_shared<httpserver::ResourceHandler>());
+    server.addContext(root);
+    server.start();
+    TlsClient client(server.getListenerPort(0), certificate.certificatePem);
+    client.send("GET /file.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = client.readResponse();
+    EXPECT_TRUE(r.substr(r.find("\r\n\r\n") + 4) == file);
 }
