@@ -5,6 +5,7 @@
 #include "kelvra/KelvraClient.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "kelvrautil/GatewayVerifier.h"
+#include "kelvrautil/KeystoneVerifier.h"
 #include "mesh/DiscoveryEvent.h"
 #include "mesh/NameToLocationsDiscoverySource.h"
 #include "platform/SystemProperties.h"
@@ -308,4 +309,23 @@ TEST(TandrixSourceManager, TheBoundIsASetting) {
     }
     EXPECT_EQ(TandrixSourceManager(std::make_shared<tandrix::TandrixContext>()).getMaxDiscoveredSources(),
               TandrixSourceManager::DEFAULT_MAX_DISCOVERED_SOURCES);
+}
+
+TEST(TandrixSourceManager, GatewayUrnsMakeTheirSourcesAuthoritativeForTheKeystoneVerifier) {
+    Manager s;
+    auto client = kelvra::KelvraClient::getInstance();
+    auto keystone = kelvrautil::KeystoneVerifier::create(platform::URL(U), std::nullopt, nullptr);
+    client->setHeaderVerifier(keystone);
+    client->setContentVerifier(keystone);
+    const auto property = client->getProperty(TandrixSourceManager::SCHEDULE_NON_AUTHORITATIVE_SOURCES);
+    const auto g1 = gatewaySource(G1), g2 = gatewaySource(G2);
+    EXPECT_FALSE(keystone->isAuthoritative(g1->getUrl()));
+    s.manager->addSources(source(U, DataSourceType::AUTHORITY), nullptr,
+                          {g1, g2, source("http://m.example/f", DataSourceType::EXTERNAL_MIRROR)}, client);
+    EXPECT_TRUE(keystone->isAuthoritative(g1->getUrl()));
+    EXPECT_TRUE(keystone->isAuthoritative(g2->getUrl()));
+    EXPECT_FALSE(keystone->isAuthoritative(platform::URL("http://m.example/f")));
+    // The mirror waits for the keystone's proof of the authority's bytes.
+    EXPECT_EQ(client->getProperty(TandrixSourceManager::SCHEDULE_NON_AUTHORITATIVE_SOURCES), property);
+    client->close();
 }
