@@ -9,7 +9,9 @@
 //     against the wall time of the run.
 // Figures are printed with their ratio to the peer's.
 //
-//   bench_CacheStoreBench [--files=N] [--entries=N]   (default 100000 each)
+//   bench_CacheStoreBench [--files=N] [--entries=N] [--rounds=N] [--only=scan|metadata|eviction]
+//   (default 100000 files and entries, 100 rounds of cached gets over the
+//   1000 newest entries, every part)
 
 #include "durovoveziz/DurovoVezizFileStore.h"
 #include "durovoveziz/MetadataStore.h"
@@ -87,57 +89,33 @@ void scanBench(size_t files) {
     fs::remove_all(dir);
 }
 
-void metadataBench(size_t n) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Cached gets are timed in alternating trials, ours then gdbm's over the
+// same keys, so that a change of load on the machine meets both alike; the
+// figures are the medians of the trials.
+void metadataBench(size_t n, int rounds) {
     const fs::path dir = fs::temp_directory_path() / ("metadata-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "gdbm");
     std::vector<std::shared_ptr<const net::EndToEndHeaders>> hs;
-    for (size_t i = 0; i < n; ++i) hs.push_back(headersFor(i));
-
-    double put = 0, cached = 0, cold = 0;
-    const size_t hot = 1000;  // what the caching stores hold
-    {
-        durovoveziz::MetadataStore s(dir / "metadata", "metadata", -1);
-        auto t0 = Clock::now();
-        for (size_t i = 0; i < n; ++i) s.put(url(i), hs[i]);
-        put = seconds(t0);
-        t0 = Clock::now();
-        size_t found = 0;
-        for (int r = 0; r < 100; ++r)
-            for (size_t i = n - hot; i < n; ++i) found += s.get(url(i)) != nullptr;
-        // Seconds for n gets at the measured pace.
-        cached = seconds(t0) / (100.0 * hot) * n;
-        if (found != 100 * hot) std::fprintf(stderr, "cached gets missed\n");
-        s.close();
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i) {
+        hs.push_back(headersFor(i));
+        keys.push_back(url(i));
     }
-    {
-        durovoveziz::MetadataStore s(dir / "metadata", "metadata", -1);
-        auto t0 = Clock::now();
-        size_t found = 0;
-        for (size_t i = 0; i < n; ++i) found += s.get(url((i * 7919) % n)) != nullptr;
-        cold = seconds(t0);
-        if (found != n) std::fprintf(stderr, "cold gets missed %zu\n", n - found);
-        s.close();
-    }
+    const size_t hot = std::min<size_t>(1000, n);  // what the caching stores hold
+    const int trials = 5;
 
-    double gput = 0, gget = 0;
-    {
-        const std::string file = (dir / "gdbm" / "m.db").string();
-        GDBM_FILE db = gdbm_open(file.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, 0644, nullptr);
-        std::vector<std::string> texts;
-        for (size_t i = 0; i < n; ++i) texts.push_back(textOf(*hs[i]));
-        auto t0 = Clock::now();
-        for (size_t i = 0; i < n; ++i) {
-            const std::string k = url(i);
-            datum key{const_cast<char*>(k.data()), static_cast<int>(k.size())};
-            datum val{const_cast<char*>(texts[i].data()), static_cast<int>(texts[i].size())};
-            gdbm_store(db, key, val, GDBM_REPLACE);
-        }
-        gput = seconds(t0);
-        t0 = Clock::now();
+    const std::string file = (dir / "gdbm" / "m.db").string();
+    GDBM_FILE db = gdbm_open(file.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, 0644, nullptr);
+    auto gdbmGets = [&](size_t from, size_t count, size_t stride) {
         size_t found = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const std::string k = url((i * 7919) % n);
+        for (size_t j = 0; j < count; ++j) {
+            const std::string& k = keys[from + (j * stride) % (n - from)];
             datum key{const_cast<char*>(k.data()), static_cast<int>(k.size())};
             datum val = gdbm_fetch(db, key);
             if (val.dptr) {
@@ -145,12 +123,77 @@ void metadataBench(size_t n) {
                 std::free(val.dptr);
             }
         }
-        gget = seconds(t0);
-        gdbm_close(db);
+        return found;
+    };
+
+    double put = 0, gput = 0, heldWrite = 0;
+    std::vector<double> ours, theirs, ratios;
+    {
+        durovoveziz::MetadataStore s(dir / "metadata", "metadata", -1);
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < n; ++i) s.put(keys[i], hs[i]);
+        put = seconds(t0);
+
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < n; ++i) texts.push_back(textOf(*hs[i]));
+        t0 = Clock::now();
+        for (size_t i = 0; i < n; ++i) {
+            datum key{const_cast<char*>(keys[i].data()), static_cast<int>(keys[i].size())};
+            datum val{const_cast<char*>(texts[i].data()), static_cast<int>(texts[i].size())};
+            gdbm_store(db, key, val, GDBM_REPLACE);
+        }
+        gput = seconds(t0);
+
+        auto oursGets = [&](int r) {
+            size_t found = 0;
+            for (int round = 0; round < r; ++round)
+                for (size_t i = n - hot; i < n; ++i) found += s.get(keys[i]) != nullptr;
+            return found;
+        };
+        oursGets(1);  // warm both
+        gdbmGets(n - hot, hot, 1);
+        const int perTrial = std::max(1, rounds / trials);
+        const double gets = static_cast<double>(perTrial) * hot;
+        for (int t = 0; t < trials; ++t) {
+            t0 = Clock::now();
+            if (oursGets(perTrial) != static_cast<size_t>(gets)) std::fprintf(stderr, "cached gets missed\n");
+            const double a = gets / seconds(t0);
+            t0 = Clock::now();
+            if (gdbmGets(n - hot, static_cast<size_t>(gets), 1) != static_cast<size_t>(gets))
+                std::fprintf(stderr, "gdbm gets missed\n");
+            const double b = gets / seconds(t0);
+            ours.push_back(a);
+            theirs.push_back(b);
+            ratios.push_back(a / b);
+        }
+        // What the reads' held access updates cost when their batch goes
+        // down (at most once per 10 s, or per 10000 entries read).
+        t0 = Clock::now();
+        s.writeHeldAccesses();
+        heldWrite = seconds(t0);
+        s.close();
     }
-    std::printf("metadata, %zu entries: puts %.0f/s (gdbm %.0f/s, %.2fx); cached gets %.0f/s (gdbm %.0f/s, %.2fx); "
-                "cold gets %.0f/s (%.2fx gdbm)\n",
-                n, n / put, n / gput, gput / put, n / cached, n / gget, gget / cached, n / cold, gget / cold);
+    double cold = 0, gcold = 0;
+    {
+        durovoveziz::MetadataStore s(dir / "metadata", "metadata", -1);
+        auto t0 = Clock::now();
+        size_t found = 0;
+        for (size_t i = 0; i < n; ++i) found += s.get(keys[(i * 7919) % n]) != nullptr;
+        cold = seconds(t0);
+        if (found != n) std::fprintf(stderr, "cold gets missed %zu\n", n - found);
+        s.close();
+        t0 = Clock::now();
+        if (gdbmGets(0, n, 7919) != n) std::fprintf(stderr, "gdbm gets missed\n");
+        gcold = seconds(t0);
+    }
+    gdbm_close(db);
+    std::printf("metadata, %zu entries: puts %.0f/s (gdbm %.0f/s, %.3fx); cached gets over the %zu newest: %.0f/s "
+                "(gdbm %.0f/s over the same keys, %.2fx, median of %d alternating trials; trial ratios",
+                n, n / put, n / gput, gput / put, hot, median(ours), median(theirs), median(ratios), trials);
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf("); held access updates of %zu entries written in %.1f ms; cold gets after a reopen %.0f/s (gdbm "
+                "%.0f/s, %.3fx)\n",
+                hot, heldWrite * 1000, n / cold, n / gcold, gcold / cold);
     fs::remove_all(dir);
 }
 
@@ -192,9 +235,10 @@ void evictionBench(size_t budget) {
     const double wall = seconds(t0);
     const double cpu = threadCpu("Cache Evictor");
     std::printf("eviction, %zu writes at a budget of %zu: highest cost %lld (%.1f%% of budget); evictor CPU %.2f s of "
-                "%.2f s (%.1f%% of a core)\n",
+                "%.2f s (%.1f%% of a core); %lld passes, %lld removals\n",
                 2 * budget, budget, static_cast<long long>(highest), 100.0 * highest / budget, cpu, wall,
-                100.0 * cpu / wall);
+                100.0 * cpu / wall, static_cast<long long>(s.getEvictor().getPassCount()),
+                static_cast<long long>(s.getEvictor().getRemovalCount()));
     s.close();
     fs::remove_all(dir);
 }
@@ -203,12 +247,16 @@ void evictionBench(size_t budget) {
 
 int main(int argc, char** argv) {
     size_t files = 100000, entries = 100000;
+    std::string only;
+    int rounds = 100;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--files=", 8) == 0) files = std::stoul(argv[i] + 8);
         if (std::strncmp(argv[i], "--entries=", 10) == 0) entries = std::stoul(argv[i] + 10);
+        if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::stoi(argv[i] + 9);
     }
-    scanBench(files);
-    metadataBench(entries);
-    evictionBench(entries / 10);
+    if (only.empty() || only == "scan") scanBench(files);
+    if (only.empty() || only == "metadata") metadataBench(entries, rounds);
+    if (only.empty() || only == "eviction") evictionBench(entries / 10);
     return 0;
 }

@@ -1,10 +1,12 @@
 #include "durovoveziz/BoundedObjectStoreEvictor.h"
 
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
 #include "store/AbstractObjectStore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -59,7 +61,7 @@ bool BoundedObjectStoreEvictor::GreedyDualStarComparator::ranksBefore(const Entr
 
 BoundedObjectStoreEvictor::BoundedObjectStoreEvictor(std::unique_ptr<Target> store, Sleeper sleeper)
     : store_(std::move(store)),
-      sleeper_(sleeper ? std::move(sleeper) : Sleeper([](int64_t ms) { platform::Thread::sleep(ms); })) {
+      sleeper_(sleeper ? std::move(sleeper) : Sleeper([](platform::Monitor& m, int64_t ms) { return m.wait(ms); })) {
     if (!store_) throw platform::NullPointerException("store");
     if (store_->getMaxStorageCost() == -1) return;
     platform::Synchronized sync(selfLock_);
@@ -89,7 +91,20 @@ BoundedObjectStoreEvictor::~BoundedObjectStoreEvictor() {
 }
 
 void BoundedObjectStoreEvictor::wake() {
+    if (!started_) return;
+    // The cost is read before the evictor's monitor is taken: the store's
+    // monitor comes first (the stores call this holding it).
+    bool urgent = false;
+    try {
+        int64_t cost = 0;
+        int64_t budget = 0;
+        readCosts(cost, budget);
+        urgent = atOrAbove(cost, budget, NO_PAUSE_MARK);
+    } catch (const std::exception& e) {
+        LOG4CXX_ERROR(logger(), "Reading the store's cost failed: " << platform::describe(e));
+    }
     platform::Synchronized sync(monitor_);
+    if (urgent) urgent_ = true;
     monitor_.notifyAll();
 }
 
@@ -144,6 +159,11 @@ void BoundedObjectStoreEvictor::run() {
             } catch (const platform::IOException& e) {
                 LOG4CXX_ERROR(logger(), "Eviction pass failed: " << platform::describe(e));
             }
+            {
+                // A wake from here on is judged against the cost read now.
+                platform::Synchronized sync(monitor_);
+                urgent_ = false;
+            }
             try {
                 readCosts(cost, budget);
             } catch (const platform::IOException& e) {
@@ -153,20 +173,24 @@ void BoundedObjectStoreEvictor::run() {
                 {
                     platform::Synchronized sync(monitor_);
                     if (closing_) break;
-                    idle_ = true;
-                    try {
-                        monitor_.wait();
-                    } catch (...) {
+                    // An urgent wake that came while the thread was busy
+                    // found nobody waiting; it still counts.
+                    if (!urgent_) {
+                        idle_ = true;
+                        try {
+                            monitor_.wait();
+                        } catch (...) {
+                            idle_ = false;
+                            throw;
+                        }
                         idle_ = false;
-                        throw;
                     }
-                    idle_ = false;
                 }
                 if (platform::Thread::interrupted()) break;
-                sleeper_(IDLE_SLEEP_MILLIS);
+                pause(IDLE_SLEEP_MILLIS, fruitless < MAX_FRUITLESS);
                 fruitless = 0;
             } else if (!atOrAbove(cost, budget, NO_PAUSE_MARK)) {
-                sleeper_(PAUSE_MILLIS);
+                pause(PAUSE_MILLIS, true);
             }
         }
     } catch (const platform::InterruptedException&) {
@@ -180,20 +204,29 @@ void BoundedObjectStoreEvictor::run() {
     selfLock_.notifyAll();
 }
 
+void BoundedObjectStoreEvictor::pause(int64_t millis, bool cuttable) {
+    platform::Synchronized sync(monitor_);
+    const auto deadline = platform::Deadline::after(millis);
+    int64_t left = millis;
+    while (!closing_ && !(cuttable && urgent_) && left > 0) {
+        if (!sleeper_(monitor_, left)) return;
+        // A wake that was not urgent: pause on for the rest of the time.
+        const auto rest = deadline - platform::Deadline::Clock::now();
+        left = std::chrono::ceil<std::chrono::milliseconds>(rest).count();
+    }
+}
+
 bool BoundedObjectStoreEvictor::evictOne() {
+    platform::Synchronized sync(store_->monitor());
     ++passes_;
     dups_.clear();
     // Slots past the survivors are refilled or left empty: an entry of an
     // older pass may be gone from the store already.
     for (int32_t s = kept_; s < SLOTS; ++s) entries_[s].reset();
-    KeySet keys;
-    {
-        platform::Synchronized sync(store_->monitor());
-        const int32_t n = store_->size();
-        if (n == 0) return false;
-        const int32_t free = SLOTS - kept_;
-        keys = n > free ? store_->randomKeySetClone(free) : store_->keySetClone();
-    }
+    const int32_t n = store_->size();
+    if (n == 0) return false;
+    const int32_t free = SLOTS - kept_;
+    const KeySet keys = n > free ? store_->randomKeySetClone(free) : store_->keySetClone();
     int32_t i = kept_;
     for (const std::string& key : keys) {
         if (i >= SLOTS) break;

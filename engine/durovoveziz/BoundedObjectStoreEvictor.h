@@ -6,18 +6,30 @@
 // their access statistics and removes every key of the lowest one: back to
 // back at or above 95 %, one per 500 ms between 90 % and 95 %. Below 90 %, or
 // after 20 passes in a row that removed nothing, the thread waits for wake()
-// and then sleeps 10 s before it looks again. An unbounded store (budget -1)
+// and then pauses 10 s before it looks again. An unbounded store (budget -1)
 // gets no thread, and wake and close do nothing.
+//
+// A wake that finds the cost at or above 95 % is urgent: it ends the 500 ms
+// pause and the 10 s pause after an idle wait at once (and one that comes
+// while the thread is busy makes it skip its next pause), so that writes
+// faster than one entry per pause cannot carry the store past its budget
+// while the thread sleeps. Only the pause after 20 fruitless passes is never
+// cut short: a store whose entries cannot be removed would otherwise make the
+// thread spin on every write.
 //
 // Costs and budgets are compared in single precision, as cost >= budget *
 // 0.9f (and 0.95f).
 //
-// Locks: the thread reads costs and samples keys under the store's monitor,
-// and reads and removes entries one store call at a time, so store users
-// interleave with a pass. wake() may be called under the store's monitor (the
+// Locks: a pass runs wholly under the store's monitor (a sample of at most 8
+// keys, their entries, one removal): taken once per pass, it cannot be
+// starved by a writer that takes the monitor again the moment it lets it
+// go, and a store can run a pass itself (evictOne) from its own operations
+// without racing the thread's candidate slots. wake() may be called under the store's monitor (the
 // stores call it from their cost hooks, also during the thread's own
-// removals); the idle wait holds only the evictor's monitor. close() and the
-// ending thread take the evictor's own lock holding nothing else.
+// removals); it reads the cost under that monitor before it takes the
+// evictor's, and the pauses and the idle wait hold only the evictor's
+// monitor. close() and the ending thread take the evictor's own lock holding
+// nothing else.
 //
 // The owning store must close its evictor (or destroy it) before the store
 // goes: the thread uses the store until it has ended, and the destructor
@@ -43,9 +55,12 @@ class BoundedObjectStoreEvictor {
 public:
     using EntryPtr = std::shared_ptr<const store::ObjectStoreEntry>;
     using KeySet = std::set<std::string>;
-    // Sleeps the given milliseconds; fails with platform::InterruptedException
-    // when the thread is interrupted. Tests inject a short one.
-    using Sleeper = std::function<void(int64_t)>;
+    // A pause: waits on the given monitor, which the caller holds, at most
+    // millis ms; true when a notification ended it first, false when the time
+    // ran out. Fails with platform::InterruptedException when the thread is
+    // interrupted. By default Monitor::wait(millis); tests inject one that
+    // records the pause and returns, or one that only a notification ends.
+    using Sleeper = std::function<bool(platform::Monitor&, int64_t)>;
 
     static constexpr int32_t SLOTS = 8;
     static constexpr int32_t SURVIVORS = 2;
@@ -95,13 +110,20 @@ public:
     BoundedObjectStoreEvictor(const BoundedObjectStoreEvictor&) = delete;
     BoundedObjectStoreEvictor& operator=(const BoundedObjectStoreEvictor&) = delete;
 
-    // Wakes an idle thread; a wake that finds it busy is lost (it then acts
-    // on the cost it reads itself).
+    // Wakes an idle thread, and ends a pause when the cost is at or above
+    // the no-pause mark; a wake that finds the thread busy is lost (it then
+    // acts on the cost it reads itself), except that an urgent one makes it
+    // skip its next pause.
     void wake();
     // Interrupts the thread and waits until it has ended; returns early when
     // the caller is interrupted (its interruption stays set). Not from the
     // thread itself.
     void close();
+
+    // One eviction pass now, in the caller's thread, under the store's
+    // monitor; whether it removed an entry. The thread's own passes are the
+    // same. platform::IOException from the store.
+    bool evictOne();
 
     bool hasThread() const;
     // Passes run so far and those that removed an entry (tests and
@@ -113,9 +135,10 @@ public:
 
 private:
     void run();
-    // One eviction pass; whether it removed an entry.
-    bool evictOne();
     void readCosts(int64_t& cost, int64_t& budget);
+    // Pauses millis ms unless close or, when cuttable, an urgent wake comes
+    // first.
+    void pause(int64_t millis, bool cuttable);
 
     const std::unique_ptr<Target> store_;
     const Sleeper sleeper_;
@@ -123,12 +146,14 @@ private:
     mutable platform::Monitor monitor_;
     bool closing_ = false;
     bool idle_ = false;
+    // An urgent wake came since the thread last read the cost.
+    bool urgent_ = false;
     // The evictor's own lock: close and the ending thread.
     mutable platform::Monitor selfLock_;
     std::shared_ptr<platform::Thread> t_;
     std::shared_ptr<platform::Thread> started_;
 
-    // Used by the thread only.
+    // The candidates of the passes, under the store's monitor.
     std::array<EntryPtr, SLOTS> entries_;
     int32_t kept_ = 0;
     std::set<std::string> dups_;

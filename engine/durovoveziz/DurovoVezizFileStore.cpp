@@ -116,6 +116,7 @@ DurovoVezizFileStore::DurovoVezizFileStore(Chains chains, int64_t maxByteCount,
       fileEntryStore_(chains.values),
       maxByteCount_(maxByteCount) {
     platform::Synchronized sync(lock_);
+    setAccessBatch(HELD_ACCESSES, HELD_ACCESS_MILLIS);
     byteCount_ = presentBytes(chains.baseDir);
     evictor_ = std::make_unique<BoundedObjectStoreEvictor>(
         BoundedObjectStoreEvictor::targetOf<store::FileEntry>(*this, lock_), std::move(evictorSleeper));

@@ -28,6 +28,7 @@
 #include "store/FileStore.h"
 #include "store/PrimitiveBackedObjectStore.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,10 @@ public:
 
     static constexpr int32_t QUEUE_LIMIT = 1000;
     static constexpr int32_t CACHE_SIZE = 1000;
+    // Reads' access updates are held in memory and written in batches (see
+    // PrimitiveBackedObjectStore): at most this many, for at most this long.
+    static constexpr size_t HELD_ACCESSES = 10000;
+    static constexpr int64_t HELD_ACCESS_MILLIS = 10000;
 
     // maxByteCount: positive, or -1 unbounded; otherwise platform::
     // IllegalArgumentException "Invalid value for maxByteCount : " + n +

@@ -94,6 +94,7 @@ MetadataStore::MetadataStore(Chains chains, const std::filesystem::path& baseDir
       maxSize_(maxSize),
       namePicker_(baseDir, ".head") {
     platform::Synchronized sync(lock_);
+    setAccessBatch(HELD_ACCESSES, HELD_ACCESS_MILLIS);
     cost_ = size();
     evictor_ = std::make_unique<BoundedObjectStoreEvictor>(
         BoundedObjectStoreEvictor::targetOf<Headers>(*this, lock_), std::move(evictorSleeper));
@@ -117,6 +118,18 @@ void MetadataStore::close() {
         PrimitiveBackedObjectStore::close();
     }
     evictor_->close();
+}
+
+MetadataStore::Value MetadataStore::put(const std::string& key, Value value, EntryPtr entry, bool returnPrevious) {
+    platform::Synchronized sync(lock_);
+    Value previous = PrimitiveBackedObjectStore::put(key, std::move(value), std::move(entry), returnPrevious);
+    keepWithinBudget();
+    return previous;
+}
+
+void MetadataStore::keepWithinBudget() {
+    for (int32_t pass = 0; pass < MAX_PASSES_PER_PUT && maxSize_ != -1 && cost_ > maxSize_; ++pass)
+        if (!evictor_->evictOne()) break;
 }
 
 MetadataStore::EntryPtr MetadataStore::createEntry(const std::string& key, const Value&) {

@@ -16,6 +16,13 @@
 // A header file that has gone or cannot be read is a failure of the read
 // (platform::IOException), not an absent value: the caller removes the entry.
 //
+// Past its budget the store does not wait for its evictor: a put that leaves
+// the cost above the budget runs eviction passes itself, in the caller's
+// thread, until the cost is within the budget again (or a pass finds nothing
+// to remove). Between 90 % and the budget the evictor's thread alone evicts,
+// at its pace; a thread that evicts in the background cannot keep up with
+// writers that store entries back to back.
+//
 // Every operation holds the store's monitor; createEntry takes none (the
 // picker locks itself). close waits for the evictor only after releasing
 // the monitor, so an eviction pass waiting for it can finish.
@@ -25,6 +32,7 @@
 #include "store/BoundedObjectStore.h"
 #include "store/PrimitiveBackedObjectStore.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +56,12 @@ public:
 
     static constexpr int32_t QUEUE_LIMIT = 1000;
     static constexpr int32_t CACHE_SIZE = 1000;
+    // At most this many passes per put over the budget.
+    static constexpr int32_t MAX_PASSES_PER_PUT = 8;
+    // Reads' access updates are held in memory and written in batches (see
+    // PrimitiveBackedObjectStore): at most this many, for at most this long.
+    static constexpr size_t HELD_ACCESSES = 10000;
+    static constexpr int64_t HELD_ACCESS_MILLIS = 10000;
 
     // maxSize: the budget in entries, -1 unbounded. The stores' failures
     // when the directory or a database cannot be opened.
@@ -57,6 +71,10 @@ public:
 
     using PrimitiveBackedObjectStore<Headers>::put;
     using PrimitiveBackedObjectStore<Headers>::remove;
+
+    // The object store's put, then eviction passes while the cost is above
+    // the budget.
+    Value put(const std::string& key, Value value, EntryPtr entry, bool returnPrevious) override;
 
     // Wakes the evictor when maxSize is not -1 and cost >= 0.9 * maxSize (in
     // single precision).
@@ -88,6 +106,7 @@ private:
     MetadataStore(Chains chains, const std::filesystem::path& baseDir, int64_t maxSize,
                   BoundedObjectStoreEvictor::Sleeper evictorSleeper);
     static Chains buildChains(const std::filesystem::path& baseDir, const std::string& name);
+    void keepWithinBudget();
 
     const std::filesystem::path baseDir_;
     const int64_t maxSize_;

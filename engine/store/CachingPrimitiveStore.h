@@ -34,6 +34,8 @@ public:
     Value get(const std::string& key) override {
         platform::Synchronized sync(lock_);
         checkOpen();
+        // A value the lru map holds is in the weak map too: one lookup.
+        if (Value* held = lru_.find(key)) return *held;
         Value value = cached(key);
         if (!value) {
             value = store_->get(key);

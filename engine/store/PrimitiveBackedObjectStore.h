@@ -12,6 +12,14 @@
 // logged. Nothing is rolled back when a store below fails half-way; the next
 // read repairs what it can.
 //
+// A subclass may ask for the reads' access updates to be held in memory
+// (setAccessBatch), so that a read writes nothing: each entry's newest copy
+// waits there, is what getEntry answers, and reaches the record store in one
+// batch once maxHeld of them wait or the oldest has waited maxDelay ms (both
+// checked on a read), and at close. Any other write of a record replaces its
+// held copy. A crash then loses at most the reads counted since the last
+// batch, never an entry, key or attribute that was stored.
+//
 // Every operation holds the store's monitor (re-entrant; operations call each
 // other), taken before the stores below take theirs. Entries handed out by
 // getEntry are the stored objects themselves: const, shared, never changed.
@@ -32,6 +40,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace store {
@@ -68,10 +77,12 @@ public:
 
     // Index, values, records, in that order. Each is closed even when one
     // before it fails; the first failure is raised afterwards.
+    // Held access updates are written first.
     void close() override {
         platform::Synchronized sync(this->lock_);
         std::exception_ptr failure;
-        for (auto step : {+[](PrimitiveBackedObjectStore& s) { s.uniqueIdStore_->close(); },
+        for (auto step : {+[](PrimitiveBackedObjectStore& s) { s.writeHeldAccesses(); },
+                          +[](PrimitiveBackedObjectStore& s) { s.uniqueIdStore_->close(); },
                           +[](PrimitiveBackedObjectStore& s) { s.valueStore_->close(); },
                           +[](PrimitiveBackedObjectStore& s) { s.entryStore_->close(); }}) {
             try {
@@ -92,9 +103,23 @@ public:
     // count one more read at the current time.
     Value get(const std::string& key) override {
         platform::Synchronized sync(this->lock_);
-        Value value = peek(key);
-        if (!value) return value;
-        EntryPtr entry = getEntry(key);
+        // peek and getEntry, sharing the index read.
+        const std::shared_ptr<const std::string> id = uniqueIdStore_->get(key);
+        if (!id) return Value();
+        Value value = valueStore_->get(*id);
+        if (!value) {
+            removeAllKeys(*id);
+            return value;
+        }
+        auto held = held_.find(*id);
+        if (held != held_.end()) {
+            const int64_t now = clock_();
+            if (countInPlace(held->second, now)) {
+                if (now - heldSince_ >= maxDelay_) writeHeldAccesses();
+                return value;
+            }
+        }
+        EntryPtr entry = held != held_.end() ? held->second : recordOf(key, *id);
         if (!entry) {
             LOG4CXX_WARN(logger(), "peek() was successful, but getEntry() failed.  The preceeding warning message "
                                    "should contain more information.  key="
@@ -106,33 +131,29 @@ public:
         }
         // An entry without statistics has nothing to count.
         if (const auto& seen = entry->getAccessStatistics()) {
+            const int64_t now = clock_();
             auto copy = entry->clone();
             auto stats = seen->clone();
             const int64_t count = stats->getAccessCount();
             stats->setAccessCount(count == std::numeric_limits<int64_t>::max() ? count : count + 1);
-            stats->setLastAccessTime(clock_());
+            stats->setLastAccessTime(now);
             copy->setAccessStatistics(std::move(stats));
-            updateEntry(std::move(copy));
+            if (maxHeld_ == 0)
+                updateEntry(std::move(copy));
+            else
+                holdAccess(*id, std::move(copy), now);
         }
         return value;
     }
 
-    // The stored record itself. A key whose record has gone is removed from
-    // the index (with any value left under its id) and a warning is logged.
+    // The stored record itself (or its held copy). A key whose record has
+    // gone is removed from the index (with any value left under its id) and
+    // a warning is logged.
     EntryPtr getEntry(const std::string& key) override {
         platform::Synchronized sync(this->lock_);
         const std::shared_ptr<const std::string> id = uniqueIdStore_->get(key);
         if (!id) return EntryPtr();
-        EntryPtr record = entryStore_->get(*id);
-        if (record) return record;
-        uniqueIdStore_->remove(key);
-        auto bare = std::make_shared<AbstractObjectStoreEntry>();
-        bare->setUniqueId(*id);
-        updateEntry(std::move(bare));
-        LOG4CXX_WARN(logger(), "A reverse index entry has unexpectedly disappeared. This may result in a storage leak "
-                               "due to orphaned keys not being properly reclaimed in the index.  key="
-                                   << key << ", id=" << *id);
-        return EntryPtr();
+        return recordOf(key, *id);
     }
 
     KeySet keySetClone() override {
@@ -263,6 +284,7 @@ public:
         if (!entry) throw platform::NullPointerException("entry");
         platform::Synchronized sync(this->lock_);
         const std::string& id = requireUniqueId(*entry);
+        if (!held_.empty()) held_.erase(id);
         if (entry->getKeyCount() > 0) {
             entryStore_->put(id, entry);
             return;
@@ -283,7 +305,29 @@ public:
         return log4cxx::Logger::getLogger("com.ravazivadazizod.store.PrimitiveBackedObjectStore");
     }
 
+    // Writes the held access updates to the record store now.
+    void writeHeldAccesses() {
+        platform::Synchronized sync(this->lock_);
+        // One by one off the map: a failing write loses only its own count.
+        while (!held_.empty()) {
+            auto it = held_.begin();
+            const std::string id = it->first;
+            EntryPtr entry = std::move(it->second);
+            held_.erase(it);
+            entryStore_->put(id, std::move(entry));
+        }
+    }
+
 protected:
+    // Holds reads' access updates in memory (see the top of this file):
+    // maxHeld 0 writes each one at once, as every store does by default.
+    void setAccessBatch(size_t maxHeld, int64_t maxDelayMillis) {
+        platform::Synchronized sync(this->lock_);
+        maxHeld_ = maxHeld;
+        maxDelay_ = maxDelayMillis;
+        if (maxHeld_ == 0) writeHeldAccesses();
+    }
+
     // The entry of a bare put(key, value).
     virtual EntryPtr createEntry(const std::string& key, const Value& value) = 0;
     // Once per value stored, with its entry's storage cost as it is.
@@ -335,7 +379,7 @@ private:
     // with its value. Without a record nothing is done (keys that point at
     // the id stay in the index; the next getEntry of each removes it).
     void removeAllKeys(const std::string& id) {
-        EntryPtr record = entryStore_->get(id);
+        EntryPtr record = heldOrStored(id);
         if (!record) return;
         auto copy = record->clone();
         if (const KeyList keys = copy->keys())
@@ -344,7 +388,59 @@ private:
         updateEntry(std::move(copy));
     }
 
+    // The record of id: its held copy, else the stored one.
+    EntryPtr heldOrStored(const std::string& id) {
+        if (!held_.empty()) {
+            auto it = held_.find(id);
+            if (it != held_.end()) return it->second;
+        }
+        return entryStore_->get(id);
+    }
+
+    // getEntry's steps after the index read of key gave id.
+    EntryPtr recordOf(const std::string& key, const std::string& id) {
+        EntryPtr record = heldOrStored(id);
+        if (record) return record;
+        uniqueIdStore_->remove(key);
+        auto bare = std::make_shared<AbstractObjectStoreEntry>();
+        bare->setUniqueId(id);
+        updateEntry(std::move(bare));
+        LOG4CXX_WARN(logger(), "A reverse index entry has unexpectedly disappeared. This may result in a storage leak "
+                               "due to orphaned keys not being properly reclaimed in the index.  key="
+                                   << key << ", id=" << id);
+        return EntryPtr();
+    }
+
+    // A held copy that nobody else holds (nothing handed it out since it was
+    // made here, and its statistics are its own) is counted where it is,
+    // sparing two allocations per read. Both objects were made non-const by
+    // this store, so changing them is sound; no other thread can reach them
+    // without this store's monitor.
+    static bool countInPlace(const EntryPtr& entry, int64_t now) {
+        if (entry.use_count() != 1) return false;
+        // The entry's own reference and this copy.
+        const std::shared_ptr<const AccessStatistics> stats = entry->getAccessStatistics();
+        if (!stats || stats.use_count() != 2) return false;
+        auto* own = dynamic_cast<AccessStatisticsImpl*>(const_cast<AccessStatistics*>(stats.get()));
+        if (!own) return false;
+        const int64_t count = own->getAccessCount();
+        own->setAccessCount(count == std::numeric_limits<int64_t>::max() ? count : count + 1);
+        own->setLastAccessTime(now);
+        return true;
+    }
+
+    void holdAccess(const std::string& id, EntryPtr copy, int64_t now) {
+        if (held_.empty()) heldSince_ = now;
+        held_[id] = std::move(copy);
+        if (held_.size() >= maxHeld_ || now - heldSince_ >= maxDelay_) writeHeldAccesses();
+    }
+
     const Clock clock_;
+    size_t maxHeld_ = 0;
+    int64_t maxDelay_ = 0;
+    // Milliseconds of the clock when the oldest held update was made.
+    int64_t heldSince_ = 0;
+    std::unordered_map<std::string, EntryPtr> held_;
 };
 
 }  // namespace store

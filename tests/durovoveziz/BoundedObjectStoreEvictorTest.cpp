@@ -43,9 +43,10 @@ struct Sleeps {
     std::mutex m;
     std::vector<int64_t> calls;
     BoundedObjectStoreEvictor::Sleeper sleeper() {
-        return [this](int64_t ms) {
+        return [this](platform::Monitor&, int64_t ms) {
             std::lock_guard<std::mutex> g(m);
             calls.push_back(ms);
+            return false;
         };
     }
     std::vector<int64_t> get() {
@@ -87,8 +88,18 @@ protected:
     EntryPtr createEntry(const std::string& key, const Value&) override {
         return AbstractObjectStore<Text>::createDefaultEntry(key, "id-" + key);
     }
-    void storeGrew(int64_t n) override { cost_ += n; }
-    void storeShrunk(int64_t n) override { cost_ -= n; }
+    // As the real stores do: every change at or above 90 % wakes the evictor.
+    void storeGrew(int64_t n) override {
+        cost_ += n;
+        checkEvict();
+    }
+    void storeShrunk(int64_t n) override {
+        cost_ -= n;
+        checkEvict();
+    }
+    void checkEvict() {
+        if (evictor && static_cast<float>(cost_) >= static_cast<float>(budget_) * 0.9f) evictor->wake();
+    }
 
 private:
     const int64_t budget_;
@@ -183,6 +194,64 @@ TEST(BoundedObjectStoreEvictorTest, EntryWithTwoKeysGoesWhole) {
     EXPECT_EQ(s.getStorageCost(), 1);
 }
 
+// Pauses that only a notification ends: a pause that an urgent wake does not
+// cut short never ends here.
+struct EndlessPauses {
+    std::mutex m;
+    std::vector<int64_t> lengths;
+    int waiting = 0;
+    BoundedObjectStoreEvictor::Sleeper sleeper() {
+        return [this](platform::Monitor& monitor, int64_t ms) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                lengths.push_back(ms);
+                ++waiting;
+            }
+            try {
+                monitor.wait();
+            } catch (...) {
+                std::lock_guard<std::mutex> g(m);
+                --waiting;
+                throw;
+            }
+            std::lock_guard<std::mutex> g(m);
+            --waiting;
+            return true;
+        };
+    }
+    // Whether the thread sits in a pause of that length (a pause that a
+    // wake did not end waits on for the rest of its time).
+    bool pausing(int64_t ms) {
+        std::lock_guard<std::mutex> g(m);
+        return waiting == 1 && !lengths.empty() && lengths.back() <= ms && lengths.back() > ms / 2;
+    }
+};
+
+// Writes carry the cost from the eviction mark past the no-pause mark while
+// the thread pauses after its wake: the first wake at or above 95 % ends the
+// pause, and the store is brought under the no-pause mark with no pause ever
+// running out. Between the marks a wake that is not urgent leaves the pause
+// running.
+TEST(BoundedObjectStoreEvictorTest, UrgentWakeEndsThePause) {
+    CostStore s(100);
+    EndlessPauses pauses;
+    s.startEvictor(pauses.sleeper());
+    ASSERT_TRUE(eventually([&] { return s.evictor->isIdle(); }));
+    for (int i = 0; i < 94; ++i) s.add("k" + std::to_string(i), 1000 + i);
+    ASSERT_TRUE(eventually([&] { return pauses.pausing(10000); }));
+    EXPECT_EQ(s.getStorageCost(), 94);
+    EXPECT_EQ(s.evictor->getRemovalCount(), 0);
+
+    for (int i = 94; i < 100; ++i) s.add("k" + std::to_string(i), 1000 + i);
+    ASSERT_TRUE(eventually([&] { return s.getStorageCost() == 94 && pauses.pausing(500); }))
+        << "cost " << s.getStorageCost();
+    EXPECT_EQ(s.evictor->getRemovalCount(), 6);
+    EXPECT_EQ(s.size(), 94);
+
+    s.evictor->close();
+    EXPECT_FALSE(s.evictor->hasThread());
+}
+
 // A store that stays above the mark with nothing to remove: its keys have no
 // entries.
 class EmptyKeysTarget : public BoundedObjectStoreEvictor::Target {
@@ -212,29 +281,23 @@ TEST(BoundedObjectStoreEvictorTest, TwentyFruitlessPassesThenWaitForWake) {
 }
 
 // A store below the mark: the thread waits; a wake sends it into its 10 s
-// sleep, which close cuts short.
+// pause, which close cuts short (here the pause has no end of its own).
 class QuietTarget : public EmptyKeysTarget {
 public:
     int64_t getStorageCost() override { return 0; }
 };
 
-TEST(BoundedObjectStoreEvictorTest, CloseEndsTheLongSleep) {
-    std::atomic<bool> sleeping{false};
-    std::atomic<bool> interrupted{false};
-    BoundedObjectStoreEvictor evictor(std::make_unique<QuietTarget>(), [&](int64_t ms) {
-        sleeping = true;
-        try {
-            platform::Thread::sleep(ms);
-        } catch (const platform::InterruptedException&) {
-            interrupted = true;
-            throw;
-        }
+TEST(BoundedObjectStoreEvictorTest, CloseEndsTheLongPause) {
+    std::atomic<int64_t> pausing{0};
+    BoundedObjectStoreEvictor evictor(std::make_unique<QuietTarget>(), [&](platform::Monitor& m, int64_t ms) {
+        pausing = ms;
+        m.wait();
+        return true;
     });
     ASSERT_TRUE(eventually([&] { return evictor.isIdle(); }));
     evictor.wake();
-    ASSERT_TRUE(eventually([&] { return sleeping.load(); }));
+    ASSERT_TRUE(eventually([&] { return pausing.load() == 10000; }));
     evictor.close();
-    EXPECT_TRUE(interrupted);
     EXPECT_FALSE(evictor.hasThread());
 }
 

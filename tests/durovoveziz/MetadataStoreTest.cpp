@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -44,9 +45,10 @@ struct Sleeps {
     std::mutex m;
     std::vector<int64_t> calls;
     durovoveziz::BoundedObjectStoreEvictor::Sleeper sleeper() {
-        return [this](int64_t ms) {
+        return [this](platform::Monitor&, int64_t ms) {
             std::lock_guard<std::mutex> g(m);
             calls.push_back(ms);
+            return false;
         };
     }
     std::vector<int64_t> get() {
@@ -81,6 +83,11 @@ TEST(MetadataStoreTest, HeadersAreHeadFilesThatSurviveAReopen) {
     EXPECT_EQ(back->getHeader("Content-Type"), "text/plain");
     EXPECT_EQ(s.getEntry("http://example.com/a?b=1")->getAccessStatistics()->getAccessCount(), 2);
     s.close();
+
+    // The reads' counts, held in memory, are written by close.
+    MetadataStore third(base, "metadata", 100);
+    EXPECT_EQ(third.getEntry("http://example.com/a?b=1")->getAccessStatistics()->getAccessCount(), 2);
+    third.close();
 }
 
 TEST(MetadataStoreTest, EntriesOfOneSecondGetTheirOwnFiles) {
@@ -139,6 +146,30 @@ TEST(MetadataStoreTest, NinthOfTenWakesTheEvictor) {
     EXPECT_EQ(sleeps.get(), (std::vector<int64_t>{10000, 500}));
     EXPECT_EQ(s.getStorageCost(), 8);
     EXPECT_EQ(s.size(), 8);
+    s.close();
+    EXPECT_FALSE(s.getEvictor().hasThread());
+}
+
+// Past its budget a put evicts in the caller's thread: here the evictor's
+// thread is held in its first pause for the whole test, and the cost still
+// never goes above the budget.
+TEST(MetadataStoreTest, PutsPastTheBudgetEvictThemselves) {
+    testsupport::TempDir dir("metadata-store-test");
+    std::atomic<bool> held{false};
+    MetadataStore s(dir.path(), "metadata", 20, [&](platform::Monitor& m, int64_t) {
+        held = true;
+        for (;;) m.wait();  // until close interrupts the thread
+        return false;
+    });
+    for (int i = 0; i < 18; ++i) s.put("http://h/" + std::to_string(i), headers("x"));
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    for (int i = 18; i < 30; ++i) {
+        s.put("http://h/" + std::to_string(i), headers("x"));
+        EXPECT_LE(s.getStorageCost(), 20) << i;
+    }
+    EXPECT_EQ(s.getStorageCost(), 20);
+    EXPECT_EQ(s.size(), 20);
+    EXPECT_EQ(s.getEvictor().getRemovalCount(), 10);
     s.close();
     EXPECT_FALSE(s.getEvictor().hasThread());
 }

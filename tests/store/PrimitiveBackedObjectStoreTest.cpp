@@ -45,6 +45,7 @@ public:
     std::vector<int64_t> shrunk;
 
     using PrimitiveBackedObjectStore::copyAndRemoveKey;
+    using PrimitiveBackedObjectStore::setAccessBatch;
 
 protected:
     EntryPtr createEntry(const std::string& key, const Value&) override {
@@ -91,6 +92,60 @@ TEST_F(PrimitiveBackedObjectStoreTest, GetCountsAccessesOnCopies) {
     EXPECT_EQ(before->getAccessStatistics()->getLastAccessTime(), 100);
     EXPECT_EQ(s.getAccessStatistics("k")->getAccessCount(), 3);
     EXPECT_EQ(s.get("absent"), nullptr);
+}
+
+// Reads' access updates held in memory: a read writes nothing below and
+// getEntry answers the held copy; the held copies go down in one batch when
+// maxHeld of them wait, when the oldest has waited its time, and when asked
+// (as close does); any other write of a record replaces its held copy.
+TEST_F(PrimitiveBackedObjectStoreTest, HeldAccessesReachTheRecordsInBatches) {
+    s.setAccessBatch(2, 500);
+    for (const char* k : {"a", "b", "c"}) s.put(k, v(k));
+    auto stored = [&](const std::string& id) { return entries->get(id)->getAccessStatistics()->getAccessCount(); };
+
+    now = 1100;
+    s.get("a");
+    s.get("a");
+    EXPECT_EQ(s.getEntry("a")->getAccessStatistics()->getAccessCount(), 3);
+    EXPECT_EQ(s.getEntry("a")->getAccessStatistics()->getLastAccessTime(), 1100);
+    EXPECT_EQ(stored("id-a"), 1);
+    s.get("b");  // two held: the batch goes down
+    EXPECT_EQ(stored("id-a"), 3);
+    EXPECT_EQ(stored("id-b"), 2);
+
+    now = 1200;
+    s.get("c");
+    EXPECT_EQ(stored("id-c"), 1);
+    now = 1700;  // the oldest held has waited 500 ms
+    s.get("c");
+    EXPECT_EQ(stored("id-c"), 3);
+
+    // A link rewrites the record from the held copy, which it replaces.
+    s.get("a");
+    s.link("a", "a2");
+    EXPECT_EQ(stored("id-a"), 4);
+    EXPECT_EQ(entries->get("id-a")->getKeyCount(), 2);
+    s.get("a2");
+    s.remove("a");
+    EXPECT_EQ(stored("id-a"), 5);
+    EXPECT_EQ(entries->get("id-a")->getKeyCount(), 1);
+    // A value that vanished takes every key of the held record with it.
+    s.get("a2");
+    values->remove("id-a");
+    EXPECT_EQ(s.get("a2"), nullptr);
+    EXPECT_FALSE(s.containsKey("a2"));
+    EXPECT_EQ(entries->get("id-a"), nullptr);
+
+    s.get("b");
+    EXPECT_EQ(stored("id-b"), 2);
+    // A held copy handed out stays as it was: the next read counts on a
+    // new copy.
+    const auto seen = s.getEntry("b");
+    s.get("b");
+    EXPECT_EQ(seen->getAccessStatistics()->getAccessCount(), 3);
+    EXPECT_EQ(s.getEntry("b")->getAccessStatistics()->getAccessCount(), 4);
+    s.writeHeldAccesses();
+    EXPECT_EQ(stored("id-b"), 4);
 }
 
 TEST_F(PrimitiveBackedObjectStoreTest, PutOverOneKeyEntryReplacesIt) {
