@@ -14,6 +14,7 @@
 #include "store/WriteBehindPrimitiveStore.h"
 #include "util/Util.h"
 
+#include <ctime>
 #include <utility>
 
 namespace durovoveziz {
@@ -66,6 +67,15 @@ std::shared_ptr<store::IndexedPrimitiveStore<const std::string>> decoratedIndex(
     return std::make_shared<store::CachingIndexedPrimitiveStore<S>>(negative, MetadataStore::CACHE_SIZE);
 }
 
+// Reads stamp their access by the coarse wall clock: a few milliseconds of
+// resolution are nothing to the evictor, and the precise clock costs a read
+// as much as the rest of a cached lookup.
+int64_t coarseMillis() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 struct MetadataStore::Chains {
@@ -89,12 +99,14 @@ MetadataStore::MetadataStore(const std::filesystem::path& baseDir, const std::st
 
 MetadataStore::MetadataStore(Chains chains, const std::filesystem::path& baseDir, int64_t maxSize,
                              BoundedObjectStoreEvictor::Sleeper evictorSleeper)
-    : PrimitiveBackedObjectStore(std::move(chains.index), std::move(chains.values), std::move(chains.records)),
+    : PrimitiveBackedObjectStore(std::move(chains.index), std::move(chains.values), std::move(chains.records),
+                                 &coarseMillis),
       baseDir_(baseDir),
       maxSize_(maxSize),
       namePicker_(baseDir, ".head") {
     platform::Synchronized sync(lock_);
     setAccessBatch(HELD_ACCESSES, HELD_ACCESS_MILLIS);
+    setReadCache(READ_CACHE);
     cost_ = size();
     evictor_ = std::make_unique<BoundedObjectStoreEvictor>(
         BoundedObjectStoreEvictor::targetOf<Headers>(*this, lock_), std::move(evictorSleeper));

@@ -62,6 +62,8 @@ public:
     // PrimitiveBackedObjectStore): at most this many, for at most this long.
     static constexpr size_t HELD_ACCESSES = 10000;
     static constexpr int64_t HELD_ACCESS_MILLIS = 10000;
+    // Keys whose id and header set the store itself keeps for its reads.
+    static constexpr size_t READ_CACHE = 2 * CACHE_SIZE;
 
     // maxSize: the budget in entries, -1 unbounded. The stores' failures
     // when the directory or a database cannot be opened.

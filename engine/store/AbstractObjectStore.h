@@ -30,6 +30,9 @@ public:
 
     std::shared_ptr<AbstractObjectStoreEntry> clone() const override;
     std::shared_ptr<const AccessStatistics> getAccessStatistics() const override { return as_; }
+    // The same without a copy of the reference (for a store that checks
+    // whether it holds the statistics alone).
+    const std::shared_ptr<const AccessStatistics>& accessStatistics() const { return as_; }
     AttributeMap getAttributes() const override { return attributes_; }
     int32_t getKeyCount() const override { return keys_ ? static_cast<int32_t>(keys_->size()) : 0; }
     const std::string& getUniqueId() const override { return uniqueId_; }

@@ -20,6 +20,12 @@
 // held copy. A crash then loses at most the reads counted since the last
 // batch, never an entry, key or attribute that was stored.
 //
+// A subclass may also ask for a read cache of its own (setReadCache): the id
+// and value of keys read lately, so that a read of such a key asks none of
+// the stores below. Every change of the index or of a value made here drops
+// what it touches from it; a subclass that opts in must change its stores
+// only through this class.
+//
 // Every operation holds the store's monitor (re-entrant; operations call each
 // other), taken before the stores below take theirs. Entries handed out by
 // getEntry are the stored objects themselves: const, shared, never changed.
@@ -81,6 +87,7 @@ public:
     void close() override {
         platform::Synchronized sync(this->lock_);
         std::exception_ptr failure;
+        dropReadCache();
         for (auto step : {+[](PrimitiveBackedObjectStore& s) { s.writeHeldAccesses(); },
                           +[](PrimitiveBackedObjectStore& s) { s.uniqueIdStore_->close(); },
                           +[](PrimitiveBackedObjectStore& s) { s.valueStore_->close(); },
@@ -103,18 +110,39 @@ public:
     // count one more read at the current time.
     Value get(const std::string& key) override {
         platform::Synchronized sync(this->lock_);
-        // peek and getEntry, sharing the index read.
-        const std::shared_ptr<const std::string> id = uniqueIdStore_->get(key);
-        if (!id) return Value();
-        Value value = valueStore_->get(*id);
-        if (!value) {
-            removeAllKeys(*id);
-            return value;
+        std::shared_ptr<const std::string> id;
+        Value value;
+        Recent* recent = readCacheSize_ > 0 ? findRecent(key) : nullptr;
+        if (recent) {
+            // Its held copy as last seen, while no held copy has gone since.
+            if (recent->held && recent->heldGeneration == heldGeneration_) {
+                const int64_t now = clock_();
+                if (countInPlace(*recent->held, now)) {
+                    if (now - heldSince_ >= maxDelay_) writeHeldAccesses();
+                    return recent->value;
+                }
+            }
+            id = recent->id;
+            value = recent->value;
+        } else {
+            // peek and getEntry, sharing the index read.
+            id = uniqueIdStore_->get(key);
+            if (!id) return Value();
+            value = valueStore_->get(*id);
+            if (!value) {
+                removeAllKeys(*id);
+                return value;
+            }
+            if (readCacheSize_ > 0) recent = remember(key, id, value);
         }
         auto held = held_.find(*id);
         if (held != held_.end()) {
             const int64_t now = clock_();
             if (countInPlace(held->second, now)) {
+                if (recent) {
+                    recent->held = &held->second;
+                    recent->heldGeneration = heldGeneration_;
+                }
                 if (now - heldSince_ >= maxDelay_) writeHeldAccesses();
                 return value;
             }
@@ -183,7 +211,7 @@ public:
         auto copy = existing->clone();
         copy->setKeys(appendKey(existing->keys(), newKey));
         updateEntry(std::move(copy));
-        uniqueIdStore_->put(newKey, std::make_shared<const std::string>(existing->getUniqueId()));
+        indexPut(newKey, existing->getUniqueId());
         return result;
     }
 
@@ -230,14 +258,14 @@ public:
         if (cost == 0) LOG4CXX_WARN(logger(), "Entry added with zero storage cost : entry=" << entry->toString());
         if (EntryPtr old = getEntry(key)) {
             util::Util::doAssert(!old->getUniqueId().empty(), "Stored entry without unique id: " + old->toString());
-            uniqueIdStore_->remove(key);
+            indexRemove(key);
             auto copy = old->clone();
             copy->setKeys(copyAndRemoveKey(old->keys(), key));
             updateEntry(std::move(copy));
         }
-        valueStore_->put(id, std::move(value));
+        valuePut(id, std::move(value));
         storeGrew(cost);
-        uniqueIdStore_->put(key, std::make_shared<const std::string>(id));
+        indexPut(key, id);
         updateEntry(std::move(entry));
         return previous;
     }
@@ -253,7 +281,7 @@ public:
         if (!entry) return Value();
         const std::string id = entry->getUniqueId();
         util::Util::doAssert(!id.empty(), "Stored entry without unique id: " + entry->toString());
-        uniqueIdStore_->remove(key);
+        indexRemove(key);
         auto copy = entry->clone();
         Value value;
         if (returnValue) {
@@ -284,14 +312,14 @@ public:
         if (!entry) throw platform::NullPointerException("entry");
         platform::Synchronized sync(this->lock_);
         const std::string& id = requireUniqueId(*entry);
-        if (!held_.empty()) held_.erase(id);
+        if (!held_.empty() && held_.erase(id) != 0) ++heldGeneration_;
         if (entry->getKeyCount() > 0) {
             entryStore_->put(id, entry);
             return;
         }
         std::exception_ptr failure;
         try {
-            valueStore_->remove(id);
+            valueRemove(id);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -309,6 +337,7 @@ public:
     void writeHeldAccesses() {
         platform::Synchronized sync(this->lock_);
         // One by one off the map: a failing write loses only its own count.
+        if (!held_.empty()) ++heldGeneration_;
         while (!held_.empty()) {
             auto it = held_.begin();
             const std::string id = it->first;
@@ -326,6 +355,14 @@ protected:
         maxHeld_ = maxHeld;
         maxDelay_ = maxDelayMillis;
         if (maxHeld_ == 0) writeHeldAccesses();
+    }
+
+    // Keeps the id and value of up to size keys read lately (see the top of
+    // this file); 0 keeps none, as every store does by default.
+    void setReadCache(size_t size) {
+        platform::Synchronized sync(this->lock_);
+        readCacheSize_ = size;
+        dropReadCache();
     }
 
     // The entry of a bare put(key, value).
@@ -383,9 +420,65 @@ private:
         if (!record) return;
         auto copy = record->clone();
         if (const KeyList keys = copy->keys())
-            for (const std::string& k : *keys) uniqueIdStore_->remove(k);
+            for (const std::string& k : *keys) indexRemove(k);
         copy->setKeys(KeyList());
         updateEntry(std::move(copy));
+    }
+
+    struct Recent {
+        std::shared_ptr<const std::string> id;
+        Value value;
+        // The id's slot in held_ when last seen; good while heldGeneration_
+        // is what it was then (slots of a node map stay put until erased).
+        EntryPtr* held = nullptr;
+        uint64_t heldGeneration = 0;
+    };
+
+    Recent* findRecent(const std::string& key) {
+        auto it = recent_.find(key);
+        return it == recent_.end() ? nullptr : &it->second;
+    }
+    // A full cache starts afresh: cheaper than keeping an order of use, and a
+    // hot set smaller than the cache is back after one read of each key.
+    Recent* remember(const std::string& key, const std::shared_ptr<const std::string>& id, const Value& value) {
+        if (recent_.size() >= readCacheSize_) dropReadCache();
+        auto [it, added] = recent_.try_emplace(key, Recent{id, value});
+        if (added) ++recentIds_[*id];
+        return &it->second;
+    }
+    void dropReadCache() {
+        recent_.clear();
+        recentIds_.clear();
+    }
+    // Every change of the index or of a value goes through these four.
+    void indexPut(const std::string& key, const std::string& id) {
+        forget(key);
+        uniqueIdStore_->put(key, std::make_shared<const std::string>(id));
+    }
+    void indexRemove(const std::string& key) {
+        forget(key);
+        uniqueIdStore_->remove(key);
+    }
+    void valuePut(const std::string& id, Value value) {
+        forgetId(id);
+        valueStore_->put(id, std::move(value));
+    }
+    void valueRemove(const std::string& id) {
+        forgetId(id);
+        valueStore_->remove(id);
+    }
+    void forget(const std::string& key) {
+        if (recent_.empty()) return;
+        auto it = recent_.find(key);
+        if (it == recent_.end()) return;
+        auto count = recentIds_.find(*it->second.id);
+        if (count != recentIds_.end() && --count->second == 0) recentIds_.erase(count);
+        recent_.erase(it);
+    }
+    // Keys of one id are rare: a value changed under one that is cached
+    // drops the whole cache.
+    void forgetId(const std::string& id) {
+        if (!recentIds_.empty() && recentIds_.count(id) != 0) dropReadCache();
     }
 
     // The record of id: its held copy, else the stored one.
@@ -401,7 +494,7 @@ private:
     EntryPtr recordOf(const std::string& key, const std::string& id) {
         EntryPtr record = heldOrStored(id);
         if (record) return record;
-        uniqueIdStore_->remove(key);
+        indexRemove(key);
         auto bare = std::make_shared<AbstractObjectStoreEntry>();
         bare->setUniqueId(id);
         updateEntry(std::move(bare));
@@ -413,23 +506,22 @@ private:
 
     // A held copy that nobody else holds (nothing handed it out since it was
     // made here, and its statistics are its own) is counted where it is,
-    // sparing two allocations per read. Both objects were made non-const by
-    // this store, so changing them is sound; no other thread can reach them
-    // without this store's monitor.
+    // sparing two allocations per read. Held copies are made only by get,
+    // as an AbstractObjectStoreEntry clone carrying an AccessStatisticsImpl
+    // clone, both non-const objects, so changing them is sound; no other
+    // thread can reach them without this store's monitor.
     static bool countInPlace(const EntryPtr& entry, int64_t now) {
         if (entry.use_count() != 1) return false;
-        // The entry's own reference and this copy.
-        const std::shared_ptr<const AccessStatistics> stats = entry->getAccessStatistics();
-        if (!stats || stats.use_count() != 2) return false;
-        auto* own = dynamic_cast<AccessStatisticsImpl*>(const_cast<AccessStatistics*>(stats.get()));
-        if (!own) return false;
-        const int64_t count = own->getAccessCount();
-        own->setAccessCount(count == std::numeric_limits<int64_t>::max() ? count : count + 1);
-        own->setLastAccessTime(now);
+        const auto& stats = static_cast<const AbstractObjectStoreEntry&>(*entry).accessStatistics();
+        if (!stats || stats.use_count() != 1) return false;
+        auto& own = const_cast<AccessStatisticsImpl&>(static_cast<const AccessStatisticsImpl&>(*stats));
+        const int64_t count = own.getAccessCount();
+        own.setAccessCount(count == std::numeric_limits<int64_t>::max() ? count : count + 1);
+        own.setLastAccessTime(now);
         return true;
     }
 
-    void holdAccess(const std::string& id, EntryPtr copy, int64_t now) {
+    void holdAccess(const std::string& id, std::shared_ptr<AbstractObjectStoreEntry> copy, int64_t now) {
         if (held_.empty()) heldSince_ = now;
         held_[id] = std::move(copy);
         if (held_.size() >= maxHeld_ || now - heldSince_ >= maxDelay_) writeHeldAccesses();
@@ -441,6 +533,12 @@ private:
     // Milliseconds of the clock when the oldest held update was made.
     int64_t heldSince_ = 0;
     std::unordered_map<std::string, EntryPtr> held_;
+    // Moves on each removal from held_.
+    uint64_t heldGeneration_ = 0;
+    size_t readCacheSize_ = 0;
+    std::unordered_map<std::string, Recent> recent_;
+    // How many cached keys point at each id.
+    std::unordered_map<std::string, int32_t> recentIds_;
 };
 
 }  // namespace store

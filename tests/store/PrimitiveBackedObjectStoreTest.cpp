@@ -46,6 +46,7 @@ public:
 
     using PrimitiveBackedObjectStore::copyAndRemoveKey;
     using PrimitiveBackedObjectStore::setAccessBatch;
+    using PrimitiveBackedObjectStore::setReadCache;
 
 protected:
     EntryPtr createEntry(const std::string& key, const Value&) override {
@@ -146,6 +147,38 @@ TEST_F(PrimitiveBackedObjectStoreTest, HeldAccessesReachTheRecordsInBatches) {
     EXPECT_EQ(s.getEntry("b")->getAccessStatistics()->getAccessCount(), 4);
     s.writeHeldAccesses();
     EXPECT_EQ(stored("id-b"), 4);
+}
+
+// The store's own read cache answers only what every change since has left
+// true: new values, links, removals, a value stored anew under an id that
+// cached keys point at; and reads through it are still counted.
+TEST_F(PrimitiveBackedObjectStoreTest, ReadCacheFollowsEveryChange) {
+    s.setReadCache(2);
+    s.setAccessBatch(100, 1000000);
+    s.put("a", v("1"));
+    EXPECT_EQ(*s.get("a"), "1");
+    s.put("a", v("2"));
+    EXPECT_EQ(*s.get("a"), "2");
+    s.link("a", "b");
+    EXPECT_EQ(*s.get("b"), "2");
+    EXPECT_EQ(*s.get("a"), "2");
+    s.remove("a");
+    EXPECT_EQ(s.get("a"), nullptr);
+    EXPECT_EQ(*s.get("b"), "2");
+    s.put("c", v("3"), entry("c", "id-a", 1), false);
+    EXPECT_EQ(*s.get("b"), "3");
+    EXPECT_EQ(*s.get("c"), "3");
+
+    // More keys than the cache holds: it starts afresh, and counts stay right.
+    for (const char* k : {"x", "y", "z"}) s.put(k, v(k));
+    for (int round = 0; round < 3; ++round)
+        for (const char* k : {"x", "y", "z"}) EXPECT_EQ(*s.get(k), k);
+    for (const char* k : {"x", "y", "z"}) EXPECT_EQ(s.getEntry(k)->getAccessStatistics()->getAccessCount(), 4) << k;
+    s.writeHeldAccesses();
+    for (const char* k : {"x", "y", "z"})
+        EXPECT_EQ(entries->get(std::string("id-") + k)->getAccessStatistics()->getAccessCount(), 4) << k;
+    s.remove("x");
+    EXPECT_EQ(s.get("x"), nullptr);
 }
 
 TEST_F(PrimitiveBackedObjectStoreTest, PutOverOneKeyEntryReplacesIt) {
