@@ -63,6 +63,11 @@ std::string textOf(const net::EndToEndHeaders& h) {
     return s + "X-Serialize-Version: 1.0\r\n\r\n";
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void scanBench(size_t files) {
     const fs::path dir = fs::temp_directory_path() / ("cache-scan-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -73,25 +78,28 @@ void scanBench(size_t files) {
         if (i % 256 == 0 || !fs::exists(p.parent_path())) fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << std::string(1 + i % 2000, 'x');
     }
-    auto t0 = Clock::now();
-    int64_t bytes = 0;
-    const int rounds = 5;
-    for (int r = 0; r < rounds; ++r) bytes = durovoveziz::DurovoVezizFileStore::presentBytes(dir);
-    const double ours = seconds(t0) / rounds;
-    t0 = Clock::now();
-    for (int r = 0; r < rounds; ++r) {
-        const std::string cmd = "du -s '" + dir.string() + "' > /dev/null";
+    // Alternating rounds, medians: a change of load meets both alike.
+    int64_t bytes = durovoveziz::DurovoVezizFileStore::presentBytes(dir);  // warm the caches
+    const std::string cmd = "du -s '" + dir.string() + "' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "du failed\n");
+    std::vector<double> oursTimes, duTimes, ratios;
+    for (int r = 0; r < 7; ++r) {
+        auto t0 = Clock::now();
+        bytes = durovoveziz::DurovoVezizFileStore::presentBytes(dir);
+        const double a = seconds(t0);
+        t0 = Clock::now();
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "du failed\n");
+        const double b = seconds(t0);
+        oursTimes.push_back(a);
+        duTimes.push_back(b);
+        ratios.push_back(a / b);
     }
-    const double du = seconds(t0) / rounds;
-    std::printf("start-up scan of %zu files: %.1f ms (%lld bytes present); du -s: %.1f ms; ratio %.2fx du\n", files,
-                ours * 1000, static_cast<long long>(bytes), du * 1000, ours / du);
+    const double ours = median(oursTimes);
+    const double du = median(duTimes);
+    std::printf("start-up scan of %zu files: %.1f ms (%lld bytes present); du -s: %.1f ms; ratio %.2fx du (median "
+                "of 7 alternating rounds)\n",
+                files, ours * 1000, static_cast<long long>(bytes), du * 1000, median(ratios));
     fs::remove_all(dir);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Cached gets are timed in alternating trials, ours then gdbm's over the
