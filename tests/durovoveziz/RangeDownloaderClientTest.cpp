@@ -15,6 +15,7 @@
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "net/HttpHeaders.h"
 #include "platform/InputStream.h"
+#include "platform/Thread.h"
 #include "store/SimpleFileEntryFactory.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -223,6 +224,18 @@ TEST_F(RangeDownloaderClientTest, HeaderTimeOutEndsTheWaitAndClosesTheDelegate) 
     EXPECT_TRUE(d->isClosed());
     EXPECT_TRUE(d->getDownloaders().front()->isCanceled());
     EXPECT_TRUE(eventually([&] { return origin.openConnectionCount() == 0; }));
+}
+
+TEST_F(RangeDownloaderClientTest, InterruptedWaitFailsWithAnIoErrorAndLeavesTheDelegateRunning) {
+    auto d = newDelegate("/file");
+    std::string outcome;
+    auto t = platform::Thread::create([&] { outcome = testsupport::messageOf([&] { d->waitForHeaders(); }); });
+    t->start();
+    ASSERT_TRUE(eventually([&] { return d->getHeaderWaiterCount() == 1; }));
+    t->interrupt();
+    t->join();
+    EXPECT_EQ(outcome, "Interupted while waiting for response.");
+    EXPECT_TRUE(d->isStarted());
 }
 
 TEST_F(RangeDownloaderClientTest, WholeAnswerOfUnknownSizeCompletesWithTheFirstTransfer) {
