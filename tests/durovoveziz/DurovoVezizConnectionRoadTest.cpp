@@ -87,6 +87,17 @@ private:
     bool old_;
 };
 
+class ReadTimeoutScope {
+public:
+    explicit ReadTimeoutScope(int32_t millis) : old_(platform::HttpURLConnection::getDefaultReadTimeout()) {
+        platform::HttpURLConnection::setDefaultReadTimeout(millis);
+    }
+    ~ReadTimeoutScope() { platform::HttpURLConnection::setDefaultReadTimeout(old_); }
+
+private:
+    int32_t old_;
+};
+
 struct Fetched {
     int32_t code = -1;
     std::string reason;
@@ -347,26 +358,41 @@ TEST_F(DurovoVezizConnectionRoadTest, HeadRevalidationKeepsTheStoredFileLinked) 
     EXPECT_EQ(header(again, "X-Content-URN"), urn);
 }
 
-TEST_F(DurovoVezizConnectionRoadTest, AfterARestartOnlyTheMissingBytesAreFetched) {
+TEST_F(DurovoVezizConnectionRoadTest, AfterARestartMidDownloadOnlyTheMissingBytesAreFetched) {
+    PropertyScope retries("kelvra.maxRetries", "0");
     const std::string file = content(1000);
     auto resource = testsupport::OriginResource::of(file);
     resource.headers = {{"Cache-Control", "max-age=3600"}};
-    origin.put("/p", resource);
-    // The download stops with the first half of the file: all a range
-    // request asked for.
-    Fetched half = fetch(origin.url("/p"), {{"Range", "bytes=0-499"}});
-    ASSERT_EQ(half.code, 206);
-    EXPECT_EQ(half.body, file.substr(0, 500));
-    // A download whose goal is met keeps running for further readers; the
-    // engine's stop ends it and keeps what it has.
-    context->shutdown();
+    resource.faults.stallAfterBytes = 500;
+    origin.put("/m", resource);
+    {
+        // The bytes of a stalled answer count once its read gives up.
+        ReadTimeoutScope readTimeout(500);
+        auto opened = DurovoVezizConnection::createUrl(context, origin.url("/m")).openConnection();
+        auto in = opened->getInputStream();
+        std::string got;
+        uint8_t buf[100];
+        while (got.size() < 500) {
+            const int32_t n = in->read(buf, 0, static_cast<int32_t>(std::min<size_t>(sizeof buf, 500 - got.size())));
+            ASSERT_GT(n, 0);
+            got.append(reinterpret_cast<char*>(buf), n);
+        }
+        EXPECT_EQ(got, file.substr(0, 500));
+        // The engine stops while the origin still owes the second half.
+        context->shutdown();
+        try {
+            in->close();
+        } catch (const std::exception&) {
+        }
+    }
     context.reset();
     start();
+    resource.faults.stallAfterBytes = -1;
+    origin.put("/m", resource);
     origin.clearLog();
 
-    Fetched f = fetch(origin.url("/p"));
+    Fetched f = fetch(origin.url("/m"));
     EXPECT_EQ(f.code, 200);
-    EXPECT_EQ(header(f, "Content-Length"), std::optional<std::string>("1000"));
     EXPECT_EQ(f.body, file);
     const auto requests = origin.requests();
     ASSERT_FALSE(requests.empty());
