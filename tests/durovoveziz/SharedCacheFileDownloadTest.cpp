@@ -169,8 +169,11 @@ protected:
         }
     }
     void TearDown() override {
-        for (auto& c : clients_)
-            if (!c->isClosed()) EXPECT_EQ(Bounded::run([c] { c->close(); }, LIMIT), "ok");
+        for (auto& c : clients_) {
+            if (!c->isClosed()) {
+                EXPECT_EQ(Bounded::run([c] { c->close(); }, LIMIT), "ok");
+            }
+        }
         manager_->shutdown();
         for (auto& o : origins_) o->stop();
     }

@@ -157,7 +157,9 @@ TEST_F(ProxyFixture, ABodyGoesUpstreamWheneverThereIsOneExceptWithGet) {
         ASSERT_TRUE(seen);
         const auto lengths = valuesOf(*seen, "Content-Length");
         EXPECT_LE(lengths.size(), 1u);
-        if (!lengths.empty()) EXPECT_EQ(lengths[0], std::to_string(seen->bodySize));
+        if (!lengths.empty()) {
+            EXPECT_EQ(lengths[0], std::to_string(seen->bodySize));
+        }
     }
 }
 

@@ -189,10 +189,13 @@ TEST(GatewaySyntheticUrlConnectionTest, CraftedAnswersAndRangesKeepTheBodyInBoun
                         auto in = conn.getInputStream();
                         const auto b = body(*in);
                         EXPECT_LE(b.size(), util::Base32::decode(f).size()) << what;
-                        if (std::string(method) == "HEAD") EXPECT_TRUE(b.empty()) << what;
+                        if (std::string(method) == "HEAD") {
+                            EXPECT_TRUE(b.empty()) << what;
+                        }
                         const auto length = conn.getHeaderField(std::string("Content-Length"));
-                        if (conn.getResponseCode() == 206 && length)
+                        if (conn.getResponseCode() == 206 && length) {
                             EXPECT_EQ(std::to_string(b.size()), *length) << what;
+                        }
                     } catch (const platform::IOException&) {
                     }
                 }
