@@ -27,8 +27,9 @@ struct Counters {
 };
 
 void startReports() {
-    // Leaked with the counters: its thread runs for the process's life.
-    auto* timer = new util::NameableTimer("GlobalStats", true);
+    // Leaked with the counters: its thread runs for the process's life. Kept
+    // in a static so that it stays reachable, as the counters do.
+    static util::NameableTimer* const timer = new util::NameableTimer("GlobalStats", true);
     timer->schedule(std::make_shared<GlobalStats::ReportTask>(), GlobalStats::REPORT_DELAY_MILLIS,
                     GlobalStats::REPORT_PERIOD_MILLIS);
 }
