@@ -63,11 +63,23 @@ public:
                                      std::make_shared<store::PrimitiveMemoryStore<Text>>(),
                                      std::make_shared<store::PrimitiveMemoryStore<const store::ObjectStoreEntry>>()),
           budget_(budget) {}
-    ~CostStore() override { evictor.reset(); }
+    // The evictor's thread reads the pointer in checkEvict under the store's
+    // monitor, so it is set and taken back under that monitor too; the
+    // evictor itself is made and ended outside it, since its thread takes it.
+    ~CostStore() override {
+        std::unique_ptr<BoundedObjectStoreEvictor> ended;
+        {
+            platform::Synchronized sync(getMonitor());
+            ended = std::move(evictor);
+        }
+        ended.reset();
+    }
 
     void startEvictor(BoundedObjectStoreEvictor::Sleeper sleeper) {
-        evictor = std::make_unique<BoundedObjectStoreEvictor>(
+        auto made = std::make_unique<BoundedObjectStoreEvictor>(
             BoundedObjectStoreEvictor::targetOf<Text>(*this, getMonitor()), std::move(sleeper));
+        platform::Synchronized sync(getMonitor());
+        evictor = std::move(made);
     }
     void add(const std::string& key, int64_t retrieval, int64_t cost = 1) {
         auto e = entry("id-" + key, 1, retrieval, cost);

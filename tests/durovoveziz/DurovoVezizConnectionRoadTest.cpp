@@ -25,6 +25,7 @@
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
 
+#include <mutex>
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
@@ -136,7 +137,11 @@ protected:
         conn.setInstanceFollowRedirects(follow);
         for (const auto& [name, value] : request) conn.addRequestProperty(name, value);
         conn.connect();
-        lastEntry = conn.getEntry();
+        {
+            // Concurrent fetches each leave their entry here.
+            std::lock_guard<std::mutex> guard(lastEntryLock);
+            lastEntry = conn.getEntry();
+        }
         Fetched f;
         f.code = conn.getResponseCode();
         f.reason = conn.getResponseMessage().value_or("");
@@ -161,6 +166,7 @@ protected:
         return f.headers ? f.headers->getHeader(std::string(name)) : std::nullopt;
     }
 
+    std::mutex lastEntryLock;
     std::shared_ptr<durovoveziz::KelvraFileEntry> lastEntry;
     testsupport::TempDir dir;
     testsupport::TestOrigin origin;
