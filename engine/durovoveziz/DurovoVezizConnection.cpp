@@ -1,5 +1,6 @@
 #include "durovoveziz/DurovoVezizConnection.h"
 
+#include "durovoveziz/StoreLock.h"
 #include "durovoveziz/CacheRulesEvaluator.h"
 #include "durovoveziz/CacheRulesFactory.h"
 #include "durovoveziz/DownloadDelegate.h"
@@ -110,26 +111,6 @@ void closeQuietly(std::shared_ptr<platform::InputStream>& stream) {
     }
     stream.reset();
 }
-
-// The store's own monitor when it has one.
-class StoreLock {
-public:
-    template <typename V>
-    explicit StoreLock(store::ObjectStore<V>* s) {
-        if (auto* abstract = dynamic_cast<store::AbstractObjectStore<V>*>(s)) {
-            monitor_ = &abstract->getMonitor();
-            monitor_->lock();
-        }
-    }
-    ~StoreLock() {
-        if (monitor_) monitor_->unlock();
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-
-private:
-    platform::Monitor* monitor_ = nullptr;
-};
 
 std::optional<int64_t> positiveProperty(const DurovoVezizContext& context, const char* key) {
     auto text = context.getProperty(key);

@@ -5,6 +5,7 @@
 
 #include "durovoveziz/DurovoVezizConnection.h"
 
+#include "durovoveziz/StoreLock.h"
 #include "durovoveziz/CacheRulesEvaluator.h"
 #include "durovoveziz/CacheRulesFactory.h"
 #include "durovoveziz/DownloadDelegate.h"
@@ -91,25 +92,6 @@ void closeQuietly(const std::shared_ptr<KelvraFileEntry>& entry) {
         LOG4CXX_DEBUG(logger(), "Closing the live entry: " << e.what());
     }
 }
-
-class StoreLock {
-public:
-    template <typename V>
-    explicit StoreLock(store::ObjectStore<V>* s) {
-        if (auto* abstract = dynamic_cast<store::AbstractObjectStore<V>*>(s)) {
-            monitor_ = &abstract->getMonitor();
-            monitor_->lock();
-        }
-    }
-    ~StoreLock() {
-        if (monitor_) monitor_->unlock();
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-
-private:
-    platform::Monitor* monitor_ = nullptr;
-};
 
 // The one value of a header the rules read by its last value.
 std::optional<std::string> lastValue(const net::HttpHeaders& h, const char* name) {

@@ -1,5 +1,6 @@
 #include "durovoveziz/DurovoVezizUtil.h"
 
+#include "durovoveziz/StoreLock.h"
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/MetadataImpl.h"
 #include "durovoveziz/MetadataStore.h"
@@ -65,27 +66,6 @@ std::optional<double> parseDecimal(std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
     return negative ? -value : value;
 }
-
-// The store's own monitor when it has one; a store without one locks each
-// of its operations itself.
-class StoreLock {
-public:
-    template <typename V>
-    explicit StoreLock(store::ObjectStore<V>* s) {
-        if (auto* abstract = dynamic_cast<store::AbstractObjectStore<V>*>(s)) {
-            monitor_ = &abstract->getMonitor();
-            monitor_->lock();
-        }
-    }
-    ~StoreLock() {
-        if (monitor_) monitor_->unlock();
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-
-private:
-    platform::Monitor* monitor_ = nullptr;
-};
 
 }  // namespace
 
