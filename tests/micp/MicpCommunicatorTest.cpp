@@ -12,6 +12,7 @@
 #include "platform/Thread.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackMulticast.h"
 #include "util/ReflectiveEventDispatch.h"
 
 #include <gtest/gtest.h>
@@ -94,14 +95,10 @@ public:
     Sockets join(const MulticastSocket::Address&, int32_t) override { return {}; }
 };
 
-std::shared_ptr<net::MulticastJoiner> loopbackOnly() {
-    return std::make_shared<net::ModernMulticastJoiner>(
-        [] { return std::vector<net::NetworkInterface>{net::NetworkInterface::getByName("lo")}; });
-}
+using testsupport::loopbackOnly;
+using testsupport::multicastOverLoopbackWorks;
 
-int32_t freePort() {
-    return MulticastSocket::open(0, false, boost::asio::ip::address_v4::any())->getLocalPort();
-}
+int32_t freePort() { return testsupport::freeUdpPort(); }
 
 // Debug lines of the communicator while it lives.
 class DebugLog {
@@ -135,31 +132,6 @@ std::string failureOf(F f) {
         return e.what();
     }
     return "<no failure>";
-}
-
-// Whether a datagram sent to the group by the loopback interface comes back
-// to a socket joined there.
-bool multicastOverLoopbackWorks() {
-    const int32_t port = freePort();
-    auto sockets = loopbackOnly()->join(boost::asio::ip::make_address(MicpCommunicator::GROUP), port);
-    if (sockets.empty()) return false;
-    std::atomic<bool> got{false};
-    auto receiver = platform::Thread::create([&] {
-        uint8_t buffer[16];
-        MulticastSocket::Address from;
-        uint16_t fromPort;
-        got = sockets[0]->receive(buffer, sizeof buffer, from, fromPort) == 5;
-    });
-    receiver->start();
-    try {
-        sockets[0]->send(reinterpret_cast<const uint8_t*>("probe"), 5,
-                         boost::asio::ip::make_address(MicpCommunicator::GROUP), static_cast<uint16_t>(port));
-    } catch (const platform::IOException&) {
-    }
-    receiver->join(3000);
-    sockets[0]->shutdown();
-    receiver->join();
-    return got;
 }
 
 TEST(MicpCommunicatorTest, RequestIdsAreNonNegativeAndNeverTheSelfQueryId) {
