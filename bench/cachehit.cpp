@@ -1,10 +1,12 @@
-// Cache hits through the cache connection (DurovoVezizConnection::createUrl), in process, on a warm cache:
-// bytes/s and first-byte latency of a 1 MiB object and of a 64 KiB range,
-// with 1 and 32 threads; and the first byte of a second reader that joins a
-// download from a throttled origin. Beside it, in the same run, nginx's
-// proxy_cache (the peer configuration in shared/bench-peers) serving the same
-// warm 1 MiB object over one keep-alive connection (wrk -t1 -c1) and over 32.
-// Prints the figures and the ratios cache connection / nginx.
+// Cache hits through the cache connection (DurovoVezizConnection::createUrl),
+// in process, on a warm cache: bytes/s and first-byte latency of a 1 MiB
+// object and of a 64 KiB range, with 1 and 32 threads; and the first byte of
+// a second reader that joins a download from a throttled origin. Beside it,
+// in the same run and figure by figure, nginx's proxy_cache (the peer
+// configuration in shared/bench-peers) serving the same warm object and
+// range over 1 and 32 keep-alive connections (wrk), and the range's first
+// byte over one connection (the same small client for both). Prints ratios
+// only: ours / nginx's, and the absolute goals as measured / goal.
 //
 //   bench_cachehit [--seconds S] [--joins N]
 //
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <regex>
 #include <signal.h>
@@ -169,6 +172,11 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+std::string peersDir() {
+    const char* env = std::getenv("TANDRIX_BENCH_PEERS");
+    return env ? env : "/work/shared/bench-peers";
+}
+
 bool have(const char* tool) { return run({"sh", "-c", std::string("command -v ") + tool}) == 0; }
 
 double unitBytes(const std::string& text) {
@@ -180,12 +188,22 @@ double unitBytes(const std::string& text) {
 }
 
 // wrk's Transfer/sec, in bytes per second; 0 when it did not run.
-double wrk(const std::string& url, int connections, double seconds) {
+// target: the absolute URI to ask a forward proxy for (wrk then speaks to
+// url in absolute form); header: one request header, or empty.
+double wrk(const std::string& url, int connections, double seconds, const std::string& header = "",
+           const std::string& target = "") {
     std::string out;
     const std::string c = std::to_string(connections);
     const std::string t = std::to_string(std::min(connections, 4));
-    if (run({"wrk", "-t" + t, "-c" + c, "-d" + std::to_string(static_cast<int>(seconds + 0.5)) + "s", url}, &out) != 0)
-        return 0;
+    std::vector<std::string> args;
+    if (!target.empty()) args = {"env", "TARGET=" + target};
+    for (const std::string& a : {std::string("wrk"), "-t" + t, "-c" + c,
+                                 "-d" + std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) + "s"})
+        args.push_back(a);
+    if (!header.empty()) args.insert(args.end(), {"-H", header});
+    if (!target.empty()) args.insert(args.end(), {"-s", peersDir() + "/abs.lua"});
+    args.push_back(url);
+    if (run(args, &out) != 0) return 0;
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("Transfer/sec:\\s*([0-9.]+[KMG]?B)"))) return 0;
     if (out.find("Non-2xx") != std::string::npos) {
@@ -193,6 +211,88 @@ double wrk(const std::string& url, int connections, double seconds) {
         return 0;
     }
     return unitBytes(m[1].str());
+}
+
+// One keep-alive HTTP/1.1 connection to a loopback port, timing each
+// answer's first body byte. The same client asks nginx and the engine.
+class RawHttp {
+public:
+    explicit RawHttp(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) close();
+        const int one = 1;
+        if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RawHttp() { close(); }
+    RawHttp(const RawHttp&) = delete;
+    RawHttp& operator=(const RawHttp&) = delete;
+
+    // Milliseconds to the first body byte and the body's length; a first
+    // byte of -1 when the exchange failed or the status was not `status`.
+    std::pair<double, int64_t> get(const std::string& request, int status) {
+        if (fd_ < 0) return {-1, 0};
+        const auto t0 = Clock::now();
+        for (size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return fail();
+            sent += static_cast<size_t>(n);
+        }
+        std::string head;
+        size_t end;
+        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+            if (n <= 0) return fail();
+            head.append(buf_, static_cast<size_t>(n));
+        }
+        int64_t have = static_cast<int64_t>(head.size() - end - 4);
+        double first = have > 0 ? ms(Clock::now() - t0) : -1;
+        const bool ok = head.compare(9, 3, std::to_string(status)) == 0;
+        std::smatch m;
+        const std::string fields = head.substr(0, end + 2);
+        if (!std::regex_search(fields, m, std::regex("\r\n[Cc]ontent-[Ll]ength: *([0-9]+)\r\n"))) return fail();
+        const int64_t length = std::stoll(m[1].str());
+        while (have < length) {
+            const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+            if (n <= 0) return fail();
+            if (first < 0) first = ms(Clock::now() - t0);
+            have += n;
+        }
+        if (have != length) return fail();
+        return {ok ? first : -1, length};
+    }
+
+private:
+    std::pair<double, int64_t> fail() {
+        close();
+        return {-1, 0};
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    char buf_[256 * 1024];
+};
+
+// First-byte times of one request repeated on one connection for `seconds`
+// (after a few unmeasured ones); empty when an exchange failed.
+std::vector<double> firstBytes(int port, const std::string& request, int status, double seconds) {
+    auto client = std::make_unique<RawHttp>(port);
+    for (int i = 0; i < 20; ++i)
+        if (client->get(request, status).first < 0) return {};
+    std::vector<double> firsts;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        const double first = client->get(request, status).first;
+        if (first < 0) return {};
+        firsts.push_back(first);
+    }
+    return firsts;
 }
 
 class Nginx {
@@ -207,7 +307,8 @@ public:
         for (int port = 18080; port <= 18099; ++port) {
             const int moved = freePort();
             if (port == 18080) originPort_ = moved;
-            if (port == 18082) cachePort_ = moved;
+            if (port == 18082) cachePorts_[0] = moved;
+            if (port == 18087) cachePorts_[1] = moved;
             conf = std::regex_replace(conf, std::regex(":" + std::to_string(port) + "\\b"), ":" + std::to_string(moved));
         }
         for (const char* sub : {"logs", "tmp", "www", "cache", "cache2"}) std::filesystem::create_directories(dir / sub);
@@ -219,12 +320,16 @@ public:
         if (started_) run({"nginx", "-c", (dir_ / "nginx.conf").string(), "-p", dir_.string() + "/", "-s", "stop"});
     }
     bool started() const { return started_; }
-    std::string cacheUrl() const { return "http://127.0.0.1:" + std::to_string(cachePort_) + "/object"; }
+    // The two caches of the peer configuration: tcp_nopush on (which stalls
+    // small answers on delayed acknowledgements) and off. Each figure is
+    // nginx's better one.
+    std::vector<int> cachePorts() const { return {cachePorts_[0], cachePorts_[1]}; }
+    static std::string urlOf(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/object"; }
 
 private:
     std::filesystem::path dir_;
     int originPort_ = 0;
-    int cachePort_ = 0;
+    int cachePorts_[2] = {0, 0};
     bool started_ = false;
 };
 
@@ -247,6 +352,21 @@ std::vector<double> joins(Cache& cache, testsupport::TestOrigin& origin, int cou
         first.join();
     }
     return firsts;
+}
+
+// nginx's figures: 1 MiB and 64 KiB range bytes/s at 1 and 32 connections,
+// and the range's first byte over one connection.
+struct HttpFigures {
+    double mib1 = 0, mib32 = 0, range1 = 0, range32 = 0;
+    std::vector<double> rangeFirsts;
+};
+
+void ratio(const char* what, double ours, double theirs, const char* goal = "") {
+    if (ours <= 0 || theirs <= 0) {
+        std::printf("  %-52s n/a\n", what);
+        return;
+    }
+    std::printf("  %-52s %6.2fx %s\n", what, ours / theirs, goal);
 }
 
 }  // namespace
@@ -273,10 +393,24 @@ int main(int argc, char** argv) {
     auto resource = testsupport::OriginResource::of(object);
     resource.headers = {{"Cache-Control", "max-age=3600"}};
     origin.put("/object", resource);
+    const std::string rangeHeader =
+        "Range: bytes=" + std::to_string(MIB / 2) + "-" + std::to_string(MIB / 2 + RANGE - 1);
 
-    std::printf("cache connection, warm cache, %.0f s per figure\n", seconds);
+    const bool peers = have("nginx") && have("wrk");
+    std::unique_ptr<Nginx> nginx;
+    if (peers) {
+        nginx = std::make_unique<Nginx>(dir / "nginx", peersDir(), object);
+        if (nginx->started()) {
+            for (int port : nginx->cachePorts()) {
+                run({"curl", "-s", "-o", "/dev/null", Nginx::urlOf(port)});
+                run({"curl", "-s", "-o", "/dev/null", Nginx::urlOf(port)});
+            }
+        }
+    }
+
     Result one, many, rangeOne, rangeMany;
     std::vector<double> joinFirsts;
+    HttpFigures theirs;
     {
         Cache cache(dir / "cache");
         const std::string url = origin.url("/object");
@@ -286,49 +420,55 @@ int main(int argc, char** argv) {
         }
         cache.waitForDownloadsToSettle();
         const size_t originRequests = origin.requestCount();
+        const std::string range = rangeHeader.substr(std::strlen("Range: "));
+        // Each figure of ours and nginx's are taken one after the other.
+        const bool peer = nginx && nginx->started();
+        const auto best = [&](const std::string& header, int connections) {
+            double b = 0;
+            for (int port : nginx->cachePorts()) b = std::max(b, wrk(Nginx::urlOf(port), connections, seconds, header));
+            return b;
+        };
         one = hits(cache, url, std::nullopt, 1, seconds);
+        if (peer) theirs.mib1 = best("", 1);
         many = hits(cache, url, std::nullopt, 32, seconds);
-        const std::string range = "bytes=" + std::to_string(MIB / 2) + "-" + std::to_string(MIB / 2 + RANGE - 1);
+        if (peer) theirs.mib32 = best("", 32);
         rangeOne = hits(cache, url, range, 1, seconds);
+        if (peer) {
+            theirs.range1 = best(rangeHeader, 1);
+            for (int port : nginx->cachePorts()) {
+                auto firsts = firstBytes(port, "GET /object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rangeHeader + "\r\n\r\n",
+                                         206, seconds);
+                if (!firsts.empty() && (theirs.rangeFirsts.empty() ||
+                                        percentile(firsts, 0.99) < percentile(theirs.rangeFirsts, 0.99)))
+                    theirs.rangeFirsts = std::move(firsts);
+            }
+        }
         rangeMany = hits(cache, url, range, 32, seconds);
+        if (peer) theirs.range32 = best(rangeHeader, 32);
         if (origin.requestCount() != originRequests) std::fprintf(stderr, "note: hits reached the origin\n");
         joinFirsts = joins(cache, origin, joinCount);
     }
-    auto line = [](const char* what, const Result& r) {
-        std::printf("  %-26s %9.1f MB/s  first byte p50 %.3f ms p99 %.3f ms  (%zu requests)\n", what,
-                    r.bytesPerSecond / 1e6, r.firstByteP50, r.firstByteP99, r.requests);
-    };
-    line("1 MiB, 1 thread", one);
-    line("1 MiB, 32 threads", many);
-    line("64 KiB range, 1 thread", rangeOne);
-    line("64 KiB range, 32 threads", rangeMany);
-    std::printf("  joining reader, throttled origin: first byte p50 %.2f ms p99 %.2f ms (%zu joins)\n",
-                percentile(joinFirsts, 0.5), percentile(joinFirsts, 0.99), joinFirsts.size());
-    std::printf("  goals: 64 KiB first byte p99 < 0.2 ms: %s; join p99 < 50 ms: %s\n",
-                rangeOne.firstByteP99 < 0.2 ? "met" : "NOT met", percentile(joinFirsts, 0.99) < 50 ? "met" : "NOT met");
 
-    const char* peersEnv = std::getenv("TANDRIX_BENCH_PEERS");
-    const std::string peers = peersEnv ? peersEnv : "/work/shared/bench-peers";
-    if (!have("nginx") || !have("wrk")) {
+    const double rangeP99 = rangeOne.firstByteP99;
+    const double joinP99 = percentile(joinFirsts, 0.99);
+    std::printf("bench_cachehit: warm cache, 1 MiB object and a 64 KiB range of it, %.0f s per figure\n", seconds);
+    std::printf("goals of the cache connection in process (measured / goal, below 1 is met):\n");
+    std::printf("  %-52s %6.2f %s\n", "64 KiB range first byte p99 / 0.2 ms", rangeP99 / 0.2,
+                rangeP99 < 0.2 ? "met" : "NOT met");
+    std::printf("  %-52s %6.2f %s (%zu joins)\n", "joining reader, throttled origin, first byte p99 / 50 ms",
+                joinP99 / 50, joinP99 < 50 ? "met" : "NOT met", joinFirsts.size());
+    if (!peers) {
         std::printf("nginx or wrk missing: no peer figures (scripts/setup --bench-tools)\n");
+    } else if (!nginx->started()) {
+        std::printf("nginx did not start from %s/nginx.conf\n", peersDir().c_str());
     } else {
-        Nginx nginx(dir / "nginx", peers, object);
-        if (!nginx.started()) {
-            std::printf("nginx did not start from %s/nginx.conf\n", peers.c_str());
-        } else {
-            run({"curl", "-s", "-o", "/dev/null", nginx.cacheUrl()});
-            run({"curl", "-s", "-o", "/dev/null", nginx.cacheUrl()});
-            const double n1 = wrk(nginx.cacheUrl(), 1, seconds);
-            const double n32 = wrk(nginx.cacheUrl(), 32, seconds);
-            std::printf("nginx proxy_cache, 1 MiB hit over HTTP: 1 connection %.1f MB/s, 32 connections %.1f MB/s\n",
-                        n1 / 1e6, n32 / 1e6);
-            if (n1 > 0)
-                std::printf("ratio cache connection / nginx, 1 thread vs 1 connection: %.2fx (goal >= 2x in process)\n",
-                            one.bytesPerSecond / n1);
-            if (n32 > 0)
-                std::printf("ratio cache connection / nginx, 32 threads vs 32 connections: %.2fx\n",
-                            many.bytesPerSecond / n32);
-        }
+        std::printf("cache connection in process / nginx proxy_cache over HTTP (bytes/s: above 1 is faster):\n");
+        ratio("1 MiB, 1 thread / 1 connection", one.bytesPerSecond, theirs.mib1, "(goal >= 2x)");
+        ratio("1 MiB, 32 threads / 32 connections", many.bytesPerSecond, theirs.mib32);
+        ratio("64 KiB range, 1 thread / 1 connection", rangeOne.bytesPerSecond, theirs.range1);
+        ratio("64 KiB range, 32 threads / 32 connections", rangeMany.bytesPerSecond, theirs.range32);
+        std::printf("  first byte p99 (below 1 is sooner):\n");
+        ratio("64 KiB range, 1 thread / 1 connection", rangeP99, percentile(theirs.rangeFirsts, 0.99));
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -9,6 +9,7 @@
 #include "durovoveziz/CacheRulesEvaluator.h"
 #include "durovoveziz/CacheRulesFactory.h"
 #include "durovoveziz/DownloadDelegate.h"
+#include "durovoveziz/DownloadVisualizers.h"
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/DurovoVezizUrlContextImpl.h"
 #include "durovoveziz/DurovoVezizUrlCustomizer.h"
@@ -296,7 +297,7 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
                 fileStore_->remove(uri, false);
                 closeQuietly(fileData.inputStream);
                 fileData = newFileData(uri, startMillis);
-                    cachedMetadata_.reset();
+                cachedMetadata_.reset();
                 availableRanges_.clear();
                 liveEntry.reset();
                 partialHit_ = false;
@@ -497,6 +498,7 @@ std::shared_ptr<kelvra::KelvraClient> DurovoVezizConnection::createKelvraClient(
     if (!factory) throw platform::IllegalStateException("No client factory");
     auto client = factory->createKelvraClient(uri, request_, cachedMetadata_);
     if (!client) throw platform::IOException("The client factory made no client for " + uri);
+    DownloadVisualizers::attachTo(client);
     const int32_t n = context_->getNumConnections();
     if (n > 4) {
         client->setProperty("kelvra.averageSlots", std::to_string(n));

@@ -5,6 +5,7 @@
 #include "durovoveziz/DurovoVezizConnection.h"
 
 #include "support/TestCachePolicy.h"
+#include "durovoveziz/DownloadVisualizers.h"
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/DurovoVezizUtil.h"
 #include "durovoveziz/GlobalStats.h"
@@ -14,6 +15,7 @@
 #include "durovoveziz/KelvraFileStoreImpl.h"
 #include "durovoveziz/KelvraFileEntry.h"
 #include "durovoveziz/RafManager.h"
+#include "net/EndToEndHeaders.h"
 #include "net/HttpHeadersImpl.h"
 #include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
@@ -25,11 +27,14 @@
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
 
-#include <mutex>
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +104,63 @@ private:
     int32_t old_;
 };
 
+// Text written from the download's event thread, read by the test's.
+class SyncText : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return text_;
+    }
+    size_t count(const std::string& what) const {
+        const std::string all = text();
+        size_t n = 0;
+        for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + what.size())) ++n;
+        return n;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        std::lock_guard<std::mutex> guard(lock_);
+        text_.push_back(static_cast<char>(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        text_.append(p, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::string text_;
+};
+
+// The visualizers' output and window factory for one test, restored at its
+// end.
+class VisualizerScope {
+public:
+    VisualizerScope()
+        : out_(&text),
+          oldOut_(durovoveziz::DownloadVisualizers::setTextOutput(&out_)),
+          oldFactory_(durovoveziz::DownloadVisualizers::setWindowFactory(
+              [this](const std::shared_ptr<kelvra::KelvraClient>& client) {
+                  if (client) ++windows;
+              })) {}
+    ~VisualizerScope() {
+        durovoveziz::DownloadVisualizers::setWindowFactory(std::move(oldFactory_));
+        durovoveziz::DownloadVisualizers::setTextOutput(oldOut_);
+    }
+
+    SyncText text;
+    std::atomic<int> windows{0};
+
+private:
+    std::ostream out_;
+    std::ostream* oldOut_;
+    durovoveziz::DownloadVisualizers::WindowFactory oldFactory_;
+};
+
 struct Fetched {
     int32_t code = -1;
     std::string reason;
@@ -164,6 +226,47 @@ protected:
 
     static std::optional<std::string> header(const Fetched& f, const char* name) {
         return f.headers ? f.headers->getHeader(std::string(name)) : std::nullopt;
+    }
+
+    // The engine stops while the origin still owes everything after the
+    // first 500 bytes of the resource at path (which stalls there), and
+    // starts again over the same cache: the stored file holds 0-499.
+    void leaveHalfDoneAndRestart(const std::string& path, const std::string& file) {
+        {
+            // The bytes of a stalled answer count once its read gives up.
+            ReadTimeoutScope readTimeout(500);
+            auto opened = DurovoVezizConnection::createUrl(context, origin.url(path)).openConnection();
+            auto in = opened->getInputStream();
+            std::string got;
+            uint8_t buf[100];
+            while (got.size() < 500) {
+                const int32_t n =
+                    in->read(buf, 0, static_cast<int32_t>(std::min<size_t>(sizeof buf, 500 - got.size())));
+                ASSERT_GT(n, 0);
+                got.append(reinterpret_cast<char*>(buf), n);
+            }
+            EXPECT_EQ(got, file.substr(0, 500));
+            context->shutdown();
+            try {
+                in->close();
+            } catch (const std::exception&) {
+            }
+        }
+        context.reset();
+        start();
+    }
+
+    // Every request the origin saw asked for a range from `from` on.
+    void expectOnlyRangesFrom(int64_t from) {
+        const auto requests = origin.requests();
+        ASSERT_FALSE(requests.empty());
+        for (const auto& r : requests) {
+            auto range = r.header("Range");
+            ASSERT_TRUE(range) << r.target;
+            const util::RangeSet asked = net::HttpHeadersParser::parseRangeRequest(range);
+            ASSERT_FALSE(asked.isEmpty());
+            EXPECT_GE(asked.getFirst().getMin(), from) << *range;
+        }
     }
 
     std::mutex lastEntryLock;
@@ -371,28 +474,7 @@ TEST_F(DurovoVezizConnectionRoadTest, AfterARestartMidDownloadOnlyTheMissingByte
     resource.headers = {{"Cache-Control", "max-age=3600"}};
     resource.faults.stallAfterBytes = 500;
     origin.put("/m", resource);
-    {
-        // The bytes of a stalled answer count once its read gives up.
-        ReadTimeoutScope readTimeout(500);
-        auto opened = DurovoVezizConnection::createUrl(context, origin.url("/m")).openConnection();
-        auto in = opened->getInputStream();
-        std::string got;
-        uint8_t buf[100];
-        while (got.size() < 500) {
-            const int32_t n = in->read(buf, 0, static_cast<int32_t>(std::min<size_t>(sizeof buf, 500 - got.size())));
-            ASSERT_GT(n, 0);
-            got.append(reinterpret_cast<char*>(buf), n);
-        }
-        EXPECT_EQ(got, file.substr(0, 500));
-        // The engine stops while the origin still owes the second half.
-        context->shutdown();
-        try {
-            in->close();
-        } catch (const std::exception&) {
-        }
-    }
-    context.reset();
-    start();
+    ASSERT_NO_FATAL_FAILURE(leaveHalfDoneAndRestart("/m", file));
     resource.faults.stallAfterBytes = -1;
     origin.put("/m", resource);
     origin.clearLog();
@@ -400,14 +482,199 @@ TEST_F(DurovoVezizConnectionRoadTest, AfterARestartMidDownloadOnlyTheMissingByte
     Fetched f = fetch(origin.url("/m"));
     EXPECT_EQ(f.code, 200);
     EXPECT_EQ(f.body, file);
+    expectOnlyRangesFrom(500);
+}
+
+// Stored headers that name no size (no Content-Length, no Content-Range):
+// the stored file's own size stands in, so a file an earlier run left half
+// done is resumed. Cut to a size nobody knows, the request would find
+// nothing missing and serve the half file as a full hit, its reader waiting
+// at the gap for bytes no download fetches.
+TEST_F(DurovoVezizConnectionRoadTest, CachedHeadersWithoutASizeUseTheStoredFilesSize) {
+    PropertyScope retries("kelvra.maxRetries", "0");
+    const std::string file = content(1000);
+    auto resource = testsupport::OriginResource::of(file);
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    resource.faults.stallAfterBytes = 500;
+    origin.put("/n", resource);
+    ASSERT_NO_FATAL_FAILURE(leaveHalfDoneAndRestart("/n", file));
+
+    const std::string url = origin.url("/n");
+    auto stored = durovoveziz::DurovoVezizUtil::getMetadata(url, context->getMetadataStore());
+    ASSERT_TRUE(stored);
+    const auto& was = *stored->getHeaders();
+    auto sizeless = std::make_shared<net::EndToEndHeaders>(was.getResponseCode(), was.getResponseMessage(),
+                                                           was.getRequestMethod());
+    sizeless->addHeaders(was);
+    sizeless->removeHeader("Content-Length");
+    sizeless->removeHeader("Content-Range");
+    ASSERT_EQ(net::HttpHeadersParser(sizeless).getFileSize(), -1);
+    ASSERT_TRUE(sizeless->getHeader(std::string("X-Content-URN")));
+    context->getMetadataStore()->put(url, std::shared_ptr<const net::EndToEndHeaders>(sizeless));
+    resource.faults.stallAfterBytes = -1;
+    origin.put("/n", resource);
+    origin.clearLog();
+
+    auto opened = DurovoVezizConnection::createUrl(context, url).openConnection();
+    auto& conn = dynamic_cast<DurovoVezizConnection&>(*opened);
+    conn.connect();
+    // Checked before the body is read: a full hit's reader would never end.
+    ASSERT_TRUE(conn.isPartialHit());
+    ASSERT_FALSE(conn.isFullHit());
+    EXPECT_EQ(conn.getFileSize(), 1000);
+    EXPECT_EQ(conn.getResponseCode(), 200);
+    EXPECT_EQ(conn.getResponse()->getHeader(std::string("Content-Length")), std::optional<std::string>("1000"));
+    auto in = conn.getInputStream();
+    std::string body;
+    uint8_t buf[4096];
+    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) body.append(reinterpret_cast<char*>(buf), n);
+    in->close();
+    EXPECT_EQ(body, file);
+    expectOnlyRangesFrom(500);
+}
+
+// Views are put on the clients of new downloads while the properties say
+// "true" in any letter case, and never on a cache hit, which makes no client.
+TEST_F(DurovoVezizConnectionRoadTest, VisualizersWatchNewDownloadsWhenAskedFor) {
+    VisualizerScope views;
+    auto resource = testsupport::OriginResource::of(content(1000));
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/v", resource);
+    origin.put("/quiet", resource);
+    auto settled = [&] {
+        auto store = std::dynamic_pointer_cast<durovoveziz::KelvraFileStoreImpl>(context->getFileStore());
+        return testsupport::eventually([&] { return store->getLifeCycleCount() == 0; });
+    };
+    {
+        PropertyScope text(durovoveziz::DownloadVisualizers::TEXT_PROPERTY, "yes");
+        PropertyScope gui(durovoveziz::DownloadVisualizers::GUI_PROPERTY, "1");
+        Fetched quiet = fetch(origin.url("/quiet"));
+        EXPECT_EQ(quiet.body, content(1000));
+        // The download's end has reached its listeners, which a text view
+        // would have been among from the start.
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(views.windows.load(), 0);
+        EXPECT_EQ(views.text.text(), "");
+    }
+    PropertyScope text(durovoveziz::DownloadVisualizers::TEXT_PROPERTY, "TRUE");
+    PropertyScope gui(durovoveziz::DownloadVisualizers::GUI_PROPERTY, "True");
+    Fetched first = fetch(origin.url("/v"));
+    EXPECT_EQ(first.body, content(1000));
+    EXPECT_EQ(views.windows.load(), 1);
+    ASSERT_TRUE(testsupport::eventually([&] { return views.text.count("Download Complete") == 1; }))
+        << views.text.text();
+    EXPECT_NE(views.text.text().find("Overhead : 1000/1000"), std::string::npos) << views.text.text();
+
+    Fetched hit = fetch(origin.url("/v"));
+    EXPECT_EQ(hit.body, content(1000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(views.windows.load(), 1);
+    EXPECT_EQ(views.text.count("Download Complete"), 1u);
+}
+
+// Answers that do not bring the origin's body carry no length for the
+// browser to wait for: the origin's own answer, the error pages, the local
+// 304.
+TEST_F(DurovoVezizConnectionRoadTest, AnswersWithoutTheOriginsBodyCarryNoLength) {
+    NoRedirectsScope noRedirects;
+    PropertyScope retries("kelvra.maxRetries", "0");
+    struct Case {
+        const char* path;
+        int status;
+        int32_t code;
+        std::string reason;  // its start
+        bool emptyBody;      // else the body read fails
+    };
+    const std::vector<Case> cases = {
+        {"/e500", 500, 500, "", false},
+        {"/e404", 404, 404, "FileNotFoundException: ", false},
+        {"/e410", 410, 410, "FileNotFoundException: ", false},
+        {"/e403", 403, 403, "Unable to fetch ", false},
+        {"/e301", 301, 301, "", false},
+        {"/e307", 307, 307, "", true},
+    };
+    for (const Case& c : cases) {
+        origin.setHandler(c.path, [status = c.status, path = std::string(c.path)](const testsupport::OriginRequest&) {
+            auto reply = testsupport::OriginReply::withStatus(status, "boom");
+            if (status >= 300 && status < 400) reply.header("Location", path + "-moved");
+            return std::optional<testsupport::OriginReply>(reply);
+        });
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Fetched f = fetch(origin.url(c.path), {}, "GET", false);
+        EXPECT_EQ(f.code, c.code);
+        EXPECT_EQ(f.reason.rfind(c.reason, 0), 0u) << f.reason;
+        EXPECT_FALSE(header(f, "Content-Length"));
+        EXPECT_EQ(f.bodyFailed, !c.emptyBody);
+        EXPECT_TRUE(f.body.empty());
+    }
+
+    // A client that holds the stored copy the authority confirms gets a 304
+    // of its own.
+    auto resource = testsupport::OriginResource::of(content(200));
+    resource.etag = "\"t1\"";
+    origin.put("/t304", resource);
+    ASSERT_EQ(fetch(origin.url("/t304")).code, 200);
+    Fetched local = fetch(origin.url("/t304"), {{"If-None-Match", "\"t1\""}});
+    EXPECT_EQ(local.code, 304);
+    EXPECT_FALSE(header(local, "Content-Length"));
+    EXPECT_FALSE(local.bodyFailed);
+    EXPECT_TRUE(local.body.empty());
+}
+
+// The authority's direct answers (HEAD, revalidation) are waited for no
+// longer than the direct time-out: a revalidation that gets no answer
+// counts the copy stale, a HEAD that gets none is a 504.
+TEST_F(DurovoVezizConnectionRoadTest, DirectRequestsToAStalledAuthorityGiveUp) {
+    auto resource = testsupport::OriginResource::of(content(400));
+    resource.etag = "\"d1\"";
+    origin.put("/d", resource);
+    ASSERT_EQ(fetch(origin.url("/d")).code, 200);
+
+    context->setProperty(DurovoVezizConnection::DIRECT_TIMEOUT_PROPERTY, "300");
+    origin.setHandler("/d", [](const testsupport::OriginRequest& r) -> std::optional<testsupport::OriginReply> {
+        if (r.method != "HEAD" && !r.header("If-None-Match")) return std::nullopt;
+        auto reply = r.method == "HEAD" ? testsupport::OriginReply::withStatus(200)
+                                        : testsupport::OriginReply::withStatus(304);
+        reply.faults.delayBeforeHeaders = std::chrono::seconds(30);
+        return reply;
+    });
+    origin.clearLog();
+    Fetched again = fetch(origin.url("/d"));
+    EXPECT_EQ(again.code, 200);
+    EXPECT_EQ(again.body, content(400));
+    // The conditional request went unanswered; the file came anew.
     const auto requests = origin.requests();
-    ASSERT_FALSE(requests.empty());
-    for (const auto& r : requests) {
-        auto range = r.header("Range");
-        ASSERT_TRUE(range) << r.target;
-        const util::RangeSet asked = net::HttpHeadersParser::parseRangeRequest(range);
-        ASSERT_FALSE(asked.isEmpty());
-        EXPECT_GE(asked.getFirst().getMin(), 500) << *range;
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_TRUE(requests.front().header("If-None-Match"));
+    EXPECT_FALSE(requests.back().header("If-None-Match"));
+
+    Fetched head = fetch(origin.url("/d"), {}, "HEAD");
+    EXPECT_EQ(head.code, 504);
+    EXPECT_EQ(origin.lastRequest()->method, "HEAD");
+}
+
+// Only a complete answer to a HEAD describes the resource; anything else is
+// passed on and not stored.
+TEST_F(DurovoVezizConnectionRoadTest, HeadAnswersOtherThanOkAreNotStored) {
+    NoRedirectsScope noRedirects;
+    auto resource = testsupport::OriginResource::of(content(300));
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/part", resource);
+    origin.redirect("/moved", "/part");
+    struct Case {
+        const char* path;
+        Fields request;
+        int32_t code;
+    };
+    for (const Case& c : std::vector<Case>{{"/absent", {}, 404},
+                                           {"/moved", {}, 302},
+                                           {"/part", {{"Range", "bytes=0-9"}}, 206}}) {
+        SCOPED_TRACE(c.path);
+        Fetched f = fetch(origin.url(c.path), c.request, "HEAD", false);
+        EXPECT_EQ(f.code, c.code);
+        EXPECT_FALSE(durovoveziz::DurovoVezizUtil::getMetadata(origin.url(c.path), context->getMetadataStore()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "durovoveziz/DurovoVezizConnection.h"
 
 #include "support/TestCachePolicy.h"
+#include "support/LogCapture.h"
 #include "support/TestOrigin.h"
 #include "durovoveziz/DurovoVezizContext.h"
 #include "io/AccessListener.h"
@@ -83,6 +84,17 @@ TEST_F(DurovoVezizConnectionTest, ServesExactlyOneRange) {
         EXPECT_EQ(set.getRangeCount(), 1);
         EXPECT_EQ(set.toString(), util::RangeSet(util::Range::parse(c.expected)).toString());
     }
+}
+
+TEST_F(DurovoVezizConnectionTest, UnreadableRangesAreNamedInWarnings) {
+    testsupport::LogCapture log("com.ravazivadazizod.durovoveziz.DurovoVezizConnection");
+    const util::RangeSet set = DurovoVezizConnection::getRequestedRanges(
+        *headers({{"Range", "items=1-2"}, {"X-Scheduled-Ranges", "rubbish"}}));
+    EXPECT_EQ(set.toString(), util::RangeSet(util::Range(int64_t{0}, true)).toString());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Detected invalid range specification: items=1-2");
+    EXPECT_EQ(lines[1].rfind("Exception parsing scheduled ranges", 0), 0u) << lines[1];
 }
 
 TEST_F(DurovoVezizConnectionTest, ResponseFormsForOneStoredFile) {

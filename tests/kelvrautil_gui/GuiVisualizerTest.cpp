@@ -1,5 +1,6 @@
 #include "kelvrautil/tools/GuiVisualizer.h"
 
+#include "durovoveziz/DownloadVisualizers.h"
 #include "kelvra/KelvraClient.h"
 #include "kelvra/KelvraDispatch.h"
 #include "platform/Exception.h"
@@ -51,6 +52,11 @@ TEST_F(GuiVisualizerTest, WithoutADisplayNoWindowIsOpened) {
     EXPECT_FALSE(GuiVisualizer::isWindowSystemAvailable());
     EXPECT_EQ(GuiVisualizer::create(client_), nullptr);
     EXPECT_THROW(GuiVisualizer::create(nullptr), platform::NullPointerException);
+}
+
+// The library brings the cache connection its window view.
+TEST_F(GuiVisualizerTest, LoadingTheLibraryGivesDownloadsTheirWindow) {
+    EXPECT_TRUE(durovoveziz::DownloadVisualizers::hasWindowFactory());
 }
 
 TEST_F(GuiVisualizerTest, PaintsEachSourcesCellsAndTheRestOfTheResponse) {
