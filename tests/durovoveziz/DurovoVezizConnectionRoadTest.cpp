@@ -254,6 +254,10 @@ protected:
         }
         context.reset();
         start();
+        // The resumed download's client knows only the bytes it fetches, not
+        // those the file held before, so it stays open once idle until the
+        // store purges it: at once here, so that the test ends promptly.
+        context->setMaxKeepAliveEntries(1);
     }
 
     // Every request the origin saw asked for a range from `from` on.
