@@ -217,6 +217,13 @@ void ForwardProxyHandler::handleProxyResponse(const std::string& pathInContext, 
                                               httpserver::HttpRequest& request, httpserver::HttpResponse& response,
                                               const Connection& connection) {
     std::shared_ptr<platform::InputStream> body;
+    sendProxyResponse(pathInContext, pathParams, request, response, connection, body);
+}
+
+void ForwardProxyHandler::sendProxyResponse(const std::string& pathInContext, const std::string& pathParams,
+                                            httpserver::HttpRequest& request, httpserver::HttpResponse& response,
+                                            const Connection& connection, std::shared_ptr<platform::InputStream>& body) {
+    body.reset();
     auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
     if (http) {
         body = http->getErrorStream();

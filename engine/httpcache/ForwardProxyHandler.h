@@ -106,6 +106,13 @@ public:
 
 protected:
     const std::set<int32_t>& getAllowedConnectPorts() const { return allowedConnectPorts_; }
+    // handleProxyResponse's work; body is set to the stream the answer is
+    // sent from as soon as it is taken (the error stream of an error
+    // answer, else the input stream), so that a caller can close it even
+    // when sending fails.
+    void sendProxyResponse(const std::string& pathInContext, const std::string& pathParams,
+                           httpserver::HttpRequest& request, httpserver::HttpResponse& response,
+                           const Connection& connection, std::shared_ptr<platform::InputStream>& body);
 
 private:
     int32_t tunnelTimeoutMs_ = DEFAULT_TUNNEL_TIMEOUT_MS;

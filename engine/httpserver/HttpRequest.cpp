@@ -1,6 +1,7 @@
 #include "httpserver/HttpRequest.h"
 
 #include "httpserver/HttpConnection.h"
+#include "httpserver/HttpResponse.h"
 #include "platform/ByteArrayInputStream.h"
 #include "platform/UrlEncoding.h"
 
@@ -119,6 +120,12 @@ std::vector<std::pair<std::string, std::string>> HttpRequest::parseQuery(const s
 
 std::string HttpRequest::getVersion() const {
     return "HTTP/" + std::to_string(major_) + "." + std::to_string(minor_);
+}
+
+void HttpRequest::setHeader(const std::string& name, const std::string& value) {
+    HttpResponse::checkFieldName(name);
+    HttpResponse::checkFieldText(value);
+    fields_.put(name, value);
 }
 
 int64_t HttpRequest::getContentLength() const {

@@ -61,6 +61,10 @@ public:
     std::optional<std::string> getHeader(const std::string& name) const { return fields_.get(name); }
     std::vector<std::string> getHeaderValues(const std::string& name) const { return fields_.getValues(name); }
     std::vector<std::string> getHeaderNames() const { return fields_.getNames(); }
+    // Replaces every line of the name with one line (a handler that
+    // rewrites the request before it passes it on). Fails like
+    // HttpResponse::setHeader on names and values that are no header text.
+    void setHeader(const std::string& name, const std::string& value);
     // Content-Length, or -1.
     int64_t getContentLength() const;
 

@@ -1,0 +1,136 @@
+#include "httpcache/CachingProxyHandler.h"
+
+#include "durovoveziz/DurovoVezizConnection.h"
+#include "durovoveziz/DurovoVezizContext.h"
+#include "httpcache/HttpCacheParameters.h"
+#include "httpserver/HttpFields.h"
+#include "httpserver/HttpRequest.h"
+#include "httpserver/HttpResponse.h"
+#include "platform/Exception.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/Logging.h"
+
+#include <exception>
+
+namespace httpcache {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static auto l = platform::Logging::getLogger(CachingProxyHandler::LOGGER_NAME);
+    return l;
+}
+
+bool isSecretHeader(const std::string& name) {
+    for (const char* secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"})
+        if (httpserver::HttpFields::equalsIgnoreCase(name, secret)) return true;
+    return false;
+}
+
+void closeQuietly(const std::shared_ptr<platform::InputStream>& stream) {
+    if (!stream) return;
+    try {
+        stream->close();
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Closing the proxied stream failed: " << platform::describe(e));
+    }
+}
+
+}  // namespace
+
+CachingProxyHandler::CachingProxyHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context,
+                                         const HttpCacheParameters* params)
+    : CachingProxyHandler(std::move(context),
+                          params ? params->getVersionString().value_or(std::string()) : std::string()) {}
+
+CachingProxyHandler::CachingProxyHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string via)
+    : context_(std::move(context)), via_(std::move(via)) {
+    if (!context_) throw platform::NullPointerException("context");
+}
+
+std::string CachingProxyHandler::uriText(const httpserver::HttpRequest& request) {
+    std::string text = request.getScheme() + "://" + request.getHost();
+    if (request.getPort() > 0) text += ":" + std::to_string(request.getPort());
+    text += request.getPath();
+    if (request.getQuery() && !request.getQuery()->empty()) text += "?" + *request.getQuery();
+    return text;
+}
+
+platform::URL CachingProxyHandler::cacheUrl(const std::string& uri) const {
+    return durovoveziz::DurovoVezizConnection::createUrl(context_, uri);
+}
+
+std::optional<platform::URL> CachingProxyHandler::isProxied(const std::string&, const std::string&,
+                                                            httpserver::HttpRequest& request) {
+    const std::string uri = uriText(request);
+    LOG4CXX_DEBUG(logger(), "isProxied: " << uri);
+    if (isForbidden(request.getScheme(), request.getHost(), request.getPort(), true)) return std::nullopt;
+    if (request.getScheme() == "http") return cacheUrl(uri);
+    return platform::URL(uri);
+}
+
+void CachingProxyHandler::customizeConnection(const std::string&, const std::string&, httpserver::HttpRequest&,
+                                              const Connection& connection) {
+    if (!via_.empty()) connection->setRequestProperty("Via", via_);
+}
+
+void CachingProxyHandler::customizeResponse(const std::string&, const std::string&, httpserver::HttpRequest&,
+                                            const Connection&, httpserver::HttpResponse& response) {
+    if (!via_.empty()) response.setHeader("Via", via_);
+}
+
+void CachingProxyHandler::handleProxyResponse(const std::string& pathInContext, const std::string& pathParams,
+                                              httpserver::HttpRequest& request, httpserver::HttpResponse& response,
+                                              const Connection& connection) {
+    std::shared_ptr<platform::InputStream> body;
+    std::exception_ptr failure;
+    try {
+        sendProxyResponse(pathInContext, pathParams, request, response, connection, body);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    bool errorAnswer = false;
+    auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
+    if (http) {
+        try {
+            const int32_t code = http->getResponseCode();
+            errorAnswer = code / 100 == 4 || code / 100 == 5;
+            if (errorAnswer && logger()->isInfoEnabled()) {
+                LOG4CXX_INFO(logger(), "Received a error response for a proxied request:");
+                LOG4CXX_INFO(logger(), "pathInContext: " << pathInContext);
+                LOG4CXX_INFO(logger(), "pathParams: " << pathParams);
+                LOG4CXX_INFO(logger(), "Response code: " << code);
+                for (int32_t i = 0;; ++i) {
+                    auto key = http->getHeaderFieldKey(i);
+                    auto value = http->getHeaderField(i);
+                    if (!key && !value) break;
+                    LOG4CXX_INFO(logger(), key.value_or("null")
+                                               << ": "
+                                               << (key && isSecretHeader(*key) ? std::string("********")
+                                                                                : value.value_or("")));
+                }
+            }
+        } catch (const std::exception& e) {
+            // No answer came: the failure of step one says why.
+            LOG4CXX_DEBUG(logger(), "No response code: " << platform::describe(e));
+        }
+    }
+    if (errorAnswer) {
+        // The error stream the answer came from; its input stream is not
+        // asked for.
+        closeQuietly(body);
+    } else {
+        std::shared_ptr<platform::InputStream> in = body;
+        if (!in) {
+            try {
+                in = connection->getInputStream();
+            } catch (const std::exception& e) {
+                LOG4CXX_DEBUG(logger(), "No body stream to close: " << platform::describe(e));
+            }
+        }
+        closeQuietly(in);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace httpcache
