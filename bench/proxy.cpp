@@ -35,7 +35,6 @@
 #include "tandrix/TandrixProxyHandler.h"
 
 #include <log4cxx/level.h>
-#include <log4cxx/logger.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -355,7 +354,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     }
     ::signal(SIGPIPE, SIG_IGN);
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+    platform::Logging::configureConsole(log4cxx::Level::getWarn());
     if (!have("wrk") || !have("nginx") || !have("curl")) {
         std::printf("wrk, nginx or curl missing (scripts/setup --bench-tools): nothing to compare with\n");
         return 0;

@@ -341,11 +341,12 @@ TEST_F(CachingProxyHandlerTest, OtherSchemesGoToTheNetworkAndForbiddenOnesAreRef
     EXPECT_EQ(direct.values("Via"), std::vector<std::string>{VERSION});
     EXPECT_EQ(proxy->cacheConnections.load(), 0);
     ASSERT_EQ(tls.requestCount(), 1u);
+    const auto upstream = tls.requests().front();
     std::vector<std::string> via;
-    for (const auto& [name, value] : tls.requests().front().headers)
+    for (const auto& [name, value] : upstream.headers)
         if (HttpAnswer::sameName(name, "Via")) via.push_back(value);
     EXPECT_EQ(via, std::vector<std::string>{VERSION});
-    EXPECT_EQ(tls.requests().front().header("X-Forwarded-For"), "127.0.0.1");
+    EXPECT_EQ(upstream.header("X-Forwarded-For"), "127.0.0.1");
 
     HttpAnswer refused = ask("GET", "http://127.0.0.2:25/");
     EXPECT_EQ(refused.status, 403);
