@@ -93,7 +93,7 @@ public:
     std::shared_ptr<httpserver::HttpServer> createHttpServer(const std::shared_ptr<Context>& context, bool localOnly);
 
     // The TLS listener of reverse mode: all interfaces, sslPort, the
-    // keystore (a PEM file with the certificate chain and the key) and its
+    // keystore (PKCS#12, or PEM with the certificate chain and the key) and its
     // password from the start parameters. Prints "Creating listener on
     // port : <port>" on the standard output; fails with IOException when
     // there is no keystore or it cannot be used.

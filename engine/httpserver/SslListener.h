@@ -3,10 +3,11 @@
 // and certificate chain, loaded once when the listener is made so that a
 // bad keystore fails here, before the server is built around it.
 //
-// The keystore is one PEM file holding the certificate chain (the server's
-// own certificate first) and its private key; a key encrypted in the file
-// is opened with the password. Nothing is built in: without a keystore
-// there is no TLS listener. Only TLS 1.2 and later are spoken.
+// The keystore is one file: a PKCS#12 keystore opened with the password, or
+// a PEM file holding the certificate chain (the server's own certificate
+// first) and its private key, a key encrypted in the file opened with the
+// password. Nothing is built in: without a keystore there is no TLS
+// listener. Only TLS 1.2 and later are spoken.
 
 #include <boost/asio/ip/address.hpp>
 

@@ -98,6 +98,25 @@ TEST_F(TlsFixture, ServesKeptAliveRequestsInsideTheSessionWithTheConfiguredCerti
     EXPECT_EQ(p.substr(p.find("\r\n\r\n") + 4), "http /p");
 }
 
+TEST_F(TlsFixture, APkcs12KeystoreOpensWithItsPasswordOnly) {
+    const std::string p12 =
+        httpservertest::pkcs12Keystore(certificate.certificatePem, certificate.privateKeyPem, "store pass");
+    const auto file = dir.write("keystore.p12", p12).string();
+    for (const std::optional<std::string>& wrong : {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
+        try {
+            SslListener listener(loopback(), 0, file, wrong);
+            ADD_FAILURE() << "opened with " << wrong.value_or("<none>");
+        } catch (const platform::IOException& e) {
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+    }
+    startServer(SslListener(loopback(), 0, file, std::string("store pass")));
+    TlsClient client(tlsPort, certificate.certificatePem);
+    client.send("GET /p12 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.readAll();
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "https /p12");
+}
+
 TEST_F(TlsFixture, PlainAndSilentClientsOnTheTlsPortDoNotStopIt) {
     startServer(SslListener(loopback(), 0, keystore(""), std::nullopt));
     // One client holds a connection without a handshake; the handshake runs

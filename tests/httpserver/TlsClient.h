@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -139,6 +140,29 @@ inline std::string encryptedKeyPem(const std::string& keyPem, const std::string&
     BIO_free(out);
     EVP_PKEY_free(key);
     return text;
+}
+
+// A PKCS#12 keystore of the PEM certificate and key, sealed with password.
+inline std::string pkcs12Keystore(const std::string& certificatePem, const std::string& keyPem,
+                                  const std::string& password) {
+    BIO* certIn = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+    X509* cert = PEM_read_bio_X509(certIn, nullptr, nullptr, nullptr);
+    BIO_free(certIn);
+    BIO* keyIn = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyIn, nullptr, nullptr, nullptr);
+    BIO_free(keyIn);
+    if (!cert || !key) throw std::runtime_error("bad certificate or key");
+    PKCS12* p12 = PKCS12_create(password.c_str(), "server", key, cert, nullptr, 0, 0, 0, 0, 0);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!p12) throw std::runtime_error("PKCS12_create failed");
+    unsigned char* der = nullptr;
+    const int len = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    if (len <= 0) throw std::runtime_error("i2d_PKCS12 failed");
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return bytes;
 }
 
 }  // namespace httpservertest
