@@ -29,8 +29,11 @@
 //                                (0 for the whole file); the engine's cost per
 //                                request when every request is that small,
 //                                with no listener for the client's progress [0]
+//   --unknown-size               the engine is not told the size: a first
+//                                visit, which learns it from the first
+//                                answer (test origins only)
 //   --repeat N                   with no other option: runs per tool and case [3]
-//   --case a|b|c, --case-size S  with no other option: only that comparison
+//   --case a|b|c|d|e, --case-size S  with no other option: only that comparison
 //                                case, only at that size (50m, 256m or 1g)
 // Without options (or with --repeat only) it runs the comparison cases
 // described at main(): every tool in turn, N rounds, medians and time ratios.
@@ -120,6 +123,8 @@ struct Options {
     bool aria2 = false;
     bool visualize = false;
     int64_t sparsePiece = 0;
+    // A first visit: the engine learns the size from the authority's answer.
+    bool unknownSize = false;
 };
 
 void usage(std::FILE* out) {
@@ -127,8 +132,8 @@ void usage(std::FILE* out) {
                  "usage: bench_multisource [--size BYTES] [--sources N] [--rate-per-connection B/s]\n"
                  "                         [--slow-source-rate B/s] [--avg-slots N] [--max-slots N]\n"
                  "                         [--urls-per-origin N] [--url URL]... [--sha256 HEX] [--aria2]\n"
-                 "                         [--visualize] [--sparse-piece BYTES]\n"
-                 "       bench_multisource [--repeat N] [--case a|b|c] [--case-size S]\n"
+                 "                         [--visualize] [--sparse-piece BYTES] [--unknown-size]\n"
+                 "       bench_multisource [--repeat N] [--case a|b|c|d|e] [--case-size S]\n"
                  "                         the comparison cases, N rounds each (3)\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
 }
@@ -214,6 +219,9 @@ Options parseArgs(int argc, char** argv) {
             o.visualize = true;
         } else if (arg == "--sparse-piece") {
             o.sparsePiece = parseBytes(arg, value());
+        } else if (arg == "--unknown-size") {
+            if (inlineValue) throw std::invalid_argument("--unknown-size takes no value");
+            o.unknownSize = true;
         } else if (arg == "--aria2") {
             if (inlineValue) throw std::invalid_argument("--aria2 takes no value");
             o.aria2 = true;
@@ -720,7 +728,11 @@ bool runOne(const Options& o) {
 
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
-    const Outcome r = runClient(o, urls, size, content);
+    if (o.unknownSize && o.sparsePiece > 0) {
+        std::printf("FAIL: --unknown-size and --sparse-piece do not go together\n");
+        return false;
+    }
+    const Outcome r = runClient(o, urls, o.unknownSize ? std::nullopt : size, content);
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
 
@@ -817,6 +829,8 @@ struct Case {
     // it) and a Last-Modified date; the engine runs once unverified and once
     // verified against the tree.
     bool treeVerified = false;
+    // The engine is not told the size (a first visit).
+    bool unknownSize = false;
 };
 
 struct CaseResult {
@@ -900,7 +914,8 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
                 continue;
             }
             const bool verified = tool == 1;
-            const Outcome r = runClient(o, urls, c.size, content, slowPrefix, verified);
+            const Outcome r = runClient(o, urls, c.unknownSize ? std::nullopt : std::optional<int64_t>(c.size), content,
+                                        slowPrefix, verified);
             const bool pass = r.completed && r.error.empty() && r.bytesMatch;
             result.pass = result.pass && pass;
             std::printf("%s: %.3f s, %.1f MiB/s, %s; %s", verified ? "engine, tree-verified" : "engine", r.wallSeconds,
@@ -982,6 +997,8 @@ void printSummary(const std::vector<CaseResult>& results, int repeat) {
 //       20 MiB minimum piece and with -k1M (the fair peer below 100 MiB);
 //   (b) the same and a fifth origin at 2 MiB/s, beside aria2c -k1M;
 //   (c) one unthrottled origin into a new file, beside curl -o and aria2c -x1;
+//   (e) the origins of (a) on a first visit: the engine learns the size
+//       from the first answer, beside aria2c -k1M;
 //   (d) the origins of (a), the first one naming a tree document of the
 //       content: the engine unverified and verified against the tree (as the
 //       cache verifies downloads), beside aria2c (default and -k1M) checking
@@ -1001,7 +1018,11 @@ bool runSuite(int repeat, const std::string& only, int64_t onlySize) {
         b.name = "(b) (a) and one more origin x 4 at 2 MiB/s";
         b.slowSourceRate = 2LL << 20;
         b.peers = {aria2Piece1M()};
-        std::vector<Case> cases = {a, b};
+        Case e = a;
+        e.name = "(e) (a) on a first visit, size unknown";
+        e.unknownSize = true;
+        e.peers = {aria2Piece1M()};
+        std::vector<Case> cases = {a, b, e};
         if (size <= (256LL << 20) && (only.empty() || only == "(d)")) {
             Sha256 digest;
             digest.update(content->data(), content->size());

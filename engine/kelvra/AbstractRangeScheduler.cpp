@@ -131,15 +131,40 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::createRangeDownloader(
 
 void AbstractRangeScheduler::setHeaders() {
     // Written from the flows where they lie: a goal of many pieces makes
-    // flows too large to copy for every request.
-    std::vector<std::string> values;
-    manager().forEachScheduled([&values](const util::RangeSet& flow) {
-        values.push_back(net::HttpHeadersParser::toScheduledRangesField(flow));
+    // flows too large to copy for every request. The lines are only a hint
+    // of what else the download wants, most urgent first, and every request
+    // carries them: they are held to a size that servers take (many refuse
+    // a header block of more than 8 or 16 KiB), the ranges beyond it left
+    // out. That also bounds what writing them costs per request.
+    size_t lines = 0;
+    size_t used = 0;
+    manager().forEachScheduled([this, &lines, &used](const util::RangeSet& flow) {
+        if (used >= MAX_SCHEDULED_RANGES_BYTES) return;
+        if (lines == headerValues_.size()) headerValues_.emplace_back();
+        std::string& value = headerValues_[lines];
+        value.assign("bytes=");
+        size_t ranges = 0;
+        for (const util::Range& range : flow) {
+            const size_t before = value.size();
+            if (ranges) value += ',';
+            net::HttpHeadersParser::toRawRangeField(range, value);
+            if (used + SCHEDULED_RANGES_LINE_COST + value.size() > MAX_SCHEDULED_RANGES_BYTES && (ranges || lines)) {
+                value.resize(before);
+                break;
+            }
+            ++ranges;
+        }
+        if (!ranges) {
+            used = MAX_SCHEDULED_RANGES_BYTES;
+            return;
+        }
+        used += SCHEDULED_RANGES_LINE_COST + value.size();
+        ++lines;
     });
-    if (values.empty()) return;
-    context_->updateRequestHeaders([&values](net::HttpHeadersImpl& headers) {
-        headers.setHeader(SCHEDULED_RANGES_HEADER, values.front());
-        for (size_t i = 1; i < values.size(); ++i) headers.addHeader(SCHEDULED_RANGES_HEADER, values[i]);
+    if (!lines) return;
+    context_->updateRequestHeaders([this, lines](net::HttpHeadersImpl& headers) {
+        headers.setHeader(SCHEDULED_RANGES_HEADER, headerValues_.front());
+        for (size_t i = 1; i < lines; ++i) headers.addHeader(SCHEDULED_RANGES_HEADER, headerValues_[i]);
     });
 }
 
@@ -271,18 +296,7 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeOverRange(const std
         const std::optional<int64_t> agreed = entry.rd->truncate(cur.getMin() - 1, cur.getMax() - 1);
         if (!agreed) continue;
         const util::Range taken(std::max(*agreed + 1, cur.getMin()), cur.getMax());
-        LOG4CXX_DEBUG(logger(), "taking over " << taken.toString() << " : " << entry.rd->toString() << " for "
-                                               << source->getUrl().toExternalForm());
-        const util::RangeSet takenSet(taken);
-        pendingRanges_[c.key].remove(takenSet);
-        {
-            platform::Synchronized sync(manager().getLock());
-            manager().failed(takenSet);
-        }
-        setHeaders();
-        std::shared_ptr<RangeDownloader> rd = createRangeDownloader(source, taken, raf_);
-        source->setLastScheduleTime();
-        return rd;
+        return handOver(c.key, taken, source, "taking over");
     }
     return nullptr;
 }
@@ -313,21 +327,52 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitOne(Key key, doubl
     const std::optional<int64_t> agreed = entry.rd->truncate(newMax, cur.getMax() - MIN_SPLIT_PIECE);
     if (!agreed) return nullptr;
 
-    const util::Range backPart(*agreed + 1, cur.getMax());
-    LOG4CXX_DEBUG(logger(), "splitting at " << *agreed << " : " << entry.rd->toString() << " for "
-                                            << source->getUrl().toExternalForm());
-    const util::RangeSet backSet(backPart);
-    pendingRanges_[key].remove(backSet);
+    return handOver(key, util::Range(*agreed + 1, cur.getMax()), source, "splitting");
+}
+
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::handOver(Key key, const util::Range& part,
+                                                                  const std::shared_ptr<RangeSource>& source,
+                                                                  const char* what) {
+    LOG4CXX_DEBUG(logger(), what << " " << part.toString() << " : " << downloaders_.at(key).rd->toString()
+                                 << " for " << source->getUrl().toExternalForm());
+    const util::RangeSet partSet(part);
+    pendingRanges_[key].remove(partSet);
     {
         // The running request will not deliver them: back to the flows, from
         // which the new request books them.
         platform::Synchronized sync(manager().getLock());
-        manager().failed(backSet);
+        manager().failed(partSet);
     }
     setHeaders();
-    std::shared_ptr<RangeDownloader> rd = createRangeDownloader(source, backPart, raf_);
+    std::shared_ptr<RangeDownloader> rd = createRangeDownloader(source, part, raf_);
     source->setLastScheduleTime();
     return rd;
+}
+
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::probeRange(const std::shared_ptr<RangeSource>& source) {
+    if (!source) throw platform::NullPointerException("source");
+    if (source->getLastConnectTime() != -1) return nullptr;
+    {
+        platform::Synchronized sync(manager().getLock());
+        if (manager().getFileSize() == -1) return nullptr;
+    }
+    const util::RangeSet& available = *source->getAvailableRanges();
+    for (const Candidate& c : candidatesFor(source, PROBE_SIZE + MIN_SPLIT_PIECE)) {
+        const Entry& entry = downloaders_.at(c.key);
+        const util::Range cur = pendingOf(c.key)->getFirst();
+        const int64_t newMax = cur.getMax() - PROBE_SIZE;
+        const util::Range probe(newMax + 1, cur.getMax());
+        if (!available.contains(probe)) continue;
+        {
+            platform::Synchronized sync(manager().getLock());
+            if (manager().isPartiallyCanceled(probe)) continue;
+        }
+        // Exactly there: a probe asks for a fixed size.
+        const std::optional<int64_t> agreed = entry.rd->truncate(newMax, newMax);
+        if (!agreed) continue;
+        return handOver(c.key, probe, source, "probing");
+    }
+    return nullptr;
 }
 
 void AbstractRangeScheduler::cancelPending(const std::shared_ptr<RangeDownloader>& rd) {

@@ -48,11 +48,26 @@
 //                                last such pace, before the source's rate.
 //                                A request that owes bytes which came from
 //                                elsewhere is neither split nor taken over.
+//   probeRange(source)           once nothing is left to schedule, for a
+//                                source that has never connected: the last
+//                                PROBE_SIZE bytes of the running request
+//                                expected to end last (of the same kind as
+//                                for splitRange) become the source's probe,
+//                                that request now ending before them; none
+//                                when no request owes enough to keep
+//                                MIN_SPLIT_PIECE bytes besides. So sources
+//                                that joined while one request covers all
+//                                that is wanted (a first visit, the size
+//                                unknown until its answer) get measured and
+//                                can then split it.
 //   getPendingRanges(rd)         the bytes rd still owes, none when unknown
 //   createRangeDownloader(source, r, raf)
 //                                the source's request, booked as pending
 //                                and listened to by the scheduler
-//   setHeaders()                 rewrites the X-Scheduled-Ranges lines
+//   setHeaders()                 rewrites the X-Scheduled-Ranges lines: one
+//                                per flow, most urgent first, together at
+//                                most MAX_SCHEDULED_RANGES_BYTES (the
+//                                ranges and flows beyond are left out)
 //   cancelPending(rd)            hands rd's pending bytes back to the flows
 //                                once (rd keeps running)
 //   rangeDownloadDone(rd)        fails back what rd still owed, stops
@@ -81,6 +96,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace io {
@@ -119,7 +135,14 @@ public:
     static constexpr int64_t MAX_SINGLE_CONN_FILE_SIZE = 512000;
     static constexpr int64_t SCHEDULE_DELAY = 10000;
     static constexpr int64_t MIN_SPLIT_PIECE = 32768;
+    // A new source's first request: its answer gives the source its connect
+    // time and rate.
+    static constexpr int64_t PROBE_SIZE = 16384;
     static constexpr const char* SCHEDULED_RANGES_HEADER = "X-Scheduled-Ranges";
+    // What the X-Scheduled-Ranges lines of a request may take together,
+    // counting each line's name, separator and line end.
+    static constexpr size_t MAX_SCHEDULED_RANGES_BYTES = 4096;
+    static constexpr size_t SCHEDULED_RANGES_LINE_COST = sizeof("X-Scheduled-Ranges: \r\n") - 1;
 
     ~AbstractRangeScheduler() override;
     AbstractRangeScheduler(const AbstractRangeScheduler&) = delete;
@@ -129,6 +152,7 @@ public:
     int64_t getScheduleDelay() const override { return SCHEDULE_DELAY; }
     std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>& source) override;
     std::shared_ptr<RangeDownloader> takeOverRange(const std::shared_ptr<RangeSource>& source) override;
+    std::shared_ptr<RangeDownloader> probeRange(const std::shared_ptr<RangeSource>& source) override;
 
     std::optional<util::RangeSet> getPendingRanges(const RangeDownloader& rd) const;
     const std::shared_ptr<KelvraDispatch>& getDispatch() const { return dispatch_; }
@@ -222,6 +246,10 @@ private:
     std::shared_ptr<RangeDownloader> splitOne(Key key, double expectedEnd, double runningRate,
                                               const std::shared_ptr<RangeSource>& source, double rate,
                                               double latency);
+    // The request of key has been cut to end before part: part goes back to
+    // the flows and becomes the source's new request.
+    std::shared_ptr<RangeDownloader> handOver(Key key, const util::Range& part,
+                                              const std::shared_ptr<RangeSource>& source, const char* what);
 
     std::shared_ptr<KelvraContext> context_;
     std::shared_ptr<KelvraDispatch> dispatch_;
@@ -242,6 +270,8 @@ private:
     // that ran long enough to tell.
     std::map<const void*, double> sourcePace_;
     util::RateCalculator rc_;
+    // The values setHeaders last wrote, kept for their buffers.
+    std::vector<std::string> headerValues_;
 };
 
 }  // namespace kelvra

@@ -37,7 +37,6 @@ class BulkScheduler : public AbstractRangeScheduler {
 public:
     static constexpr int64_t PERIOD = 10000;
     static constexpr int64_t PROBE_WINDOW = 1000000;
-    static constexpr int64_t PROBE_SIZE = 16384;
     static constexpr int64_t MIN_PIECE = 32768;
     static constexpr double MAX_PIECE_MILLIS = 100000.0;
     static constexpr double MIN_CLIP = 262144.0;

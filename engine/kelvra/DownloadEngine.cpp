@@ -317,6 +317,9 @@ void DownloadEngine::splitSome() {
         // and a slow source's estimate is what makes a tail.
         std::shared_ptr<RangeDownloader> rd = scheduler_->takeOverRange(q);
         if (!rd) rd = scheduler_->splitRange(q);
+        // A source not measured yet gets its probe from a running request's
+        // end, and may split once its answer has told its pace.
+        if (!rd) rd = scheduler_->probeRange(q);
         if (rd) {
             startRequest(rd, q);
             ranking.valid = false;
@@ -597,6 +600,7 @@ void DownloadEngine::connected(const event::ConnectEvent& e) {
         unstallSlot(rd);
     } else if (!rangeSourcePool_.empty() && getState() == STARTED && !downloadManager_->hasAvailableFlows()) {
         // A request that has answered may now be split for a free source.
+        splitAtBody_.insert(rd);
         splitSome();
     }
 }
@@ -606,6 +610,9 @@ void DownloadEngine::bytesSnarfed(const event::SnarfEvent& e) {
                                                                         e.getRange(), e.getContentRange()));
     const Key rd = keyOf(e.getSource().get());
     if (zombieSlots_.count(rd)) unstallSlot(rd);
+    if (!splitAtBody_.empty() && splitAtBody_.erase(rd) && !rangeSourcePool_.empty() && getState() == STARTED &&
+        !downloadManager_->hasAvailableFlows())
+        splitSome();
 }
 
 void DownloadEngine::connectStalled(const event::ConnectEvent& e) {
@@ -696,6 +703,7 @@ void DownloadEngine::rangeDownloadDone(Key rd) {
     zombieSlots_.erase(rd);
     slots_.erase(rd);
     downloaders_.erase(rd);
+    splitAtBody_.erase(rd);
     if (request) {
         auto self = shared_from_this();
         dispatch_->removeConnectListener(*request, self);

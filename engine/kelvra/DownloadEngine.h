@@ -257,6 +257,10 @@ private:
     // Dispatch thread only.
     std::set<Key> slots_;
     std::set<Key> zombieSlots_;
+    // Requests that answered while a source waited for a split: asked again
+    // at their first body bytes, when their body reader has placed them
+    // (an open request can only be cut once it is known where it ends).
+    std::set<Key> splitAtBody_;
     std::map<Key, Running> downloaders_;
     std::vector<std::pair<std::shared_ptr<RangeSource>, std::exception_ptr>> sourceExceptions_;
     std::shared_ptr<RangeScheduler> scheduler_;

@@ -76,9 +76,14 @@ constexpr const char* UNSOLICITED = "Received unsolicited content range";
 std::optional<util::Range> bodyPlacement(int32_t code, const util::Range& asked,
                                          const std::shared_ptr<const net::EndToEndHeaders>& headers) {
     if (code == platform::HttpURLConnection::HTTP_OK) {
-        // The whole file, from byte 0.
-        if (!asked.isMinNegInf() && asked.getMin() == 0) return asked;
-        return std::nullopt;
+        // The whole file, from byte 0. An open request is read only as far
+        // as the length says, so that it can be cut like any bounded one.
+        if (asked.isMinNegInf() || asked.getMin() != 0) return std::nullopt;
+        if (asked.isMaxPosInf()) {
+            if (const auto whole = net::HttpHeadersParser(headers).getContentRange(); whole && !whole->isMaxPosInf())
+                return *whole;
+        }
+        return asked;
     }
     const auto cr = net::HttpHeadersParser(headers).getContentRange();
     if (!cr) return std::nullopt;
@@ -247,8 +252,10 @@ void RangeDownloader::cancel() {
 
 std::optional<int64_t> RangeDownloader::truncate(int64_t newMax, int64_t limit) {
     platform::Synchronized sync(monitor_);
-    if (jobEnded_ || canceled_ || closed_ || !r_ || r_->isMaxPosInf() || r_->isMinNegInf()) return std::nullopt;
-    if (newMax >= (cutEnd_ ? *cutEnd_ : r_->getMax()) || newMax > limit) return std::nullopt;
+    // An open request can be cut once its answer has said where it ends.
+    const std::optional<util::Range>& r = placed_ ? placed_ : r_;
+    if (jobEnded_ || canceled_ || closed_ || !r || r->isMaxPosInf() || r->isMinNegInf()) return std::nullopt;
+    if (newMax >= (cutEnd_ ? *cutEnd_ : r->getMax()) || newMax > limit) return std::nullopt;
     if (snarfer_) {
         std::optional<int64_t> agreed = snarfer_->truncate(newMax, limit);
         if (agreed) cutEnd_ = agreed;
@@ -498,6 +505,7 @@ std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range
             {
                 platform::Synchronized sync(monitor_);
                 snarfer_ = snarfer;
+                placed_ = target;
                 // A cancel or a cut that came before the body reader existed.
                 if (canceled_) snarfer->cancel();
                 if (cutEnd_) snarfer->truncate(*cutEnd_, INT64_MAX);

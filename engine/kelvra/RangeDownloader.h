@@ -23,8 +23,11 @@
 //                         more, but never after limit; returns the new last
 //                         byte, or none when nothing was cut (ended, canceled,
 //                         open-ended, not shorter, or only possible after
-//                         limit). A cut before the body began applies once it
-//                         begins. The body then ends with snarfCompleted at
+//                         limit). An open-ended request whose answer has
+//                         told its length (a whole-file 200 with its
+//                         Content-Length, a 206 with its Content-Range) is
+//                         cut like a bounded one. A cut before the body
+//                         began applies once it begins. The body then ends with snarfCompleted at
 //                         the new end; the rest of the response is not read.
 //   close()               cancel(), then waits until the job has ended (or
 //                         at once when go() was never called); then closes an
@@ -167,6 +170,8 @@ private:
     std::shared_ptr<RangeSnarfer> snarfer_;
     int64_t startTime_ = -1;
     std::optional<int64_t> cutEnd_;
+    // Where the answer's body goes, once its reader is made.
+    std::optional<util::Range> placed_;
     bool canceled_ = false;
     bool started_ = false;   // go() handed the job to the pool
     bool jobEnded_ = false;  // the job has run to its end, or will never run

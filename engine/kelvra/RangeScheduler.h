@@ -21,6 +21,10 @@
 //                          that request ends with what its reads have
 //                          already asked for. None (the default) when no
 //                          request is that slow
+//   probeRange(source)     once nothing is left to schedule, for a source
+//                          that has never connected: a new, not started
+//                          RangeDownloader for a probe cut from the end of a
+//                          running request; or none (the default)
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +42,7 @@ public:
     virtual int64_t getScheduleDelay() const = 0;
     virtual std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
     virtual std::shared_ptr<RangeDownloader> takeOverRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
+    virtual std::shared_ptr<RangeDownloader> probeRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
 
 protected:
     RangeScheduler() = default;

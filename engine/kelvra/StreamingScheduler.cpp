@@ -61,6 +61,12 @@ std::shared_ptr<RangeDownloader> StreamingScheduler::takeOverRange(const std::sh
     return result;
 }
 
+std::shared_ptr<RangeDownloader> StreamingScheduler::probeRange(const std::shared_ptr<RangeSource>& source) {
+    std::shared_ptr<RangeDownloader> result = BulkScheduler::probeRange(source);
+    if (result) startBottleneckAvoider(result);
+    return result;
+}
+
 void StreamingScheduler::startBottleneckAvoider(const std::shared_ptr<RangeDownloader>& rd) {
     const util::RangeSet* pending = pendingOf(keyOf(*rd));
     auto avoider = std::make_shared<BottleneckAvoider>(

@@ -8,7 +8,8 @@
 //
 // API (besides BulkScheduler):
 //   create(context, dispatch, raf, hv, manager[, hooks])
-//   scheduleRange(source), splitRange(source), takeOverRange(source)
+//   scheduleRange(source), splitRange(source), takeOverRange(source),
+//   probeRange(source)
 //                           as the base, then starts an avoider for the new
 //                           request
 //   rangeDownloadDone(rd)   as the base, then drops and cancels rd's avoider
@@ -48,6 +49,7 @@ public:
     std::shared_ptr<RangeDownloader> scheduleRange(const std::shared_ptr<RangeSource>& source) override;
     std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>& source) override;
     std::shared_ptr<RangeDownloader> takeOverRange(const std::shared_ptr<RangeSource>& source) override;
+    std::shared_ptr<RangeDownloader> probeRange(const std::shared_ptr<RangeSource>& source) override;
     void rangeDownloadDone(const std::shared_ptr<RangeDownloader>& rd) override;
 
     std::shared_ptr<BottleneckAvoider> getBottleneckAvoider(const RangeDownloader& rd) const;

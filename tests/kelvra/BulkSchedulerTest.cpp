@@ -6,6 +6,7 @@
 #include "kelvra/BulkScheduler.h"
 
 #include "SchedulerTestSupport.h"
+#include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,36 @@ TEST_F(BulkSchedulerTest, ScheduledRangesGoOutOneLinePerFlowInFlowOrder) {
     auto rd = schedule(s, source(AUTHORITY));
     ASSERT_TRUE(rd);
     EXPECT_NE(rd->toString().find("X-Scheduled-Ranges: bytes=500-599,700-"), std::string::npos) << rd->toString();
+}
+
+TEST_F(BulkSchedulerTest, ScheduledRangesOfAGoalOfManyPiecesStayWithinWhatServersTake) {
+    // Every other 500 bytes of 4 MB: written whole, one line would take some
+    // 60 KB, more than servers accept in a request's header block.
+    auto s = scheduler(-1);
+    RangeSet sparse;
+    for (int64_t at = 0; at < 4000000; at += 1000) sparse.add(Range(at, at + 499));
+    manager->schedule(sparse);
+    manager->schedule(Range(9000000, 9000099));
+    EXPECT_FALSE(schedule(s, source(MIRROR)));
+
+    std::vector<std::string> values;
+    net::HttpHeadersImpl h = context->getRequestHeaders();
+    for (auto it = h.headers("X-Scheduled-Ranges"); it->hasNext();) values.push_back(it->next());
+    const std::vector<RangeSet> flows = manager->scheduledSnapshot();
+    ASSERT_FALSE(values.empty());
+    ASSERT_LE(values.size(), flows.size());
+    size_t total = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        total += std::string("X-Scheduled-Ranges: \r\n").size() + values[i].size();
+        // Each line is its flow's field, or the front of it up to a range's
+        // end: the most urgent ranges stay.
+        const std::string whole = net::HttpHeadersParser::toScheduledRangesField(flows[i]);
+        ASSERT_EQ(whole.compare(0, values[i].size(), values[i]), 0) << values[i];
+        if (values[i].size() < whole.size()) EXPECT_EQ(whole[values[i].size()], ',') << values[i];
+    }
+    EXPECT_LE(total, kelvra::AbstractRangeScheduler::MAX_SCHEDULED_RANGES_BYTES);
+    // Most of what fits is used.
+    EXPECT_GT(total, kelvra::AbstractRangeScheduler::MAX_SCHEDULED_RANGES_BYTES - 64);
 }
 
 TEST_F(BulkSchedulerTest, WithTheSizeUnknownOnlyTheAuthorityGetsOneRequest) {

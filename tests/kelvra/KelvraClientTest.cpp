@@ -179,6 +179,36 @@ TEST_F(KelvraClientTest, ThreeOriginsServeTheFileToAReaderWhileItDownloads) {
     EXPECT_EQ(client_->getState(), KelvraClient::CLOSED);
 }
 
+// A first visit: the size comes with the authority's answer to a request
+// for the whole file. The other origins still get their share of it.
+TEST_F(KelvraClientTest, OnAFirstVisitTheOtherOriginsShareTheFileOnceItsSizeIsKnown) {
+    const auto u = urls("/file");
+    client_->setHeaderVerifier(std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(platform::URL(u[0])));
+    client_->setProperty(KelvraContext::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+    for (const auto& url : u) client_->addSource(platform::URL(url));
+
+    Reader reader(client_->openStream(), client_);
+    util::RangeSet goal;
+    ASSERT_EQ(Bounded::run([&] { goal = client_->finishDownload(); }, LIMIT), "ok");
+    reader.join();
+    EXPECT_EQ(reader.error(), "");
+    ASSERT_EQ(reader.size(), content_.size());
+    EXPECT_TRUE(reader.bytes() == content_);
+    EXPECT_EQ(client_->getState(), KelvraClient::COMPLETED);
+
+    // The authority's first request is for the whole file; the others ask
+    // for ranges of it.
+    ASSERT_FALSE(origins_[0]->requests().empty());
+    EXPECT_FALSE(origins_[0]->requests()[0].header("Range"));
+    for (size_t i = 1; i < origins_.size(); ++i) {
+        SCOPED_TRACE(u[i]);
+        int ranged = 0;
+        for (const auto& r : origins_[i]->requests())
+            if (r.method == "GET" && r.header("Range")) ++ranged;
+        EXPECT_GT(ranged, 0);
+    }
+}
+
 TEST_F(KelvraClientTest, CloseMidWayCancelsAndFailsBlockedReaders) {
     for (auto& o : origins_) o->setConnectionRate(100000);
     const auto u = urls("/file");

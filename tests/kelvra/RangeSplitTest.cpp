@@ -41,6 +41,7 @@ namespace {
 using kelvra::RangeDownloader;
 using kelvra::RangeSnarfer;
 using kelvra::StreamingScheduler;
+constexpr int64_t PROBE = kelvra::AbstractRangeScheduler::PROBE_SIZE;
 using kelvra::event::SnarfEvent;
 using sourcetest::bytesEvent;
 using sourcetest::connectedEvent;
@@ -109,6 +110,7 @@ public:
     void bytesSnarfed(const SnarfEvent& e) override {
         std::lock_guard l(m_);
         ranges.push_back(e.getRange()->toString() + " of " + e.getContentRange()->toString());
+        cv.notify_all();
     }
     void snarfCompleted(const SnarfEvent&) override { end("snarfCompleted"); }
     void snarfFailed(const SnarfEvent&) override { end("snarfFailed"); }
@@ -121,6 +123,7 @@ public:
     }
 
     std::mutex m_;
+    std::condition_variable cv;  // a body event arrived
     std::vector<std::string> ranges;
 
 private:
@@ -277,6 +280,46 @@ TEST(RangeSplitRequestTest, ARequestCutBeforeItsBodyBeganFetchesOnlyUpToTheNewEn
     }
     // An ended request cannot be cut.
     EXPECT_FALSE(rd->truncate(100, INT64_MAX));
+    origin.stop();
+    dispatch->close();
+}
+
+// A first visit asks for the whole file without a Range header; the answer's
+// length tells where the body ends, so it can be cut like a ranged one once
+// its body has begun.
+TEST(RangeSplitRequestTest, AWholeFileRequestCanBeCutOnceItsAnswerHasToldItsLength) {
+    const std::string content = pattern(200000);
+    testsupport::TestOrigin origin;
+    origin.putContent("/file", content);
+    origin.setConnectionRate(200000);
+    testsupport::TempDir dir{"range-split"};
+    auto raf = std::make_shared<io::FileRaf>(dir / "data", "rw");
+    auto dispatch = std::make_shared<kelvra::KelvraDispatch>();
+    auto context = std::make_shared<kelvra::KelvraContext>();
+    auto events = std::make_shared<BodyEvents>();
+    auto rd = std::make_shared<RangeDownloader>(platform::URL(origin.url("/file")), raf, Range(int64_t{0}, true),
+                                                nullptr, dispatch, nullptr, context);
+    dispatch->addSnarfListener(*rd, events);
+    // Before the answer nothing says where an open request ends.
+    EXPECT_FALSE(rd->truncate(99999, INT64_MAX));
+    rd->setHeaderVerifier(std::make_shared<AcceptAll>());
+    rd->go();
+    {
+        std::unique_lock l(events->m_);
+        ASSERT_TRUE(events->cv.wait_for(l, 10s, [&] { return !events->ranges.empty(); }));
+    }
+    const std::optional<int64_t> agreed = rd->truncate(99999, 150000);
+    ASSERT_TRUE(agreed);
+    EXPECT_GE(*agreed, 99999);
+    EXPECT_LE(*agreed, 150000);
+    EXPECT_EQ(events->terminal(), "snarfCompleted");
+    rd->close();
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_FALSE(origin.requests()[0].header("Range"));
+    raf->close();
+    std::ifstream in(dir / "data", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, content.substr(0, static_cast<size_t>(*agreed + 1)));
     origin.stop();
     dispatch->close();
 }
@@ -512,6 +555,59 @@ TEST_F(RangeSplitSchedulerTest, NoTakeOverWithoutAClearGain) {
         EXPECT_EQ(scheduler->getPendingRanges(*rd)->toString(), Range(0, 65534).toString());
         EXPECT_EQ(flows(), flowsBefore);
     }
+}
+
+// A first visit: the size comes with the one early request's answer, which
+// covers all that is wanted. A source that has never connected gets its
+// probe from that request's end, the request now ending before it; a
+// measured source gets none this way, and the bookkeeping stays in step.
+TEST_F(RangeSplitSchedulerTest, ASourceNeverConnectedGetsItsProbeFromTheEndOfTheRequestEndingLast) {
+    setUpManager(RangeSet(Range(0, FILE_SIZE - 1)));
+    scheduler = StreamingScheduler::create(context, dispatch, raf,
+                                           std::make_shared<sourcetest::PosedVerifier>(SLOW, -1), manager, hooks());
+    manager->schedule(Range(0, FILE_SIZE - 1));
+    auto authority = source(SLOW, -1, 0);
+    auto early = run([&] { return scheduler->scheduleRange(authority); });
+    ASSERT_TRUE(early);
+    ASSERT_EQ(early, scheduler->getEarlyAuthoritativeDownloader());
+    auto mirror = source(FREE, -1, 0);
+    EXPECT_FALSE(run([&] { return scheduler->probeRange(mirror); }));  // the size is not known yet
+
+    const std::string cr = "bytes 0-" + std::to_string(FILE_SIZE - 1) + "/" + std::to_string(FILE_SIZE);
+    run([&] { scheduler->connected(*connectedEvent(early, 10, headers(206, {{"Content-Range", cr}}))); });
+    ASSERT_EQ(manager->getFileSize(), FILE_SIZE);
+    ASSERT_FALSE(scheduler->getEarlyAuthoritativeDownloader());
+    ASSERT_EQ(flows(), "");
+    // Not measured: no split, but a probe.
+    EXPECT_FALSE(split(mirror));
+    EXPECT_FALSE(run([&] { return scheduler->probeRange(source(FAST, 10, 100)); }));
+    auto probe = run([&] { return scheduler->probeRange(mirror); });
+    ASSERT_TRUE(probe);
+    const Range probed(FILE_SIZE - PROBE, FILE_SIZE - 1);
+    EXPECT_EQ(probe->getRange()->toString(), probed.toString());
+    EXPECT_EQ(early->getCutEnd(), FILE_SIZE - PROBE - 1);
+    EXPECT_EQ(scheduler->getPendingRanges(*early)->toString(),
+              Range(0, FILE_SIZE - PROBE - 1).toString());
+    EXPECT_EQ(scheduler->getSource(*probe), mirror);
+    EXPECT_TRUE(scheduler->getBottleneckAvoider(*probe));
+    EXPECT_EQ(manager->getPending().toString(), Range(0, FILE_SIZE - 1).toString());
+    EXPECT_EQ(flows(), "");
+    // The next new source's probe comes from what now ends last; a probe
+    // owes too little to give one.
+    auto second = run([&] { return scheduler->probeRange(source("http://127.0.0.5:1/file", -1, 0)); });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getRange()->toString(), Range(FILE_SIZE - 2 * PROBE, FILE_SIZE - PROBE - 1).toString());
+    EXPECT_FALSE(probe->getCutEnd());
+    EXPECT_EQ(early->getCutEnd(), FILE_SIZE - 2 * PROBE - 1);
+
+    deliver(early, Range(0, FILE_SIZE - 2 * PROBE - 1));
+    complete(early);
+    deliver(second, Range(FILE_SIZE - 2 * PROBE, FILE_SIZE - PROBE - 1));
+    complete(second);
+    deliver(probe, probed);
+    complete(probe);
+    EXPECT_TRUE(manager->isDownloadComplete());
+    EXPECT_EQ(flows(), "");
 }
 
 }  // namespace
