@@ -296,9 +296,19 @@ void RangeSet::remove(const RangeSet& set) {
     }
     if (set.negInf_) negInf_ = false;
     if (set.posInf_) posInf_ = false;
-    for (int64_t i = 0; i < set.rangeCount_; ++i) {
-        Range r = set.rangeAt(i);
-        remove(r.getMin(), r.getMax());
+    bumpModCount();
+    if (rangeCount_ == 0 || set.rangeCount_ == 0) return;
+    // Only the ranges of set that reach into this set's span can take
+    // anything away: found by binary search, so that a few bytes taken
+    // from a set of many ranges cost little.
+    const int64_t low = data()[0];
+    const int64_t high = data()[2 * rangeCount_ - 1];
+    const int64_t first = set.getMinPos(low) / 2;
+    const int64_t last = set.getMaxPos(high);
+    if (last < 0) return;
+    for (int64_t i = first; i <= last / 2 && i < set.rangeCount_; ++i) {
+        const int64_t* d = set.data();
+        remove(d[2 * i], d[2 * i + 1]);
     }
 }
 

@@ -156,6 +156,40 @@ TEST(RangeSetTest, AgreesWithAModelUnderRandomAddsAndRemoves) {
     }
 }
 
+TEST(RangeSetTest, RemovingASetAgreesWithRemovingItsRangesOneByOne) {
+    // Small sets from large ones, large from small, apart, overlapping,
+    // touching and unbounded at either end.
+    std::mt19937 rng(4711);
+    std::uniform_int_distribution<int> pos(0, 400), len(0, 30), count(0, 40), coin(0, 9);
+    auto randomSet = [&] {
+        RangeSet set;
+        const int n = count(rng);
+        for (int k = 0; k < n; ++k) {
+            const int a = pos(rng);
+            const int kind = coin(rng);
+            if (kind == 0) {
+                set.add(Range(int64_t{a}, true));
+            } else if (kind == 1) {
+                set.add(Range(true, int64_t{a}));
+            } else {
+                set.add(a, a + len(rng));
+            }
+        }
+        return set;
+    };
+    for (int step = 0; step < 2000; ++step) {
+        const RangeSet from = randomSet();
+        const RangeSet taken = randomSet();
+        RangeSet whole = from;
+        whole.remove(taken);
+        RangeSet oneByOne = from;
+        for (const Range& r : taken) oneByOne.remove(r);
+        ASSERT_EQ(whole.toString(), oneByOne.toString()) << from.toString() << " minus " << taken.toString();
+        ASSERT_EQ(whole.isMinNegInf(), oneByOne.isMinNegInf()) << from.toString() << " minus " << taken.toString();
+        ASSERT_EQ(whole.isMaxPosInf(), oneByOne.isMaxPosInf()) << from.toString() << " minus " << taken.toString();
+    }
+}
+
 TEST(RangeSetTest, FlagsFollowUnboundedRangesOnly) {
     RangeSet s;
     s.add(INT64_MIN, 5);
