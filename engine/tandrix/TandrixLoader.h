@@ -17,10 +17,12 @@
 #include "httpcache/HttpCacheLoader.h"
 #include "httpcache/HttpCacheParameters.h"
 #include "platform/URL.h"
+#include "proxyconfig/Win32ProxySettings.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,10 @@
 
 namespace util {
 class NameableTimer;
+}
+
+namespace proxyconfig {
+class SystemProxyConfigurator;
 }
 
 namespace tandrix {
@@ -99,6 +105,63 @@ public:
     std::string getDirectAutoConfigUrlString();
     std::optional<platform::URL> getDirectAutoConfigUrl();
 
+    // ---- the system proxy settings (TandrixLoaderProxySettings.cpp) ----
+    //
+    // While the engine runs, the system's proxy settings name its own
+    // auto-configuration script; at exit (and on uninstall) the user's
+    // settings come back. A configuration the user already has (a script
+    // URL, or a manual proxy, which is copied into "http.proxyHost" and
+    // "http.proxyPort") is left alone.
+
+    using ConfiguratorPtr = std::shared_ptr<proxyconfig::SystemProxyConfigurator>;
+    using ConfiguratorFactory = std::function<ConfiguratorPtr()>;
+
+    // Rolls the settings back at exit with the configurator that installed
+    // them. It keeps the URL to clear rather than the loader, which it must
+    // not outlive.
+    class ProxyRollbackHook {
+    public:
+        static constexpr const char* NAME = "TandrixShutdownHook";
+        ProxyRollbackHook(ConfiguratorPtr configurator, std::string autoConfigUrl)
+            : configurator_(std::move(configurator)), autoConfigUrl_(std::move(autoConfigUrl)) {}
+        void run();
+
+    private:
+        ConfiguratorPtr configurator_;
+        std::string autoConfigUrl_;
+    };
+
+    // A new configurator; none off Windows unless the native library is
+    // listed for the platform, and none when it cannot be made (logged).
+    static ConfiguratorPtr getConfigurator();
+    // Replaces how getConfigurator makes a configurator (tests); empty
+    // restores the native one. Returns the old factory.
+    static ConfiguratorFactory setConfiguratorFactory(ConfiguratorFactory factory);
+    // "http://" + the local host name + ":" + the HTTP port + "/proxy.pac",
+    // built once.
+    std::string getAutoConfigUrlString();
+    // The settings the engine installs: its script, direct connections,
+    // auto-detect flag DONT_CACHE_PROXY_RESULT.
+    proxyconfig::Win32ProxySettings getDesiredSettings();
+    // Called once by the start sequence; registers the hook
+    // "TandrixShutdownHook" when there is something to roll back.
+    void configureSystemProxySettings();
+    // Rolls back, then clears this engine's script URL from the current
+    // settings, and the one the Override key held before the roll-back.
+    void rollbackProxySettings(const ConfiguratorPtr& configurator);
+    // The roll-back of the hook and of the uninstall path: urls are the
+    // script URLs to clear when they are still current.
+    static void rollbackProxySettings(const ConfiguratorPtr& configurator, std::vector<std::string> urls);
+    // A manual proxy text as the HTTP client's proxy: the "http=" entry of a
+    // list, else its first entry; host and port split at the last ":". The
+    // host is none for an empty host; the port only when it is a number
+    // from 1 to 65535.
+    struct ManualProxy {
+        std::optional<std::string> host;
+        std::optional<std::string> port;
+    };
+    static ManualProxy parseManualProxy(const std::string& proxy);
+
     // Configuration.
     std::optional<platform::URL> getStaticUrl();
     const std::optional<platform::URL>& getStaticUrlBase() const { return staticUrlBase_; }
@@ -134,6 +197,7 @@ public:
 
 private:
     std::string staticLocation() const;
+    void registerProxyRollbackHook(const ConfiguratorPtr& configurator);
 
     Timing timing_;
     mutable std::mutex mutex_;
@@ -141,6 +205,7 @@ private:
     int64_t birthDay_;
     std::optional<platform::URL> staticUrlBase_;
     std::optional<std::string> directAutoConfigUrlString_;
+    std::optional<std::string> autoConfigUrlString_;
     std::optional<platform::URL> directAutoConfigUrl_;
     std::string supplementalMirrorConfigurationUri_;
     std::string gatewayConfigurationUri_;

@@ -154,7 +154,8 @@ TEST(NativeDeployerListTest, ShippedListByPlatform) {
     EXPECT_EQ(NativeDeployer::findLibraries(engine, "win32"),
               (Map{{"proxyconfig", "lib/win32/proxyconfig.dll"}, {"sparsefileutil", "lib/win32/sparsefileutil.dll"}}));
     EXPECT_EQ(NativeDeployer::findLibraries(engine, "linux-amd64"),
-              (Map{{"sparsefileutil", "lib/linux-amd64/libsparsefileutil.so"}}));
+              (Map{{"proxyconfig", "lib/linux-amd64/libproxyconfig.so"},
+                   {"sparsefileutil", "lib/linux-amd64/libsparsefileutil.so"}}));
     EXPECT_TRUE(NativeDeployer::findLibraries(engine, "windows-x86").empty());
     // Whatever the list names for the running platform, the engine carries.
     for (const auto& [name, path] : NativeDeployer::findLibraries(engine)) {
