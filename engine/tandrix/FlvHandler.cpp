@@ -1,0 +1,469 @@
+#include "tandrix/FlvHandler.h"
+
+#include "durovoveziz/DurovoVezizConnection.h"
+#include "durovoveziz/DurovoVezizContext.h"
+#include "flv/FlmException.h"
+#include "flv/FlmStreamReader.h"
+#include "flv/FlvException.h"
+#include "flv/FlvStreamReader.h"
+#include "httpserver/HttpRequest.h"
+#include "httpserver/HttpResponse.h"
+#include "io/JoiningInputStream.h"
+#include "net/HttpHeadersParser.h"
+#include "platform/ByteArrayInputStream.h"
+#include "platform/Exception.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/Logging.h"
+#include "platform/SystemProperties.h"
+#include "platform/URL.h"
+#include "tandrix/PageTargets.h"
+#include "util/NetUtil.h"
+#include "util/RangeSet.h"
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tandrix {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static auto l = platform::Logging::getLogger(FlvHandler::LOGGER_NAME);
+    return l;
+}
+
+const boost::regex& canSeekPattern() {
+    static const boost::regex p("/flvcanseek/(http://\\S+)\\s*", boost::regex::perl);
+    return p;
+}
+
+const boost::regex& seekPattern() {
+    static const boost::regex p("/flvseek(ms|pos|pct)=(\\d+(\\.\\d+)?)/(http://\\S+)\\s*", boost::regex::perl);
+    return p;
+}
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+void closeQuietly(const std::shared_ptr<platform::InputStream>& in, const char* message = "Caught exception closing input") {
+    if (!in) return;
+    try {
+        in->close();
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), message << ": " << platform::describe(e));
+    }
+}
+
+void sendText(httpserver::HttpRequest& request, httpserver::HttpResponse& response, const std::string& text) {
+    response.setStatus(200);
+    response.setContentLength(static_cast<int64_t>(text.size()));
+    response.setHeader("Content-Type", "text/plain");
+    request.setHandled(true);
+    response.getOutputStream().write(reinterpret_cast<const uint8_t*>(text.data()), 0,
+                                     static_cast<int32_t>(text.size()));
+}
+
+// floor(v) as a signed 64-bit number, saturated.
+int64_t floorToLong(double v) {
+    if (std::isnan(v)) return 0;
+    double f = std::floor(v);
+    if (f >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (f <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(f);
+}
+
+bool isRedirect(int32_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+FlvHandler::FlvHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string version)
+    : context_(std::move(context)), version_(std::move(version)) {
+    if (!context_) throw platform::NullPointerException("DurovoVezizContext must be provided");
+}
+
+std::string FlvHandler::getFlvMetaUriString(const std::string& flvUri) {
+    if (flvUri.size() >= 4 && flvUri.compare(flvUri.size() - 4, 4, ".flv") == 0)
+        return flvUri.substr(0, flvUri.size() - 4) + ".flm";
+    return flvUri + ".flm";
+}
+
+std::optional<util::Range> FlvHandler::getRequestedRange(const httpserver::HttpRequest& request) {
+    auto value = request.getHeader("Range");
+    if (!value || value->empty()) return std::nullopt;
+    util::RangeSet ranges;
+    try {
+        ranges = net::HttpHeadersParser::parseRangeRequest(value);
+    } catch (const platform::ParseException&) {
+        throw platform::ParseException("Invalid Range header: " + *value, -1);
+    }
+    if (ranges.isEmpty()) return std::nullopt;
+    return ranges.getFirst();
+}
+
+bool FlvHandler::isPassedOnRequestHeader(const std::string& name) {
+    static const char* const never[] = {"Host", "Range", "Connection", "Keep-Alive", "TE", "Trailer",
+                                        "Transfer-Encoding", "Upgrade", "Content-Length"};
+    for (const char* n : never)
+        if (equalsIgnoreCase(name, n)) return false;
+    return !PageTargets::isCredentialHeader(name);
+}
+
+void FlvHandler::copyRequestHeaders(const httpserver::HttpRequest& request, platform::HttpURLConnection& connection) {
+    for (const auto& [name, value] : request.getFields().list())
+        if (isPassedOnRequestHeader(name)) connection.addRequestProperty(name, value);
+}
+
+void FlvHandler::copyResponseHeaders(httpserver::HttpResponse& response, platform::HttpURLConnection& connection) {
+    for (int32_t i = 0;; ++i) {
+        auto key = connection.getHeaderFieldKey(i);
+        auto value = connection.getHeaderField(i);
+        if (!key && !value) break;
+        if (!key || !value) continue;
+        if (equalsIgnoreCase(*key, "Content-Length") || equalsIgnoreCase(*key, "Set-Cookie") ||
+            equalsIgnoreCase(*key, "Set-Cookie2") || equalsIgnoreCase(*key, "Transfer-Encoding") ||
+            equalsIgnoreCase(*key, "Connection") || equalsIgnoreCase(*key, "Keep-Alive"))
+            continue;
+        response.addHeader(*key, *value);
+    }
+}
+
+int64_t FlvHandler::getContentLength(platform::HttpURLConnection& connection) {
+    auto value = connection.getHeaderField("Content-Length");
+    if (!value || value->empty()) return -1;
+    int64_t length = 0;
+    auto [at, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (ec != std::errc() || at != value->data() + value->size())
+        throw platform::NumberFormatException("For input string: \"" + *value + "\"");
+    return length;
+}
+
+std::vector<uint8_t> FlvHandler::getFlvPreamble(const std::shared_ptr<platform::InputStream>& in, int64_t size,
+                                                int64_t maxPreamble) {
+    if (size < -1) throw platform::IllegalArgumentException("Negative initial size: " + std::to_string(size));
+    std::vector<uint8_t> out;
+    // The index names the size; it only sizes the first buffer.
+    out.reserve(static_cast<size_t>(size == -1 ? 9 : std::min<int64_t>(size, MAX_INITIAL_PREAMBLE_BUFFER)));
+    flv::FlvStreamReader reader(in);
+    const auto& header = reader.getStreamHeader();
+    out.insert(out.end(), header.getBytes().begin(), header.getBytes().end());
+    if (size != -1) {
+        while (auto tag = reader.getNextTagHeader()) {
+            if (tag->getTagType() != flv::FlvTagType::META) break;
+            if (static_cast<int64_t>(out.size()) + tag->getSize() + tag->getTagBodyLength() > maxPreamble)
+                throw flv::FlvException("Could not get FLV preamble");
+            out.insert(out.end(), tag->getBuf(), tag->getBuf() + tag->getSize());
+            auto body = reader.getTagBodyStream();
+            uint8_t buf[128];
+            try {
+                for (int32_t n; (n = body->read(buf, 0, sizeof buf)) >= 0;) out.insert(out.end(), buf, buf + n);
+            } catch (const platform::IOException&) {
+                throw flv::FlvException("Caught exception reading tag body stream", std::current_exception());
+            }
+        }
+    }
+    closeQuietly(in, "Caught exception closing FLV input");
+    return out;
+}
+
+std::shared_ptr<platform::HttpURLConnection> FlvHandler::openDirect(const std::string& url, const std::string& method,
+                                                                     const httpserver::HttpRequest* player,
+                                                                     std::string* refusal) {
+    std::string current = url;
+    for (int32_t hop = 0;; ++hop) {
+        if (auto why = PageTargets::refusal(current)) {
+            *refusal = *why;
+            return nullptr;
+        }
+        auto opened = platform::URL(current).openConnection();
+        auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(opened);
+        if (!http) throw platform::MalformedURLException("not an http URL: " + current);
+        http->setRequestMethod(method);
+        http->setInstanceFollowRedirects(false);
+        if (player) copyRequestHeaders(*player, *http);
+        http->connect();
+        const int32_t status = http->getResponseCode();
+        auto location = http->getHeaderField("Location");
+        if (!isRedirect(status) || !location || hop >= MAX_REDIRECTS) return http;
+        current = platform::URL(platform::URL(current), *location).toExternalForm();
+        http->disconnect();
+    }
+}
+
+void FlvHandler::handle(const std::string& pathInContext, const std::string&, httpserver::HttpRequest& request,
+                        httpserver::HttpResponse& response) {
+    response.removeHeader("Date");
+    response.removeHeader("Connection");
+    response.removeHeader("Server");
+    auto refuse = [&](int32_t code, const std::string& reason) { response.sendError(code, reason); };
+
+    const std::string path = ::util::NetUtil::fixWgetSlashCompressedUri(pathInContext);
+    bool canSeek = false;
+    std::string kind, value, fileUri;
+    boost::smatch m;
+    if (boost::regex_match(path, m, canSeekPattern())) {
+        canSeek = true;
+        kind = "pct";
+        value = "0.0";
+        fileUri = m[1].str();
+    } else if (boost::regex_match(path, m, seekPattern())) {
+        kind = m[1].str();
+        value = m[2].str();
+        fileUri = m[4].str();
+    } else {
+        refuse(400, "Bad FLV seek request");
+        return;
+    }
+    const std::string indexUri = getFlvMetaUriString(fileUri);
+
+    double v = 0;
+    {
+        auto [at, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if ((ec != std::errc() && ec != std::errc::result_out_of_range) || at != value.data() + value.size()) {
+            refuse(400, "Invalid FLV seek value " + value);
+            return;
+        }
+        if (ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
+    }
+    if (kind == "pct" && v > 100) {
+        refuse(400, "FLV seek percentage must be between 0 and 100");
+        return;
+    }
+    try {
+        platform::URL parsed(fileUri);
+    } catch (const std::exception&) {
+        refuse(400, "Invalid FLV URI " + fileUri);
+        return;
+    }
+    try {
+        platform::URL parsed(indexUri);
+    } catch (const std::exception&) {
+        refuse(400, "Unable to create FLV meta URI " + indexUri);
+        return;
+    }
+    if (auto why = PageTargets::refusal(fileUri)) {
+        LOG4CXX_INFO(logger(), "FLV URI refused: " << *why);
+        refuse(403, "FLV URI not allowed");
+        return;
+    }
+
+    std::optional<util::Range> range;
+    try {
+        range = getRequestedRange(request);
+    } catch (const platform::ParseException& e) {
+        refuse(400, "Invalid Range header");
+        return;
+    }
+    if (range) {
+        // Taken relative to the seek point: only a plain start position
+        // means anything there.
+        if (range->isMinNegInf() || range->getMin() < 0) {
+            refuse(400, "Invalid Range header");
+            return;
+        }
+        LOG4CXX_DEBUG(logger(), "Client requested range " << range->toString());
+    }
+
+    int64_t seekPos = 0;
+    int64_t size = -1;
+    if (canSeek || v > 0) {
+        auto negative = [&] {
+            if (canSeek)
+                sendText(request, response, "canSeek=false\r\n");
+            else
+                response.sendRedirect(fileUri);
+            request.setHandled(true);
+        };
+        LOG4CXX_DEBUG(logger(), "Attempting to obtain metadata from " << indexUri);
+        std::shared_ptr<platform::HttpURLConnection> index;
+        std::string refusal;
+        try {
+            index = openDirect(indexUri, "GET", nullptr, &refusal);
+        } catch (const platform::IOException& e) {
+            LOG4CXX_DEBUG(logger(), "Failed to obtain metadata from " << indexUri << ": " << platform::describe(e));
+        }
+        if (!index || index->getResponseCode() != 200) {
+            LOG4CXX_DEBUG(logger(), "Failed to obtain metadata from " << indexUri << (refusal.empty() ? "" : ": ")
+                                                                      << refusal);
+            if (index) index->disconnect();
+            negative();
+            return;
+        }
+        std::optional<flv::FlvSeekablePosition> position;
+        try {
+            flv::FlmStreamReader reader(index->getInputStream());
+            try {
+                const auto& header = reader.getStreamHeader();
+                size = header.firstNonMetaPos;
+                if (kind == "pct") v = v * 0.01 * header.totalTime;
+                const int64_t target = floorToLong(v);
+                position = kind == "pos" ? reader.getSeekablePositionByPosition(target)
+                                         : reader.getSeekablePositionByTimestamp(target);
+            } catch (const std::exception& e) {
+                LOG4CXX_DEBUG(logger(), "Caught exception looking for seekable position: " << platform::describe(e));
+            }
+            reader.close();
+        } catch (const platform::IOException& e) {
+            LOG4CXX_DEBUG(logger(), "Caught exception looking for seekable position: " << platform::describe(e));
+        }
+        index->disconnect();
+        if (!position) {
+            negative();
+            return;
+        }
+        seekPos = position->getPos();
+        LOG4CXX_DEBUG(logger(), "Found seekpos " << seekPos);
+        if (canSeek) {
+            sendText(request, response, "canSeek=true\r\n");
+            return;
+        }
+    }
+    LOG4CXX_DEBUG(logger(), "Using seekpos " << seekPos);
+
+    // The first file connection: length, preamble and the file's headers.
+    std::string refusal;
+    auto first = openDirect(fileUri, request.getMethod(), &request, &refusal);
+    if (!first) {
+        LOG4CXX_INFO(logger(), "FLV URI refused: " << refusal);
+        refuse(403, "FLV URI not allowed");
+        return;
+    }
+    const int32_t firstStatus = first->getResponseCode();
+    if (firstStatus != 200) {
+        LOG4CXX_DEBUG(logger(), "Got invalid response code for " << fileUri << ": " << firstStatus);
+        refuse(firstStatus, first->getResponseMessage().value_or(httpserver::HttpResponse::defaultReason(firstStatus)));
+        first->disconnect();
+        return;
+    }
+    const int64_t fileLength = getContentLength(*first);
+    std::shared_ptr<platform::InputStream> firstBody;
+    if (fileLength <= 0) {
+        LOG4CXX_DEBUG(logger(), "500: Authority FLV URI has unknown Content-Length");
+        refuse(500, "Authority FLV URI has unknown Content-Length");
+        first->disconnect();
+        return;
+    }
+    std::vector<uint8_t> preamble;
+    try {
+        firstBody = first->getInputStream();
+        preamble = getFlvPreamble(firstBody, size,
+                                  platform::SystemProperties::getLong(MAX_PREAMBLE_PROPERTY, DEFAULT_MAX_PREAMBLE));
+    } catch (const platform::IOException& e) {
+        LOG4CXX_DEBUG(logger(), "Could not get preamble input stream: " << platform::describe(e));
+        closeQuietly(firstBody);
+        first->disconnect();
+        refuse(500, "Could not obtain preamble from " + fileUri);
+        return;
+    } catch (const flv::FlvException& e) {
+        LOG4CXX_DEBUG(logger(), "500: Could not obtain FLV preamble from " << fileUri << " due to " << e.getMessage());
+        closeQuietly(firstBody);
+        first->disconnect();
+        refuse(500, "Could not obtain FLV preamble from " + fileUri + " due to " + e.getMessage());
+        return;
+    }
+    closeQuietly(firstBody);
+    copyResponseHeaders(response, *first);
+    first->disconnect();
+    LOG4CXX_DEBUG(logger(), "FLV preamble is " << preamble.size() << " bytes");
+
+    const int64_t p = static_cast<int64_t>(preamble.size());
+    int64_t upstream, total;
+    int32_t status;
+    bool sendPreamble;
+    if (range) {
+        seekPos = range->getMin() > fileLength - seekPos ? fileLength : seekPos + range->getMin();
+        upstream = fileLength - seekPos;
+        total = upstream;
+        status = 206;
+        sendPreamble = false;
+    } else {
+        if (seekPos == 0) seekPos = p;
+        upstream = fileLength - seekPos;
+        total = upstream > std::numeric_limits<int64_t>::max() - p ? std::numeric_limits<int64_t>::max()
+                                                                    : p + upstream;
+        status = 200;
+        sendPreamble = true;
+    }
+    LOG4CXX_DEBUG(logger(), "New Content-Length will be " << total);
+    if (seekPos > fileLength - 1) {
+        refuse(400, "Seek position larger than the file size");
+        return;
+    }
+
+    // The second: the body through the cache.
+    auto opened = durovoveziz::DurovoVezizConnection::createUrl(context_, fileUri).openConnection();
+    auto cached = std::dynamic_pointer_cast<platform::HttpURLConnection>(opened);
+    if (!cached) throw platform::IllegalStateException("The cache gave no HTTP connection");
+    cached->setInstanceFollowRedirects(false);
+    copyRequestHeaders(request, *cached);
+    if (seekPos > 0) cached->setRequestProperty("Range", "bytes=" + std::to_string(seekPos) + "-");
+    cached->connect();
+    const int32_t cachedStatus = cached->getResponseCode();
+    if (cachedStatus != 200 && cachedStatus != 206) {
+        try {
+            closeQuietly(cached->getInputStream());
+        } catch (const std::exception&) {
+        }
+        response.sendError(cachedStatus,
+                           cached->getResponseMessage().value_or(httpserver::HttpResponse::defaultReason(cachedStatus)));
+        return;
+    }
+    std::shared_ptr<platform::InputStream> body = cached->getInputStream();
+    const int64_t received = getContentLength(*cached);
+    if (received != upstream) {
+        LOG4CXX_DEBUG(logger(), "Authority FLV uri did not honor our range request");
+        if (received != fileLength) LOG4CXX_DEBUG(logger(), "Received unexpected Content-Length " << received);
+        sendPreamble = false;
+        total = fileLength;
+        status = 200;
+    }
+    std::shared_ptr<platform::InputStream> in =
+        sendPreamble ? std::make_shared<io::JoiningInputStream>(
+                           std::make_shared<platform::ByteArrayInputStream>(std::move(preamble)), body)
+                     : body;
+
+    response.setContentLength(total);
+    response.addHeader("Cache-Control", "no-cache");
+    LOG4CXX_DEBUG(logger(), "Setting status to " << status);
+    response.setStatus(status);
+    request.setHandled(true);
+
+    auto& out = response.getOutputStream();
+    std::vector<uint8_t> buf(BUFFER_SIZE);
+    int64_t written = 0;
+    while (written < total) {
+        int32_t n;
+        try {
+            n = in->read(buf.data(), 0, static_cast<int32_t>(std::min<int64_t>(BUFFER_SIZE, total - written)));
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(logger(), "Caught exception reading from input stream, closing output: "
+                                        << platform::describe(e));
+            break;
+        }
+        if (n < 0) break;
+        try {
+            out.write(buf.data(), 0, n);
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(logger(), "Caught exception writing to output: " << platform::describe(e));
+            break;
+        }
+        written += n;
+    }
+    try {
+        out.flush();
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Caught exception closing output: " << platform::describe(e));
+    }
+    closeQuietly(in);
+}
+
+}  // namespace tandrix

@@ -1,0 +1,92 @@
+#pragma once
+// Seekable FLV video on the services host, for flash players without a
+// streaming server of their own:
+//   /flvseekms=<ms>/<url>      from the seekable point nearest a time
+//   /flvseekpct=<0-100>/<url>  ... nearest a share of the duration
+//   /flvseekpos=<bytes>/<url>  ... nearest a byte offset
+//   /flvcanseek/<url>          "canSeek=true" or "canSeek=false"
+// The seekable points come from the file's FLM index next to it (".flv"
+// replaced by ".flm", otherwise ".flm" appended), read directly. The answer
+// is a valid FLV file: the file's own header and leading metadata tags (the
+// preamble, read directly from the file's start), then the file from the
+// seek point on, fetched through the engine's cache. Without an index a
+// seek is redirected to the file itself.
+//
+// The player's own Range is taken relative to the seek point (only its
+// lower end, which must be a plain position), and then no preamble is sent.
+//
+// Since any player may read these answers (the cross-domain policy lets
+// it), the file and index URLs must pass PageTargets, and so must every
+// redirect followed on the direct reads; the player's credentials and
+// hop-by-hop headers are not passed on, and the file host's cookies are not
+// passed back. The preamble is bounded by "tandrix.flv.maxPreamble" (bytes,
+// default 16 MiB); the index's figure for it only sizes the first buffer,
+// up to 64 KiB.
+//
+// Holds no state of its own; one handler serves every worker.
+
+#include "httpserver/AbstractHttpHandler.h"
+#include "platform/InputStream.h"
+#include "util/Range.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace durovoveziz {
+class DurovoVezizContext;
+}
+
+namespace platform {
+class HttpURLConnection;
+}
+
+namespace tandrix {
+
+class FlvHandler : public httpserver::AbstractHttpHandler {
+public:
+    static constexpr const char* LOGGER_NAME = "com.ravazivadazizod.tandrix.FlvHandler";
+    static constexpr const char* MAX_PREAMBLE_PROPERTY = "tandrix.flv.maxPreamble";
+    static constexpr int64_t DEFAULT_MAX_PREAMBLE = 16 * 1024 * 1024;
+    static constexpr int64_t MAX_INITIAL_PREAMBLE_BUFFER = 64 * 1024;
+    static constexpr int32_t BUFFER_SIZE = 16384;
+    static constexpr int32_t MAX_REDIRECTS = 5;
+
+    // NullPointerException "DurovoVezizContext must be provided".
+    FlvHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string version);
+
+    void handle(const std::string& pathInContext, const std::string& pathParams, httpserver::HttpRequest& request,
+                httpserver::HttpResponse& response) override;
+    std::string getName() const override { return "FlvHandler"; }
+
+    static std::string getFlvMetaUriString(const std::string& flvUri);
+    // The player's range, or none. platform::ParseException "Invalid Range
+    // header: " + value for a value that does not parse.
+    static std::optional<util::Range> getRequestedRange(const httpserver::HttpRequest& request);
+    // The FLV header and, unless size is -1, the metadata tags after it.
+    // IllegalArgumentException "Negative initial size: " for other negative
+    // sizes; flv::FlvException for a bad file or one whose preamble passes
+    // maxPreamble ("Could not get FLV preamble").
+    static std::vector<uint8_t> getFlvPreamble(const std::shared_ptr<platform::InputStream>& in, int64_t size,
+                                               int64_t maxPreamble = DEFAULT_MAX_PREAMBLE);
+    // -1 without the header; NumberFormatException for one that is no number.
+    static int64_t getContentLength(platform::HttpURLConnection& connection);
+    static bool isPassedOnRequestHeader(const std::string& name);
+
+private:
+    // A direct connection to url, following redirects only to targets that
+    // pass PageTargets; connected. Null with *refusal set when a target is
+    // refused.
+    std::shared_ptr<platform::HttpURLConnection> openDirect(const std::string& url, const std::string& method,
+                                                            const httpserver::HttpRequest* player,
+                                                            std::string* refusal);
+    static void copyRequestHeaders(const httpserver::HttpRequest& request, platform::HttpURLConnection& connection);
+    static void copyResponseHeaders(httpserver::HttpResponse& response, platform::HttpURLConnection& connection);
+
+    std::shared_ptr<durovoveziz::DurovoVezizContext> context_;
+    std::string version_;
+};
+
+}  // namespace tandrix

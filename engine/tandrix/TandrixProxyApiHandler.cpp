@@ -1,0 +1,247 @@
+#include "tandrix/TandrixProxyApiHandler.h"
+
+#include "httpcache/ForwardProxyHandler.h"
+#include "httpcache/HttpCacheParameters.h"
+#include "httpserver/HttpRequest.h"
+#include "httpserver/HttpResponse.h"
+#include "platform/Exception.h"
+#include "platform/HttpURLConnection.h"
+#include "platform/Logging.h"
+#include "platform/URL.h"
+#include "tandrix/DecimalText.h"
+#include "tandrix/FilterRequest.h"
+#include "tandrix/PageTargets.h"
+#include "tandrix/TandrixContext.h"
+#include "tandrix/TandrixLoader.h"
+#include "tandrix/TandrixParameterContext.h"
+#include "tandrix/TandrixProxyFilter.h"
+#include "tandrix/util/TandrixUtil.h"
+#include "util/NameableTimer.h"
+#include "util/NetUtil.h"
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <any>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace tandrix {
+
+namespace {
+
+log4cxx::LoggerPtr logger() {
+    static auto l = platform::Logging::getLogger(TandrixProxyApiHandler::LOGGER_NAME);
+    return l;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+TandrixProxyFilter::Request::Pairs pairsOf(const httpserver::HttpFields& fields) {
+    return TandrixProxyFilter::Request::Pairs(fields.list().begin(), fields.list().end());
+}
+
+void closeQuietly(const std::shared_ptr<platform::InputStream>& in) {
+    if (!in) return;
+    try {
+        in->close();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+const uint8_t TandrixProxyApiHandler::ONE_BY_ONE_GIF[35] = {
+    0x47, 0x49, 0x46, 0x38, 0x37, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
+    0xFF, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+
+TandrixProxyApiHandler::TandrixProxyApiHandler(std::shared_ptr<TandrixContext> context,
+                                               const httpcache::HttpCacheParameters& params,
+                                               std::shared_ptr<httpcache::ForwardProxyHandler> proxyHandler,
+                                               TandrixProxyFilter& filter)
+    : proxyHandler_(std::move(proxyHandler)),
+      filter_(filter),
+      version_(params.getVersionString().value_or("")) {
+    if (!context) throw platform::NullPointerException("TandrixContext must be provided");
+    parameterContext_ = context->getParameterContext();
+    const std::any shared = context->getAttribute(TandrixLoader::TIMER_ATTRIBUTE_KEY);
+    if (const auto* timer = std::any_cast<std::shared_ptr<::util::NameableTimer>>(&shared)) timer_ = *timer;
+}
+
+bool TandrixProxyApiHandler::shouldIgnore(const httpserver::HttpRequest& request) const {
+    if (!request.isAbsoluteForm()) return true;
+    return !boost::regex_search(PageTargets::requestUriText(request), util::TandrixUtil::hostPatterns().proxyApi,
+                                boost::match_single_line);
+}
+
+void TandrixProxyApiHandler::javaScriptSay(httpserver::HttpRequest& request, httpserver::HttpResponse& response,
+                                           const std::string& text) {
+    response.setHeader("Content-Type", "application/x-javascript");
+    request.setHandled(true);
+    try {
+        response.getOutputStream().write(reinterpret_cast<const uint8_t*>(text.data()), 0,
+                                         static_cast<int32_t>(text.size()));
+    } catch (const platform::IOException& e) {
+        LOG4CXX_WARN(logger(), "Error writing javascript response: " << e.getMessage());
+    }
+}
+
+void TandrixProxyApiHandler::sendImage(httpserver::HttpRequest& request, httpserver::HttpResponse& response) {
+    response.setHeader("Content-Type", "image/gif");
+    request.setHandled(true);
+    try {
+        response.getOutputStream().write(ONE_BY_ONE_GIF, 0, sizeof ONE_BY_ONE_GIF);
+    } catch (const platform::IOException&) {
+    }
+}
+
+void TandrixProxyApiHandler::handle(const std::string& pathInContext, const std::string&,
+                                    httpserver::HttpRequest& request, httpserver::HttpResponse& response) {
+    if (shouldIgnore(request)) return;
+    // Error pages replace the headers set before them, so the version goes
+    // on every answer last.
+    auto refuse = [&](int32_t code, const std::string& reason) {
+        response.sendError(code, reason);
+        response.setHeader("Server", version_);
+    };
+    response.setHeader("Server", version_);
+    if (!::util::NetUtil::isLocal(request.getRemoteAddress())) {
+        refuse(403, "local access only");
+        return;
+    }
+    if (upper(request.getMethod()) != "GET") {
+        refuse(400, "unsupported method: " + request.getMethod());
+        return;
+    }
+    if (startsWith(pathInContext, "/api/img/ping.gif")) {
+        sendImage(request, response);
+        return;
+    }
+    if (startsWith(pathInContext, "/api/js/ping.js")) {
+        javaScriptSay(request, response, "pong=true;\r\ntandrixVersion=\"" + version_ + "\"\r\n");
+        return;
+    }
+    if (startsWith(pathInContext, "/api/js/prefetch.js")) {
+        javaScriptSay(request, response, tryPrefetch(request) ? "success=true\r\n" : "success=false\r\n");
+    } else if (startsWith(pathInContext, "/api/js/ratemeasure.js")) {
+        double rate;
+        {
+            std::lock_guard<std::mutex> lock(measureLock_);
+            rate = tryRateMeasure(request);
+        }
+        if (!std::isnan(rate))
+            javaScriptSay(request, response, "success=true;\n\nrate=" + DecimalText::of(rate) + "\r\n");
+        else
+            javaScriptSay(request, response, "success=false\r\n");
+    } else if (startsWith(pathInContext, "/api/img/prefetch.gif")) {
+        if (tryPrefetch(request))
+            sendImage(request, response);
+        else
+            refuse(404, "api negative response");
+    } else {
+        refuse(404, "api funciton not found");
+    }
+    request.setHandled(true);
+}
+
+bool TandrixProxyApiHandler::tryPrefetch(httpserver::HttpRequest& request) {
+    const std::string uriText = PageTargets::requestUriText(request);
+    auto uri = request.getParameter("uri");
+    if (!uri) {
+        LOG4CXX_DEBUG(logger(), "prefetch without uri: " << uriText);
+        return false;
+    }
+    if (auto why = PageTargets::refusal(*uri)) {
+        LOG4CXX_INFO(logger(), "prefetch refused: " << *why);
+        return false;
+    }
+    if (parameterContext_) {
+        util::TandrixUtil::Params params;
+        util::TandrixUtil::extractTandrixParams(uriText, params);
+        parameterContext_->addParams(*uri, params);
+    }
+
+    httpserver::HttpFields fields = PageTargets::retargetedFields(request);
+    FilterRequest view(request.getMethod(), *uri, pairsOf(fields));
+    if (filter_.mustNotHandle(view, nullptr)) return false;
+    if (!filter_.mustNotVrell(view, nullptr)) fields.add("X-Vrell-Control", "do-vrell");
+    httpserver::HttpRequest target(request.getMethod(), *uri, request.getVersionMajor(), request.getVersionMinor(),
+                                   std::move(fields), request.getConnection(), nullptr);
+    target.setRemoteAddress(request.getRemoteAddress(), request.getRemotePort());
+
+    if (!proxyHandler_) return false;
+    std::shared_ptr<platform::InputStream> body;
+    try {
+        auto connection = proxyHandler_->getConnectedURLConnection("", "", target);
+        if (!connection) return false;
+        // The connection is opened and connected; a failure to reach the
+        // target shows only when its answer is asked for.
+        auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
+        int32_t status = http ? http->getResponseCode() : 200;
+        // Taking the body and closing it releases the connection; the
+        // cache's download of a handled URL goes on without a reader.
+        if (status < 400) body = connection->getInputStream();
+        closeQuietly(body);
+        // The cache answers a source it could not reach with a server error.
+        return status < 500;
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Problem connecting to " << *uri << ": " << platform::describe(e));
+        closeQuietly(body);
+        return false;
+    }
+}
+
+std::shared_ptr<::util::NameableTimer> TandrixProxyApiHandler::measurementTimer() {
+    std::lock_guard<std::mutex> lock(timerLock_);
+    if (!timer_) timer_ = std::make_shared<::util::NameableTimer>("RateMeasurer", true);
+    return timer_;
+}
+
+double TandrixProxyApiHandler::tryRateMeasure(httpserver::HttpRequest& request) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    auto uri = request.getParameter("uri");
+    if (!uri) {
+        LOG4CXX_INFO(logger(), "rate measurement without uri: " << PageTargets::requestUriText(request));
+        return none;
+    }
+    if (auto why = PageTargets::refusal(*uri)) {
+        LOG4CXX_INFO(logger(), "rate measurement refused: " << *why);
+        return none;
+    }
+    // The measurement runs on a thread of its own: its deadline interrupts
+    // the measuring thread, which must not be the server's worker.
+    double rate = none;
+    auto timer = measurementTimer();
+    const std::string target = *uri;
+    std::thread measurer([&rate, timer, target] {
+        std::shared_ptr<platform::URLConnection> connection;
+        std::shared_ptr<platform::InputStream> in;
+        try {
+            connection = platform::URL(target).openConnection();
+            in = connection->getInputStream();
+            rate = ::util::NetUtil::measureRate(*in, RATE_MIN_BYTES, RATE_MAX_BYTES, RATE_MAX_MILLIS, timer);
+        } catch (const std::exception& e) {
+            LOG4CXX_INFO(logger(), "Error preparing for rate measurement of " << target << ": " << platform::describe(e));
+        }
+        // Released at once: the rest of the answer is not wanted.
+        closeQuietly(in);
+        if (auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection)) {
+            try {
+                http->disconnect();
+            } catch (const std::exception&) {
+            }
+        }
+    });
+    measurer.join();
+    return rate;
+}
+
+}  // namespace tandrix

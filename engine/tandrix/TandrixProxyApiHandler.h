@@ -1,0 +1,88 @@
+#pragma once
+// The page API on the maker's host "proxyapi." + domain, which the
+// auto-configuration script sends to the engine's proxy port, so any web
+// page the user visits can call it:
+//   /api/js/ping.js, /api/img/ping.gif   the local API's two answers
+//   /api/js/prefetch.js?uri=U,
+//   /api/img/prefetch.gif?uri=U          fetch U through the engine as if the
+//                                        browser had asked the proxy for it
+//   /api/js/ratemeasure.js?uri=U         the rate of a direct download of U's
+//                                        start, in bytes per millisecond
+//
+// Because pages drive it, U must pass PageTargets (http or https, public
+// addresses only), and the request re-targeted at U loses Host and the
+// browser's credentials for the proxyapi host before it is opened. A
+// prefetch counts as done only when its connection answered; the
+// connection is then released (the cache's download goes on). vrell:
+// annotations anywhere in the API request's URI become the download
+// parameters of U.
+//
+// Rate measurements run one at a time (on the handler's lock, up to about
+// 20 s each); prefetches run at once. One handler serves every worker.
+
+#include "httpserver/AbstractHttpHandler.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace httpcache {
+class ForwardProxyHandler;
+class HttpCacheParameters;
+}  // namespace httpcache
+
+namespace util {
+class NameableTimer;
+}
+
+namespace tandrix {
+
+class TandrixContext;
+class TandrixParameterContext;
+class TandrixProxyFilter;
+
+class TandrixProxyApiHandler : public httpserver::AbstractHttpHandler {
+public:
+    static constexpr const char* LOGGER_NAME = "com.ravazivadazizod.tandrix.TandrixProxyApiHandler";
+    static constexpr int64_t RATE_MIN_BYTES = 102400;
+    static constexpr int64_t RATE_MAX_BYTES = 1024000;
+    static constexpr int64_t RATE_MAX_MILLIS = 20000;
+    // The local API's 1x1 GIF.
+    static const uint8_t ONE_BY_ONE_GIF[35];
+
+    // proxyHandler is the browser-facing proxy of the same context and
+    // filter its request filter (which outlives the handler). The timer is
+    // the context attribute TandrixLoader::TIMER_ATTRIBUTE_KEY when there
+    // is one, else a "RateMeasurer" timer made at the first measurement.
+    TandrixProxyApiHandler(std::shared_ptr<TandrixContext> context, const httpcache::HttpCacheParameters& params,
+                           std::shared_ptr<httpcache::ForwardProxyHandler> proxyHandler, TandrixProxyFilter& filter);
+
+    void handle(const std::string& pathInContext, const std::string& pathParams, httpserver::HttpRequest& request,
+                httpserver::HttpResponse& response) override;
+    std::string getName() const override { return "TandrixProxyApiHandler"; }
+
+    // True unless the request URI text is on the proxyapi host.
+    bool shouldIgnore(const httpserver::HttpRequest& request) const;
+    // Whether the prefetch of the "uri" parameter was started.
+    bool tryPrefetch(httpserver::HttpRequest& request);
+    // Bytes per millisecond, NaN when there is no result.
+    double tryRateMeasure(httpserver::HttpRequest& request);
+
+    static void javaScriptSay(httpserver::HttpRequest& request, httpserver::HttpResponse& response,
+                              const std::string& text);
+
+private:
+    void sendImage(httpserver::HttpRequest& request, httpserver::HttpResponse& response);
+    std::shared_ptr<::util::NameableTimer> measurementTimer();
+
+    std::shared_ptr<httpcache::ForwardProxyHandler> proxyHandler_;
+    TandrixProxyFilter& filter_;
+    std::shared_ptr<TandrixParameterContext> parameterContext_;
+    std::string version_;
+    std::mutex timerLock_;
+    std::shared_ptr<::util::NameableTimer> timer_;
+    std::mutex measureLock_;
+};
+
+}  // namespace tandrix
