@@ -85,6 +85,7 @@ TEST_F(FlvHandlerTest, ServesThePreambleAndTheFileFromTheSeekPoint) {
         {"pos=500000", 400000},
         {"pos=850000", 900000},  // a tie goes to the later point
         {"ms=16000.9", 900000},  // floor 16000: 1000 from 17000, 1000 from 15000
+        {"ms=99999999999999999999999999", 900000},  // past every timestamp: the last point
     };
     for (const auto& c : cases) {
         Answer r = ask("GET", seek(c.kindAndValue));
