@@ -889,6 +889,31 @@ void appendLine(HeaderLines& list, const std::string& line) {
     list.reset(head);
 }
 
+// The name-to-address entries of RESOLVE_PROPERTY as libcurl's list, or null
+// when the setting is absent or empty. Each distinct setting is turned into
+// a list once and kept for the life of the process: a transfer being set up
+// on another thread may still read the list of an earlier setting.
+const curl_slist* resolveList() {
+    auto text = SystemProperties::getProperty(CurlHttpURLConnection::RESOLVE_PROPERTY);
+    if (!text || text->empty()) return nullptr;
+    static std::mutex mutex;
+    static auto* lists = new std::map<std::string, curl_slist*>;
+    std::lock_guard lock(mutex);
+    auto found = lists->find(*text);
+    if (found != lists->end()) return found->second;
+    HeaderLines list;
+    size_t i = 0;
+    while (i < text->size()) {
+        size_t end = text->find_first_of(" \t\r\n;", i);
+        if (end == std::string::npos) end = text->size();
+        if (end > i) appendLine(list, text->substr(i, end - i));
+        i = end + 1;
+    }
+    curl_slist* kept = list.release();
+    lists->emplace(*text, kept);
+    return kept;
+}
+
 }  // namespace
 
 void CurlHttpURLConnection::runRequest() {
@@ -1008,6 +1033,8 @@ void CurlHttpURLConnection::runRequest() {
         if (t.body) appendLine(list, "Expect:");
         if (!t.keepAlive) appendLine(list, "Connection: close");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+        if (const curl_slist* resolve = resolveList())
+            curl_easy_setopt(e, CURLOPT_RESOLVE, const_cast<curl_slist*>(resolve));
         {
             std::lock_guard l(t.mutex);
             t.headerList = list.release();

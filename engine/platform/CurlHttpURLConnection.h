@@ -43,6 +43,13 @@
 // A finished transfer leaves its connection in a pool ("http.keepAlive",
 // "http.maxConnections") for the next connection to the same server through
 // the same proxy under the same trust setting.
+//
+// RESOLVE_PROPERTY ("http.resolve") pins names to addresses for this
+// process only, in curl's --resolve form: entries "host:port:address"
+// (several addresses separated by ","), separated by blanks or ";", e.g.
+// "origin.test:8080:127.0.0.2". Name look-ups of other names, and
+// /etc/hosts, are untouched. Set it before the connections it is for are
+// made; a connection kept in the pool keeps the entries it was made with.
 
 #include "platform/HttpURLConnection.h"
 
@@ -55,6 +62,8 @@ namespace platform {
 
 class CurlHttpURLConnection : public HttpURLConnection {
 public:
+    static constexpr const char* RESOLVE_PROPERTY = "http.resolve";
+
     // A new, unconnected connection for an http or https URL.
     static std::shared_ptr<CurlHttpURLConnection> create(const URL& url);
     ~CurlHttpURLConnection() override;
