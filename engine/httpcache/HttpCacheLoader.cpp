@@ -1,6 +1,7 @@
 #include "httpcache/HttpCacheLoader.h"
 
 #include "durovoveziz/DurovoVezizContext.h"
+#include "durovoveziz/DurovoVezizConnection.h"
 #include "durovoveziz/GlobalStats.h"
 #include "httpcache/ProtectedAccessHandler.h"
 #include "httpserver/HttpContext.h"
@@ -339,6 +340,8 @@ void HttpCacheLoader::lockCacheDirectory(const std::filesystem::path& dir) {
     lockFd_ = fd;
 }
 
+platform::Monitor& HttpCacheLoader::getClassMonitor() { return classMonitor(); }
+
 void HttpCacheLoader::start(const Arguments& arguments, bool block) {
     parseCommandLine(arguments);
     auto& params = getParams();
@@ -349,20 +352,31 @@ void HttpCacheLoader::start(const Arguments& arguments, bool block) {
     LOG4CXX_INFO(logger(), "mode : " << (params.isReverse() ? "reverse (" + lastPathElement(*params.getConfigFile()) + ")"
                                                             : std::string("normal")));
     LOG4CXX_INFO(logger(), "on : " << runTimeDescription());
+    // Redirects reach the engine's own code as responses, on the client
+    // connections and on the cache connection alike.
     platform::HttpURLConnection::setFollowRedirects(false);
+    durovoveziz::DurovoVezizConnection::setGlobalFollowRedirects(false);
 
     auto context = createContext();
     context_ = context;
     auto server = createHttpServer(context);
     server_ = server;
     // Claim the port and the cache directory before anything is opened.
-    server->bind();
-    lockCacheDirectory(*params.getCacheFile());
+    try {
+        server->bind();
+        lockCacheDirectory(*params.getCacheFile());
+    } catch (const platform::IOException& e) {
+        throw ServerStartException(e.getMessage(), std::current_exception());
+    }
     auto task = std::make_shared<ShutdownTask>(*this, server, context);
     platform::Runtime::installSignalHandlers();
     platform::Runtime::addShutdownHook(SHUTDOWN_HOOK_NAME, [task] { task->run(); });
     startContext(context);
-    server->start();
+    try {
+        server->start();
+    } catch (const platform::IOException& e) {
+        throw ServerStartException(e.getMessage(), std::current_exception());
+    }
     if (block) {
         platform::Synchronized sync(classMonitor());
         while (true) classMonitor().wait();

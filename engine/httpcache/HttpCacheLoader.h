@@ -17,6 +17,7 @@
 // "password" (any letter case) as "********".
 
 #include "httpcache/HttpCacheParameters.h"
+#include "platform/Exception.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,10 @@ class HttpServer;
 class SslListener;
 }  // namespace httpserver
 
+namespace platform {
+class Monitor;
+}
+
 namespace httpcache {
 
 class HttpCacheLoader {
@@ -45,6 +50,16 @@ public:
     static constexpr const char* SHUTDOWN_HOOK_NAME = "Shutdown Thread";
     static constexpr const char* LOCK_FILE_NAME = "tandrix.lock";
     static constexpr const char* MASK = "********";
+
+    // The main server could not claim its ports or the cache directory, or
+    // could not start; the cause is the failure itself (a
+    // platform::BindException when a listener could not be bound).
+    class ServerStartException : public platform::IOException {
+    public:
+        explicit ServerStartException(std::string message, std::exception_ptr cause = nullptr)
+            : platform::IOException(std::move(message), std::move(cause)) {}
+        const char* kind() const noexcept override { return "ServerStartException"; }
+    };
 
     // The task of the "Shutdown Thread" hook: stops the server (holding its
     // monitor) and has the loader shut the context down and log the final
@@ -131,6 +146,9 @@ public:
     // The loader's type name for log lines.
     virtual std::string getTypeName() const { return "com.ravazivadazizod.httpcache.HttpCacheLoader"; }
 
+    // The class monitor that a blocking start parks the engine thread on;
+    // nothing notifies it.
+    static platform::Monitor& getClassMonitor();
     // Takes the lock of the cache directory (created when missing) for the
     // life of the process. IOException "Cache directory <dir> is in use by
     // another engine" when another process holds it.

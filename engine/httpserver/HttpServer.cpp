@@ -518,7 +518,7 @@ void HttpServer::bind() {
                 if (other.fd >= 0) ::close(other.fd);
                 other.fd = -1;
             }
-            throw platform::IOException(failure + ": " + where);
+            throw platform::BindException(failure + ": " + where);
         }
         l.fd = fd;
         sockaddr_storage bound{};

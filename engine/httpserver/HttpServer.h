@@ -80,7 +80,7 @@ public:
     void setMaxIdleTime(int32_t millis);
     int32_t getMaxIdleTime() const;
 
-    // Opens, binds and listens on every listener. Fails with IOException
+    // Opens, binds and listens on every listener. Fails with BindException (an IOException)
     // naming the address and the reason ("Address already in use"), having
     // closed whatever it opened. Repeating it does nothing.
     void bind();

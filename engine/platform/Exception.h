@@ -67,6 +67,9 @@ PLATFORM_FAILURE_KIND(FileNotFoundException, IOException)
 PLATFORM_FAILURE_KIND(InterruptedIOException, IOException)
 // A connect or read of a network connection ran past its time-out.
 PLATFORM_FAILURE_KIND(SocketTimeoutException, InterruptedIOException)
+// A listening socket could not be bound to its address; the message starts
+// with the system's reason ("Address already in use").
+PLATFORM_FAILURE_KIND(BindException, IOException)
 // A host name has no address (the message is the name).
 PLATFORM_FAILURE_KIND(UnknownHostException, IOException)
 // A URL text could not be parsed, or names a protocol without a handler.

@@ -1,5 +1,6 @@
 #include "tandrix/ConfigLoader.h"
 
+#include "durovoveziz/DurovoVezizConnection.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
@@ -132,9 +133,17 @@ ConfigLoader::Document ConfigLoader::fetchConfig() {
         cache = fetchers().cache;
     }
     std::shared_ptr<platform::InputStream> in;
-    if (dcc_ && cache) {
+    if (dcc_) {
         LOG4CXX_DEBUG(logger(), "Loading " << url << " via direct cache.");
-        in = cache(url_, dcc_);
+        if (cache) {
+            in = cache(url_, dcc_);
+        } else {
+            auto connection = durovoveziz::DurovoVezizConnection::createUrl(dcc_, url_).openConnection();
+            if (auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection))
+                http->setRequestMethod("GET");
+            connection->connect();
+            in = connection->getInputStream();
+        }
     } else {
         LOG4CXX_DEBUG(logger(), "Loading " << url << " direct.");
         auto connection = url_.openConnection();

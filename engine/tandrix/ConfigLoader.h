@@ -15,9 +15,10 @@
 // "XmlEventParser" today); any other name logs a warning and the default
 // parser reads the document.
 //
-// With a cache context the document is meant to come through the cache
-// connection; until a cache fetcher is installed (setCacheFetcher) every
-// document is fetched directly.
+// With a cache context the document comes through that context's cache
+// connection (so policy documents are cached like any download), unless a
+// cache fetcher is installed in its place (setCacheFetcher, tests);
+// without one it is fetched directly.
 //
 // Delays are in seconds; Options::secondMillis lets tests run them in
 // milliseconds.
@@ -47,7 +48,7 @@ class ConfigLoader : public std::enable_shared_from_this<ConfigLoader> {
 public:
     using Document = std::shared_ptr<thex::XmlElement>;
     using Context = durovoveziz::DurovoVezizContext;
-    // Opens a document's body through the cache connection of the context.
+    // Opens a document's body in place of the context's cache connection.
     using CacheFetcher = std::function<std::shared_ptr<platform::InputStream>(const platform::URL&,
                                                                               const std::shared_ptr<Context>&)>;
 

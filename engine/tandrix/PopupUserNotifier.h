@@ -11,6 +11,7 @@
 // last balloon are kept consistent under one lock; the tray program is
 // called outside it.
 
+#include "durovoveziz/UserNotifier.h"
 #include "util/LruMap.h"
 
 #include <boost/regex.hpp>
@@ -23,7 +24,7 @@
 
 namespace tandrix {
 
-class PopupUserNotifier : public std::enable_shared_from_this<PopupUserNotifier> {
+class PopupUserNotifier : public durovoveziz::UserNotifier, public std::enable_shared_from_this<PopupUserNotifier> {
 public:
     static constexpr int64_t DEFAULT_MIN_PACING_MILLISECONDS = 30000;
     static constexpr int32_t BALLOON_SECONDS = 11;
@@ -41,7 +42,7 @@ public:
                       Executor executor = {});
 
     // rate in bytes per millisecond.
-    void announceRate(double rate, const std::string& url);
+    void announceRate(double rate, const std::string& url) override;
     // The announcement itself (what the pool task runs).
     void announceRate0(double rate, const std::string& url);
 

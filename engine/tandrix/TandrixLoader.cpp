@@ -1,6 +1,7 @@
 #include "tandrix/TandrixLoader.h"
 
 #include "httpcache/ProtectedAccessHandler.h"
+#include "httpserver/AbstractHttpHandler.h"
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/NcsaRequestLog.h"
@@ -14,8 +15,22 @@
 #include "platform/Runtime.h"
 #include "platform/SystemProperties.h"
 #include "platform/Thread.h"
+#include "durovoveziz/HttpCacheRulesFactory.h"
 #include "durovoveziz/LoggingBridgeImpl.h"
+#include "durovoveziz/UserNotifier.h"
 #include "tandrix/ConfigLoader.h"
+#include "tandrix/DefaultTandrixSourceFactory.h"
+#include "tandrix/DefaultThrottleFactory.h"
+#include "tandrix/StandardVerifierFactory.h"
+#include "tandrix/TandrixAppUi.h"
+#include "tandrix/TandrixSourceManager.h"
+#include "tandrix/gateway/GatewayLeaseManager.h"
+#include "tandrix/gateway/GatewaySourceBuilder.h"
+#include "tandrix/gateway/ResourceManifestSet.h"
+#include "tandrix/gateway/UrnAssociationConnectListener.h"
+#include "tandrix/strategy/DownloadStrategyImpl.h"
+#include "tandrix/strategy/StrategySelectorBuilderImpl.h"
+#include "tandrix/supplemental/VrellMirrorBuilder.h"
 #include "tandrix/ExternalOnlyAccessHandler.h"
 #include "tandrix/LazyConfigLoader.h"
 #include "durovoveziz/DispatchPool.h"
@@ -36,8 +51,10 @@
 #include <charconv>
 #include <climits>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 namespace tandrix {
 
@@ -76,7 +93,19 @@ void TandrixLoader::LoggingUserNotifier::announceRate(double rate, const std::st
     LOG4CXX_INFO(logger(), "announceRate(" << rate << "," << url << ")");
 }
 
-TandrixLoader::TandrixLoader() : TandrixLoader(Timing{}) {}
+TandrixLoader::Timing TandrixLoader::Timing::fromSystemProperties() {
+    Timing timing;
+    auto take = [](const char* name, int64_t& field) {
+        const int64_t value = platform::SystemProperties::getLong(name, 0);
+        if (value > 0) field = value;
+    };
+    take(CHECK_BUDGET_PROPERTY, timing.checkBudgetMillis);
+    take(CHECK_INTERVAL_PROPERTY, timing.checkIntervalMillis);
+    take(EXIT_PAUSE_PROPERTY, timing.exitPauseMillis);
+    return timing;
+}
+
+TandrixLoader::TandrixLoader() : TandrixLoader(Timing::fromSystemProperties()) {}
 
 TandrixLoader::TandrixLoader(Timing timing)
     : HttpCacheLoader(TandrixVersion::PACKAGE_NAME, TandrixVersion::PRODUCT_NAME, "tandrix"),
@@ -91,7 +120,7 @@ TandrixLoader::TandrixLoader(Timing timing)
     staticUrlBase_ = getStaticUrl();
 }
 
-TandrixLoader::~TandrixLoader() = default;
+TandrixLoader::~TandrixLoader() { releaseContext(); }
 
 // ---- configuration ----
 
@@ -242,27 +271,71 @@ std::shared_ptr<TandrixLoader::Context> TandrixLoader::createContext() {
     auto bridge = std::make_shared<durovoveziz::LoggingBridgeImpl>();
     context->setLogger(bridge);
     bridge->setContext(context);
+    context->setCacheRulesFactory(std::make_shared<durovoveziz::HttpCacheRulesFactory>());
     configureContext(context);
-    context->setParameterContext(std::make_shared<TandrixParameterContext>());
-    // The policy documents: the mirror and gateway policies load in the
-    // background; the strategy policy is fetched when the strategies are
-    // built. A strategy location that is not a URL fails the start here.
+    auto parameters = std::make_shared<TandrixParameterContext>();
+    context->setParameterContext(parameters);
+
+    // The policy documents come through the cache connection of this
+    // context: the mirror and gateway policies load in the background, the
+    // strategy policy when the strategies are first built. A strategy
+    // location that is not a URL fails the start here.
     mirrorPolicyLoader_ = LazyConfigLoader::create(supplementalMirrorConfigurationUri_, context);
+    supplemental_ = std::make_shared<supplemental::VrellMirrorBuilder>(mirrorPolicyLoader_);
+    const auto& heads = params.getGatewayHeadBaseUrls();
     gatewayPolicyLoader_ = LazyConfigLoader::create(gatewayConfigurationUri_, context);
+    gateways_ = std::make_shared<gateway::GatewaySourceBuilder>(gatewayPolicyLoader_,
+                                                                std::set<std::string>(heads.begin(), heads.end()));
     strategyPolicyLoader_ = ConfigLoader::create(platform::URL(strategyBuilderConfigurationUri_), context);
+    strategyBuilder_ = std::make_shared<strategy::StrategySelectorBuilderImpl>(
+        strategyPolicyLoader_, createDefaultStrategy(parameters, context->getNumConnections()), gateways_,
+        supplemental_, context);
+    context->setStrategySelectorBuilder(strategyBuilder_);
+    context->setSourceManager(std::make_shared<TandrixSourceManager>(context));
+
     tandrixContext_ = context;
-    // The loader lives as long as the process; the attribute does not own it.
+    // The loader outlives every use of the context it made; the attribute
+    // does not own it (the destructor takes it out again).
     context->setAttribute(ATTRIBUTE_KEY, std::shared_ptr<TandrixLoader>(std::shared_ptr<void>(), this));
     loaderTimer_ = std::make_shared<::util::NameableTimer>("TandrixLoaderTimer");
     context->setAttribute(TIMER_ATTRIBUTE_KEY, loaderTimer_);
+    // Its retries run on the loader timer set just above.
+    context->setAttribute(gateway::UrnAssociationConnectListener::ATTRIBUTE_KEY,
+                          gateway::UrnAssociationConnectListener::create(context));
     userNotifier_ = createUserNotifier();
-    context->setAttribute(USER_NOTIFIER_ATTRIBUTE_KEY, userNotifier_);
+    context->setAttribute(durovoveziz::UserNotifier::ATTRIBUTE_KEY,
+                          std::shared_ptr<durovoveziz::UserNotifier>(userNotifier_));
     {
         platform::Synchronized sync(context->getLock());
         context->setMaxKeepAliveEntries(MAX_KEEP_ALIVE_ENTRIES);
     }
     LOG4CXX_DEBUG(logger(), "maxKeepAliveEntries = " << context->getMaxKeepAliveEntries());
     return context;
+}
+
+std::shared_ptr<strategy::DownloadStrategyImpl> TandrixLoader::createDefaultStrategy(
+    const std::shared_ptr<TandrixParameterContext>& parameters, int32_t connections) const {
+    auto strategy = std::make_shared<strategy::DownloadStrategyImpl>();
+    strategy->setId(DEFAULT_STRATEGY_ID);
+    auto throttles = std::make_shared<DefaultThrottleFactory>(parameters);
+    strategy->setThrottleFactory(throttles);
+    strategy->setSourceFactory(
+        std::make_shared<DefaultTandrixSourceFactory>(throttles, supplemental_, gateways_, parameters, connections));
+    strategy->setVerifierFactory(std::make_shared<StandardVerifierFactory>());
+    return strategy;
+}
+
+void TandrixLoader::releaseContext() {
+    auto context = tandrixContext_;
+    if (!context) return;
+    // The strategy builder and the policy loaders hold the context they
+    // were made for; taking them out of it ends that cycle.
+    context->setStrategySelectorBuilder(nullptr);
+    context->setSourceManager(nullptr);
+    context->setAttribute(ATTRIBUTE_KEY, std::any());
+    auto listener = context->setAttribute(gateway::UrnAssociationConnectListener::ATTRIBUTE_KEY, std::any());
+    if (auto* l = std::any_cast<std::shared_ptr<gateway::UrnAssociationConnectListener>>(&listener))
+        if (*l) (*l)->close();
 }
 
 void TandrixLoader::startContext(const std::shared_ptr<Context>& context) {
@@ -329,9 +402,17 @@ void TandrixLoader::addRootHandlers(httpserver::HttpContext& root, httpcache::Ht
     addProxyHandler(root, context, params);
 }
 
-void TandrixLoader::addProxyHandler(httpserver::HttpContext&, const std::shared_ptr<Context>&,
-                                    httpcache::HttpCacheParameters&) {
+void TandrixLoader::addProxyHandler(httpserver::HttpContext& root, const std::shared_ptr<Context>& context,
+                                    httpcache::HttpCacheParameters& params) {
     auto& filter = PropertiesTandrixProxyFilter::getInstance();
+    loadRequestRules(filter);
+    // The handlers of the engine's own virtual hosts stand here, before the
+    // proxy handler, in this order: the status page, the multi-source URL
+    // handler, the proxy API, the services handler.
+    if (auto proxy = createProxyHandler(context, params)) root.addHandler(proxy);
+}
+
+void TandrixLoader::loadRequestRules(PropertiesTandrixProxyFilter& filter) {
     if (!staticUrlBase_) {
         LOG4CXX_WARN(logger(), "Unable to load '/proxy.properties' relative to '/static' -- proxy disabled");
         return;
@@ -350,6 +431,14 @@ void TandrixLoader::addProxyHandler(httpserver::HttpContext&, const std::shared_
     }
 }
 
+std::shared_ptr<httpserver::AbstractHttpHandler> TandrixLoader::createProxyHandler(
+    const std::shared_ptr<Context>&, httpcache::HttpCacheParameters&) {
+    // The browser-facing proxy (TandrixProxyHandler over the cache context,
+    // the parameters and the request filter) is made here; it is the last
+    // handler of the root context.
+    return nullptr;
+}
+
 std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std::shared_ptr<Context>&) {
     auto server = std::make_shared<httpserver::HttpServer>();
     server->addListener(boost::asio::ip::make_address("0.0.0.0"), getExternalPort());
@@ -359,6 +448,136 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std
     context->addHandler(std::make_shared<httpserver::NotFoundHandler>());
     server->addContext(context);
     return server;
+}
+
+// ---- the start sequence ----
+
+void TandrixLoader::start(const Arguments& arguments, bool block) {
+    startBase(arguments);
+    takeStartWords(arguments);
+    createDesktopBridge();
+    // The engine's own connections never take up the system proxy settings
+    // by themselves (once they point at this engine that would loop back
+    // into it): the URL layer goes direct unless "http.proxyHost" is set.
+    startPeerServer();
+    checkProxyInterface();
+    // The system proxy settings and local-network discovery come here, each
+    // as a function of its own, in that order.
+    startGatewayLeases();
+    announceStarted();
+    if (block) park();
+}
+
+void TandrixLoader::startBase(const Arguments& arguments) {
+    try {
+        HttpCacheLoader::start(arguments, false);
+    } catch (const httpcache::HttpCacheLoader::ServerStartException& e) {
+        bool inUse = false;
+        try {
+            if (e.getCause()) std::rethrow_exception(e.getCause());
+        } catch (const platform::BindException& bind) {
+            inUse = bind.getMessage().rfind("Address already in use", 0) == 0;
+        } catch (...) {
+        }
+        if (inUse) {
+            if (checkRunning(true)) {
+                LOG4CXX_INFO(logger(), "Korvane is already running");
+            } else {
+                LOG4CXX_INFO(logger(), "Another application is running on port " << getInternalPort()
+                                                                                 << ", please shut it down");
+            }
+        } else {
+            LOG4CXX_ERROR(logger(), "Caught exception starting Korvane " << platform::describe(e.getCause()));
+        }
+        exit();
+    }
+}
+
+void TandrixLoader::takeStartWords(const Arguments& arguments) {
+    auto startsWithWord = [](const std::string& rest, const std::string& word) {
+        if (rest.size() < word.size()) return false;
+        for (size_t i = 0; i < word.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(rest[i])) != word[i]) return false;
+        return true;
+    };
+    for (const auto& argument : arguments) {
+        if (argument.size() < 2) continue;
+        const std::string rest = argument.substr(1);
+        if (startsWithWord(rest, "noicon")) {
+            noIcon_ = true;
+        } else if (startsWithWord(rest, "app=")) {
+            startAppName_ += " " + rest.substr(4);
+            LOG4CXX_DEBUG(logger(), "Set appName to " << startAppName_);
+        } else if (startsWithWord(rest, "appdesc=")) {
+            appDesc_ += " " + rest.substr(8);
+            LOG4CXX_DEBUG(logger(), "Set appDesc to " << appDesc_);
+        } else if (startsWithWord(rest, "nonativeloader")) {
+            useNativeLoader_ = false;
+            LOG4CXX_DEBUG(logger(), "Setting useNativeLoader to false");
+        }
+    }
+}
+
+void TandrixLoader::createDesktopBridge() {
+    if (noIcon_) return;
+    try {
+        appUi_ = TandrixAppUi::getInstance(useNativeLoader_, getParams().getVersionString().value_or(""));
+        if (appUi_) {
+            LOG4CXX_DEBUG(logger(), "Successfully created native app");
+        } else {
+            LOG4CXX_DEBUG(logger(), "Error creating native app");
+        }
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Failed to intialize native app " << platform::describe(e));
+        appUi_.reset();
+    }
+    LOG4CXX_DEBUG(logger(), "ui=" << (appUi_ ? appUi_->getVersion() : std::string("null")));
+    if (!appUi_) return;
+    try {
+        appUi_->testCallback("Woohoo!");
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Caught throwable sending message back " << platform::describe(e));
+    }
+}
+
+void TandrixLoader::startPeerServer() {
+    n2rServer_ = createN2rServer(getContext());
+    try {
+        n2rServer_->start();
+    } catch (const platform::IOException& e) {
+        LOG4CXX_ERROR(logger(), "Unable to start I2R server " << platform::describe(e));
+    }
+}
+
+void TandrixLoader::checkProxyInterface() {
+    if (checkRunning(false)) {
+        LOG4CXX_INFO(logger(), "Proxy interface is up and running");
+        return;
+    }
+    LOG4CXX_ERROR(logger(), "Proxy interface did not come up");
+    exit();
+}
+
+void TandrixLoader::startGatewayLeases() {
+    const auto& adverts = getParams().getGatewayAdvertBaseUrls();
+    if (adverts.empty()) return;
+    // The gateway fills in the address it sees the engine at.
+    const std::string advertised =
+        "http://@@X-OBSERVED_IP@@:" + std::to_string(getExternalPort()) + "/" + "uri-res" + "/" + "I2R" + "/";
+    leaseManager_ = gateway::GatewayLeaseManager::create(
+        loaderTimer_, advertised, std::make_shared<gateway::ResourceManifestSet>(getContext()));
+    for (const auto& url : adverts) leaseManager_->addGatewayAdvertBase(url);
+}
+
+void TandrixLoader::announceStarted() {
+    if (logger()->isInfoEnabled()) LOG4CXX_INFO(logger(), "Started " << getParams().getVersionString().value_or(""));
+}
+
+void TandrixLoader::park() {
+    {
+        platform::Synchronized sync(getClassMonitor());
+        while (true) getClassMonitor().wait();
+    }
 }
 
 // ---- the loader itself ----

@@ -29,6 +29,10 @@
 #include <string>
 #include <vector>
 
+namespace httpserver {
+class AbstractHttpHandler;
+}
+
 namespace util {
 class NameableTimer;
 }
@@ -39,10 +43,26 @@ class SystemProxyConfigurator;
 
 namespace tandrix {
 
+namespace gateway {
+class GatewayLeaseManager;
+class GatewaySourceBuilder;
+class UrnAssociationConnectListener;
+}  // namespace gateway
+namespace strategy {
+class DownloadStrategyImpl;
+class StrategySelectorBuilderImpl;
+}
+namespace supplemental {
+class VrellMirrorBuilder;
+}
+
 class ConfigLoader;
 class LazyConfigLoader;
 class PopupUserNotifier;
+class PropertiesTandrixProxyFilter;
+class TandrixAppUi;
 class TandrixContext;
+class TandrixParameterContext;
 
 class TandrixLoader : public httpcache::HttpCacheLoader {
 public:
@@ -54,15 +74,24 @@ public:
     static constexpr const char* BUILT_IN_STATIC_URL = "resource:/static";
     static constexpr int32_t DEFAULT_MICP_MULTI_PORT = 3131;
     static constexpr int32_t DEFAULT_MICP_UNI_PORT = 3130;
-    // Where the cache finds the product's user notifier.
+    // Where the cache finds the product's user notifier
+    // (durovoveziz::UserNotifier::ATTRIBUTE_KEY).
     static constexpr const char* USER_NOTIFIER_ATTRIBUTE_KEY = "com.ravazivadazizod.durovoveziz.UserNotifier";
+    // The id of the built-in download strategy.
+    static constexpr const char* DEFAULT_STRATEGY_ID = "default";
     static constexpr int32_t MAX_KEEP_ALIVE_ENTRIES = 1;
 
     struct Timing {
         int64_t checkBudgetMillis = 10000;
         int64_t checkIntervalMillis = 200;
         int64_t exitPauseMillis = 30000;
+        // The defaults, each replaced by its system property when that holds
+        // a number of at least 1 (tests of the whole engine shorten them).
+        static Timing fromSystemProperties();
     };
+    static constexpr const char* CHECK_BUDGET_PROPERTY = "tandrix.checkBudgetMillis";
+    static constexpr const char* CHECK_INTERVAL_PROPERTY = "tandrix.checkIntervalMillis";
+    static constexpr const char* EXIT_PAUSE_PROPERTY = "tandrix.exitPauseMillis";
 
     // The notifier used where no balloons can be shown: it only logs.
     class LoggingUserNotifier {
@@ -70,9 +99,47 @@ public:
         void announceRate(double rate, const std::string& url);
     };
 
+    // The waits of Timing::fromSystemProperties.
     TandrixLoader();
     explicit TandrixLoader(Timing timing);
     ~TandrixLoader() override;
+
+    // The start sequence: one step per function, in this order. With block
+    // the engine thread then stays parked for the life of the process.
+    void start(const Arguments& arguments, bool block) override;
+    // 1. The base start (command line, configuration, cache context, main
+    // server). A main server that cannot claim its port or start ends the
+    // process through exit ("Korvane is already running" when an engine
+    // answers on the port).
+    void startBase(const Arguments& arguments);
+    // 2. The start words: each argument's first character skipped, the rest
+    // compared ignoring case with "noicon", "app=", "appdesc=",
+    // "nonativeloader".
+    void takeStartWords(const Arguments& arguments);
+    // 3. The desktop bridge and its test message, unless "noicon".
+    void createDesktopBridge();
+    // 5. The peer server on port + 1; the engine runs on without it when it
+    // cannot start.
+    void startPeerServer();
+    // 6. The self-check of the proxy interface; exit when it does not answer.
+    void checkProxyInterface();
+    // 9. Gateway leases, when gateway advertisement bases are configured
+    // (-a, "gateway.advert." keys): one lease manager over the cache's
+    // resources, each base registered once.
+    void startGatewayLeases();
+    // 10. "Started " + the version.
+    void announceStarted();
+    // 11. Parks the calling thread on the base loader's class monitor.
+    void park();
+
+    // What the start words set.
+    bool isNoIcon() const { return noIcon_; }
+    bool isUseNativeLoader() const { return useNativeLoader_; }
+    const std::string& getStartAppName() const { return startAppName_; }
+    const std::string& getAppDesc() const { return appDesc_; }
+    std::shared_ptr<TandrixAppUi> getAppUi() const { return appUi_; }
+    std::shared_ptr<httpserver::HttpServer> getN2rServer() const { return n2rServer_; }
+    std::shared_ptr<gateway::GatewayLeaseManager> getLeaseManager() const { return leaseManager_; }
 
     // The base parsing, then the gateway list and the settings.
     void parseCommandLine(const Arguments& arguments) override;
@@ -88,6 +155,13 @@ public:
                          const std::shared_ptr<Context>& context) override;
     void addProxyHandler(httpserver::HttpContext& root, const std::shared_ptr<Context>& context,
                          httpcache::HttpCacheParameters& params) override;
+    // The browser-facing proxy handler, last in the root context (none
+    // while there is no such handler).
+    virtual std::shared_ptr<httpserver::AbstractHttpHandler> createProxyHandler(
+        const std::shared_ptr<Context>& context, httpcache::HttpCacheParameters& params);
+    // The request rules of the static directory's proxy.properties into the
+    // filter; failures are logged and leave the filter with what it took.
+    void loadRequestRules(PropertiesTandrixProxyFilter& filter);
     // The peer server: all interfaces, port + 1, context "uri-res". Not started.
     std::shared_ptr<httpserver::HttpServer> createN2rServer(const std::shared_ptr<Context>& context);
     std::string getTypeName() const override { return "com.ravazivadazizod.tandrix.TandrixLoader"; }
@@ -194,8 +268,24 @@ public:
     std::shared_ptr<LazyConfigLoader> getMirrorPolicyLoader() const { return mirrorPolicyLoader_; }
     std::shared_ptr<ConfigLoader> getStrategyPolicyLoader() const { return strategyPolicyLoader_; }
     std::shared_ptr<TandrixContext> getTandrixContext() const { return tandrixContext_; }
+    // The request policy's lookups, made by createContext: the mirror and
+    // gateway builders over those loaders and the strategy selector builder
+    // over the strategy policy's.
+    std::shared_ptr<supplemental::VrellMirrorBuilder> getSupplemental() const { return supplemental_; }
+    std::shared_ptr<gateway::GatewaySourceBuilder> getGateways() const { return gateways_; }
+    std::shared_ptr<strategy::StrategySelectorBuilderImpl> getStrategyBuilder() const { return strategyBuilder_; }
+
+    // The built-in strategy "default": throttles from the parameter
+    // context, the default source factory over the mirror and gateway
+    // builders with the given connection count, the standard verifiers.
+    std::shared_ptr<strategy::DownloadStrategyImpl> createDefaultStrategy(
+        const std::shared_ptr<TandrixParameterContext>& parameters, int32_t connections) const;
 
 private:
+    // Takes the loader's objects out of the context it made (the loader
+    // itself, the strategy builder, the source manager, the association
+    // listener, closed); the destructor's.
+    void releaseContext();
     std::string staticLocation() const;
     void registerProxyRollbackHook(const ConfiguratorPtr& configurator);
 
@@ -218,6 +308,16 @@ private:
     std::shared_ptr<LazyConfigLoader> gatewayPolicyLoader_;
     std::shared_ptr<LazyConfigLoader> mirrorPolicyLoader_;
     std::shared_ptr<ConfigLoader> strategyPolicyLoader_;
+    std::shared_ptr<supplemental::VrellMirrorBuilder> supplemental_;
+    std::shared_ptr<gateway::GatewaySourceBuilder> gateways_;
+    std::shared_ptr<strategy::StrategySelectorBuilderImpl> strategyBuilder_;
+    bool noIcon_ = false;
+    bool useNativeLoader_ = true;
+    std::string startAppName_ = "Tandrix";
+    std::string appDesc_ = "Tandrix";
+    std::shared_ptr<TandrixAppUi> appUi_;
+    std::shared_ptr<httpserver::HttpServer> n2rServer_;
+    std::shared_ptr<gateway::GatewayLeaseManager> leaseManager_;
 };
 
 }  // namespace tandrix

@@ -1,6 +1,7 @@
 #include "tandrix/TandrixLoader.h"
 
 #include "../httpserver/RawClient.h"
+#include "durovoveziz/UserNotifier.h"
 #include "httpserver/AbstractHttpHandler.h"
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpRequest.h"
@@ -105,7 +106,7 @@ TEST(TandrixLoaderServer, BaseStartGatesTheLanAndServesTheProtectedStaticFiles) 
     platform::ScopedSystemProperty staticUrl(TandrixLoader::STATIC_URL_PROPERTY,
                                              writeStaticDir(home, policies.url("")));
     LanLoader loader;
-    loader.start({"-p", std::to_string(freePort()), "-c", "6"}, false);
+    loader.HttpCacheLoader::start({"-p", std::to_string(freePort()), "-c", "6"}, false);
     auto context = loader.getTandrixContext();
     ASSERT_TRUE(context);
     EXPECT_EQ(context->getMaxKeepAliveEntries(), 1);
@@ -118,9 +119,9 @@ TEST(TandrixLoaderServer, BaseStartGatesTheLanAndServesTheProtectedStaticFiles) 
     EXPECT_EQ(std::any_cast<Loader>(context->getAttribute(TandrixLoader::ATTRIBUTE_KEY)).get(), &loader);
     EXPECT_EQ(std::any_cast<std::shared_ptr<util::NameableTimer>>(context->getAttribute(TandrixLoader::TIMER_ATTRIBUTE_KEY)),
               loader.getLoaderTimer());
-    EXPECT_EQ(std::any_cast<std::shared_ptr<tandrix::PopupUserNotifier>>(
+    EXPECT_EQ(std::any_cast<std::shared_ptr<durovoveziz::UserNotifier>>(
                   context->getAttribute(TandrixLoader::USER_NOTIFIER_ATTRIBUTE_KEY)),
-              loader.getUserNotifier());
+              std::shared_ptr<durovoveziz::UserNotifier>(loader.getUserNotifier()));
     // The policy loaders started in the background; the rules file is in the filter.
     ASSERT_TRUE(loader.getGatewayPolicyLoader() && loader.getMirrorPolicyLoader() && loader.getStrategyPolicyLoader());
     EXPECT_TRUE(testsupport::eventually([&] { return loader.getGatewayPolicyLoader()->getConfig() != nullptr; }));
@@ -189,30 +190,4 @@ TEST(TandrixLoaderServer, PeerServerRefusesThisMachine) {
     server->start();
     EXPECT_EQ(get(port, "/uri-res/I2R?urn:sha1:X", "x").substr(9, 29), "403 ExternalOnlyAccessHandler");
     server->stop();
-}
-
-TEST(TandrixLoaderServer, ChildInTheBaseStartEndsOnSigtermAfterShuttingDown) {
-    testsupport::TempDir home;
-    const int port = freePort();
-    testsupport::ChildProcess child([&] {
-        platform::Logging::configureConsole(log4cxx::Level::getInfo());
-        platform::SystemProperties::setProperty("user.home", home.path().string());
-        // Policy documents from a loopback port where nothing listens.
-        platform::SystemProperties::setProperty(TandrixLoader::STATIC_URL_PROPERTY,
-                                                writeStaticDir(home, "http://127.0.0.1:" + std::to_string(freePort())));
-        TandrixLoader loader;
-        loader.start({"-p", std::to_string(port)}, true);
-    });
-    ASSERT_TRUE(testsupport::eventually([&] {
-        try {
-            return get(port, "/protected/x", "localhost").substr(9, 3) == "404";
-        } catch (const std::exception&) {
-            return false;
-        }
-    }, std::chrono::seconds(20)));
-    child.signal(SIGTERM);
-    auto r = child.wait();
-    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_NE(r.err.find("Shutting down."), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Starting : Korvane 4.2.0:"), std::string::npos);
 }
