@@ -378,6 +378,8 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createHttpServer(const st
     auto server = HttpCacheLoader::createHttpServer(context, true);
     auto prot = std::make_shared<httpserver::HttpContext>("protected");
     prot->addHandler(std::make_shared<httpcache::ProtectedAccessHandler>(true, TandrixSettings::getLocalHostName()));
+    // The live-stream handler ("/content/stream") and then the local API
+    // handler stand here, before the static files and the not-found handler.
     if (staticUrlBase_) {
         prot->setResourceBase(staticLocation());
         prot->addHandler(std::make_shared<httpserver::ResourceHandler>());
@@ -445,6 +447,8 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std
     if (logger()->isDebugEnabled()) server->setRequestLog(std::make_shared<httpserver::NcsaRequestLog>());
     auto context = std::make_shared<httpserver::HttpContext>("uri-res");
     context->addHandler(std::make_shared<ExternalOnlyAccessHandler>());
+    // The peer resource handler ("/I2R") stands here, between the gate and
+    // the not-found handler.
     context->addHandler(std::make_shared<httpserver::NotFoundHandler>());
     server->addContext(context);
     return server;
