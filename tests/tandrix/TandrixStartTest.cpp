@@ -156,6 +156,16 @@ TEST(TandrixStart, EngineStartsServesStaysAloneOnItsPortAndShutsDownOnSigterm) {
     EXPECT_EQ(second.status, 1) << second.err;
     EXPECT_NE(second.err.find("Korvane is already running"), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("Exiting in 30 seconds\nExiting\n"), std::string::npos) << second.err;
+    // One on another port would share the first one's cache: it ends too.
+    testsupport::ChildProcess thirdEngine([&] {
+        execEngine(with(with(properties, QUICK),
+                        {"-Dlogging.configuration=" + platform::FileURLConnection::toUrlText(home.path() / "console.properties", false),
+                         "-p", std::to_string(freePort())}));
+    });
+    auto third = thirdEngine.wait();
+    EXPECT_EQ(third.status, 1) << third.err;
+    EXPECT_NE(third.err.find("Caught exception starting Korvane"), std::string::npos) << third.err;
+    EXPECT_NE(third.err.find("is in use by another engine"), std::string::npos) << third.err;
     EXPECT_EQ(get(port, "/proxy.pac").substr(9, 3), "200");
 
     engine.signal(SIGTERM);
