@@ -138,10 +138,11 @@ TEST(DownloadStats, ADownloadWithNothingReadRecordsNoRateAndSendsNothing) {
 
 TEST(DownloadStats, TheFirstRecordAndEveryTenthMeasureTheDirectRate) {
     testsupport::TestOrigin origin;
-    // A pause inside the body, so that the measurement sees time pass.
+    // A paced body, so that the measurement sees time pass. A single pause
+    // early in the body is not enough: a measuring thread that starts late
+    // finds the whole body buffered and reads it in no time.
     auto big = testsupport::OriginResource::of(std::string(300000, 'b'));
-    big.faults.pauseAfterBytes = 20000;
-    big.faults.pauseFor = std::chrono::milliseconds(10);
+    big.faults.bytesPerSecond = 2000000;
     origin.put("/big", big);
     Receiver receiver;
     TandrixDownloadStatsPoster poster;
