@@ -1,6 +1,7 @@
 #include "tandrix/TandrixLoader.h"
 
 #include "httpcache/ProtectedAccessHandler.h"
+#include "httpcache/ReverseCachingProxyHandler.h"
 #include "httpserver/AbstractHttpHandler.h"
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpServer.h"
@@ -22,7 +23,11 @@
 #include "tandrix/DefaultTandrixSourceFactory.h"
 #include "tandrix/DefaultThrottleFactory.h"
 #include "tandrix/StandardVerifierFactory.h"
+#include "tandrix/TandrixApiHandler.h"
 #include "tandrix/TandrixAppUi.h"
+#include "tandrix/TandrixConfigHandler.h"
+#include "tandrix/TandrixProxyHandler.h"
+#include "tandrix/UriToResourceHandler.h"
 #include "tandrix/TandrixSourceManager.h"
 #include "tandrix/gateway/GatewayLeaseManager.h"
 #include "tandrix/gateway/GatewaySourceBuilder.h"
@@ -378,8 +383,9 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createHttpServer(const st
     auto server = HttpCacheLoader::createHttpServer(context, true);
     auto prot = std::make_shared<httpserver::HttpContext>("protected");
     prot->addHandler(std::make_shared<httpcache::ProtectedAccessHandler>(true, TandrixSettings::getLocalHostName()));
-    // The live-stream handler ("/content/stream") and then the local API
-    // handler stand here, before the static files and the not-found handler.
+    // The live-stream handler ("/content/stream") stands here, before the
+    // local API handler.
+    prot->addHandler(std::make_shared<TandrixApiHandler>(getParams()));
     if (staticUrlBase_) {
         prot->setResourceBase(staticLocation());
         prot->addHandler(std::make_shared<httpserver::ResourceHandler>());
@@ -399,6 +405,11 @@ void TandrixLoader::addRootHandlers(httpserver::HttpContext& root, httpcache::Ht
         if (!params.getConfig())
             error("A configuration file must be provided (using the -r option) if reverse mode is specified.",
                   getExeName(), params.getVersionString().value_or(""));
+        // The cache's handlers need the cache: a server built without one
+        // (tests of the listeners) has only the gate and the script.
+        if (context)
+            root.addHandler(std::make_shared<httpcache::ReverseCachingProxyHandler>(
+                context, *params.getConfig(), params.getVersionString().value_or("")));
         return;
     }
     addProxyHandler(root, context, params);
@@ -408,9 +419,13 @@ void TandrixLoader::addProxyHandler(httpserver::HttpContext& root, const std::sh
                                     httpcache::HttpCacheParameters& params) {
     auto& filter = PropertiesTandrixProxyFilter::getInstance();
     loadRequestRules(filter);
-    // The handlers of the engine's own virtual hosts stand here, before the
-    // proxy handler, in this order: the status page, the multi-source URL
-    // handler, the proxy API, the services handler.
+    // The handlers of the engine's own virtual hosts stand before the proxy
+    // handler: the status page (also found in the context), then the
+    // multi-source URL handler, the proxy API and the services handler.
+    if (!context) return;
+    auto config = std::make_shared<TandrixConfigHandler>(context, params);
+    root.addHandler(config);
+    context->setAttribute(TandrixConfigHandler::ATTRIBUTE_KEY, config);
     if (auto proxy = createProxyHandler(context, params)) root.addHandler(proxy);
 }
 
@@ -434,21 +449,17 @@ void TandrixLoader::loadRequestRules(PropertiesTandrixProxyFilter& filter) {
 }
 
 std::shared_ptr<httpserver::AbstractHttpHandler> TandrixLoader::createProxyHandler(
-    const std::shared_ptr<Context>&, httpcache::HttpCacheParameters&) {
-    // The browser-facing proxy (TandrixProxyHandler over the cache context,
-    // the parameters and the request filter) is made here; it is the last
-    // handler of the root context.
-    return nullptr;
+    const std::shared_ptr<Context>& context, httpcache::HttpCacheParameters& params) {
+    return std::make_shared<TandrixProxyHandler>(context, params, PropertiesTandrixProxyFilter::getInstance());
 }
 
-std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std::shared_ptr<Context>&) {
+std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std::shared_ptr<Context>& cacheContext) {
     auto server = std::make_shared<httpserver::HttpServer>();
     server->addListener(boost::asio::ip::make_address("0.0.0.0"), getExternalPort());
     if (logger()->isDebugEnabled()) server->setRequestLog(std::make_shared<httpserver::NcsaRequestLog>());
     auto context = std::make_shared<httpserver::HttpContext>("uri-res");
     context->addHandler(std::make_shared<ExternalOnlyAccessHandler>());
-    // The peer resource handler ("/I2R") stands here, between the gate and
-    // the not-found handler.
+    if (cacheContext) context->addHandler(std::make_shared<UriToResourceHandler>(cacheContext, "/I2R"));
     context->addHandler(std::make_shared<httpserver::NotFoundHandler>());
     server->addContext(context);
     return server;

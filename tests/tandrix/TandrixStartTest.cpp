@@ -145,6 +145,20 @@ TEST(TandrixStart, EngineStartsServesStaysAloneOnItsPortAndShutsDownOnSigterm) {
     EXPECT_EQ(line.substr(0, 7), "INFO  [") << line;
     EXPECT_NE(line.find(" tandrix.TandrixLoader  - Started Korvane 4.2.0"), std::string::npos) << line;
     EXPECT_EQ(get(port, "/proxy.pac").substr(9, 3), "200");
+    // The proxy is the root context's last handler.
+    policies.putContent("/f", "forwarded bytes");
+    {
+        RawClient client(port, "127.0.0.1");
+        client.send("GET " + policies.url("/f") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(policies.port()) +
+                    "\r\nConnection: close\r\n\r\n");
+        const std::string answer = client.readAll();
+        EXPECT_EQ(answer.substr(9, 3), "200") << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 15), "forwarded bytes") << answer;
+    }
+    auto seen = policies.lastRequest();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->path, "/f");
+    EXPECT_NE(seen->header("Via").value_or("").find("Korvane 4.2.0"), std::string::npos);
 
     // A second engine on the port finds the first one answering and ends.
     testsupport::ChildProcess secondEngine([&] {
