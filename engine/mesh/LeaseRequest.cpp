@@ -2,9 +2,8 @@
 
 #include "platform/AsciiLineReader.h"
 #include "platform/Exception.h"
+#include "platform/Numbers.h"
 #include "platform/Utf16.h"
-
-#include <charconv>
 
 namespace mesh {
 
@@ -35,31 +34,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-// A signed decimal number as written by other implementations too: an
-// optional sign, then digits only.
-std::optional<int64_t> parseLong(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    // Read the magnitude as unsigned so that the most negative value fits.
-    uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    constexpr uint64_t maxPositive = static_cast<uint64_t>(INT64_MAX);
-    if (negative) {
-        if (magnitude > maxPositive + 1) return std::nullopt;
-        return magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-    }
-    if (magnitude > maxPositive) return std::nullopt;
-    return static_cast<int64_t>(magnitude);
-}
-
 }  // namespace
 
 LeaseRequest::LeaseRequest(std::optional<std::string> n2rBase, int64_t requestedDuration,
@@ -86,7 +60,7 @@ void LeaseRequest::readExternal(platform::InputStream& in) {
     if (!base) throw platform::IOException("Premature end of LeaseRequest: n2rBase line missing.");
     const std::optional<std::string> durationLine = reader.readLine();
     if (!durationLine) throw platform::IOException("Premature end of LeaseRequest: duration line missing.");
-    const std::optional<int64_t> duration = parseLong(*durationLine);
+    const std::optional<int64_t> duration = platform::Numbers::parseLong(*durationLine);
     if (!duration) throw platform::IOException("Corrupt LeaseRequest: duration line non-numeric.");
     std::set<std::string> resources;
     while (std::optional<std::string> line = reader.readLine()) {

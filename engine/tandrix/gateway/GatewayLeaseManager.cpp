@@ -5,6 +5,7 @@
 #include "platform/HttpURLConnection.h"
 #include "platform/InputStream.h"
 #include "platform/Logging.h"
+#include "platform/Numbers.h"
 #include "platform/OutputStream.h"
 #include "platform/URL.h"
 #include "tandrix/gateway/ResourceManifestSet.h"
@@ -24,23 +25,6 @@ const log4cxx::LoggerPtr& logger() {
     static const log4cxx::LoggerPtr log =
         platform::Logging::getLogger("com.ravazivadazizod.tandrix.gateway.GatewayLeaseManager");
     return log;
-}
-
-// A signed decimal 64-bit number, the whole text (no blanks); none otherwise.
-std::optional<int64_t> parseLong(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
-        if (__builtin_add_overflow(value, negative ? -digit : digit, &value)) return std::nullopt;
-    }
-    return value;
 }
 
 // The first line of at most `limit` bytes of the stream (ended by LF, CR or
@@ -229,7 +213,7 @@ int64_t GatewayLeaseManager::readLeaseAnswer(platform::InputStream& in, int64_t 
     const auto line = readFirstLine(in, MAX_ANSWER_BYTES);
     LOG4CXX_DEBUG(logger(), "Got response: " << line.value_or("null"));
     std::optional<int64_t> granted;
-    if (line) granted = parseLong(*line);
+    if (line) granted = platform::Numbers::parseLong(*line);
     if (!granted) throw platform::IOException("Unable to parse response: " + line.value_or("null"));
     return std::max(std::min(requestedDuration, *granted), MIN_LEASE);
 }
