@@ -34,11 +34,42 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+// The value as it can stand in a message: line breaks shown, not taken.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+bool LeaseRequest::isWritableResource(std::string_view resource) {
+    return resource.find_first_of("\r\n") == std::string_view::npos && !trim(resource).empty();
+}
 
 LeaseRequest::LeaseRequest(std::optional<std::string> n2rBase, int64_t requestedDuration,
                            std::set<std::string> resources)
-    : n2rBase_(std::move(n2rBase)), requestedDuration_(requestedDuration), resources_(std::move(resources)) {}
+    : n2rBase_(std::move(n2rBase)), requestedDuration_(requestedDuration), resources_(std::move(resources)) {
+    // Each value is one line of the wire form: a line break in one would be
+    // read as the next field or resource, and a blank resource as the end of
+    // the list.
+    if (n2rBase_ && n2rBase_->find_first_of("\r\n") != std::string::npos)
+        throw platform::IllegalArgumentException("A LeaseRequest's n2rBase must not contain CR or LF: " +
+                                                 shown(*n2rBase_));
+    for (const std::string& resource : resources_) {
+        if (!isWritableResource(resource))
+            throw platform::IllegalArgumentException(
+                "A LeaseRequest's resource must be one line that is not blank: \"" + shown(resource) + "\"");
+    }
+}
 
 void LeaseRequest::writeExternal(platform::OutputStream& out) const {
     std::string text;

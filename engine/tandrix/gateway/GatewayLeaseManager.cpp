@@ -8,6 +8,7 @@
 #include "platform/Numbers.h"
 #include "platform/OutputStream.h"
 #include "platform/URL.h"
+#include "platform/UrlEncoding.h"
 #include "tandrix/gateway/ResourceManifestSet.h"
 #include "util/NameableTimer.h"
 #include "util/QueuedExecutor.h"
@@ -227,8 +228,20 @@ int64_t GatewayLeaseManager::requestLease(const std::string& service, int64_t re
     connection->setConnectTimeout(options_.connectTimeoutMillis);
     connection->setReadTimeout(options_.readTimeoutMillis);
     try {
-        mesh::LeaseRequest request(n2rBase_, requestedDuration, resources_ ? resources_->members()
-                                                                            : std::set<std::string>());
+        // The offered resources are keys of the cache, which come from
+        // requests and answers: one that cannot be a line of the request is
+        // left out rather than failing every lease.
+        std::set<std::string> offered = resources_ ? resources_->members() : std::set<std::string>();
+        for (auto it = offered.begin(); it != offered.end();) {
+            if (mesh::LeaseRequest::isWritableResource(*it)) {
+                ++it;
+                continue;
+            }
+            LOG4CXX_WARN(logger(), "Not offering a resource that is not one line of text: "
+                                       << platform::UrlEncoding::encode(*it, ":/?#[]@!$&'()*+,;="));
+            it = offered.erase(it);
+        }
+        mesh::LeaseRequest request(n2rBase_, requestedDuration, std::move(offered));
         LOG4CXX_DEBUG(logger(), "Sending: " << request.toString());
         auto body = connection->getOutputStream();
         request.writeExternal(*body);
