@@ -7,6 +7,7 @@
 #include "kelvra/event/DownloadEvent.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
+#include "platform/Thread.h"
 
 #include <string>
 
@@ -129,7 +130,6 @@ net::EndToEndHeaders KelvraHeaderExtractor::waitForHeaders() {
     if (ioe_) std::rethrow_exception(ioe_);
     if (!cl_ || !dl_) throw platform::IllegalStateException("Header extractor improperly configured");
     LOG4CXX_DEBUG(logger(), "Waiting for headers on behalf of " << identity(wrc_.get()));
-    std::exception_ptr interrupted;
     try {
         while (!headers_ && !ioe_) {
             if (!monitor_.wait(closeCheckMillis_) && !headers_ && !ioe_ && wrc_->isClosed())
@@ -137,14 +137,19 @@ net::EndToEndHeaders KelvraHeaderExtractor::waitForHeaders() {
                     platform::IOException("Download closed without ever connecting to a source."));
         }
     } catch (const platform::InterruptedException& e) {
-        interrupted = std::make_exception_ptr(platform::InterruptedIOException(e.getMessage()));
+        // Only this wait ends: the listeners stay, so that a later wait (or
+        // another thread's) still learns of the headers or the end.
+        if (!headers_ && !ioe_) throw platform::InterruptedIOException(e.getMessage());
+        // The answer came with the interrupt: it is given, and the
+        // interrupt is kept for the caller.
+        platform::ThreadState::current()->interrupt();
     }
     removeListeners();
     if (headers_) {
         LOG4CXX_DEBUG(logger(), "Received headers on behalf of " << identity(wrc_.get()));
         return *headers_;
     }
-    std::rethrow_exception(interrupted ? interrupted : ioe_);
+    std::rethrow_exception(ioe_);
 }
 
 }  // namespace kelvrautil

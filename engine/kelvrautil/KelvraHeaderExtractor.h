@@ -18,7 +18,9 @@
 // event reaching the listener (a dispatch that was shut down, a client closed
 // before it started): it re-checks the client every getCloseCheckMillis() ms
 // and then throws "Download closed without ever connecting to a source.". An
-// interruption of the waiting thread ends it with platform::InterruptedIOException.
+// interruption of the waiting thread ends that wait with
+// platform::InterruptedIOException and leaves the listeners in place, so a
+// later wait goes on where it left off.
 //
 // Thread-safe: listener calls come on the client's dispatch thread, the wait
 // on a request thread; every field is guarded by the extractor's monitor.

@@ -2,9 +2,8 @@
 
 #include "platform/AsciiLineReader.h"
 #include "platform/Exception.h"
+#include "platform/Numbers.h"
 #include "platform/Utf16.h"
-
-#include <charconv>
 
 namespace mesh {
 
@@ -35,36 +34,42 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-// A signed decimal number as written by other implementations too: an
-// optional sign, then digits only.
-std::optional<int64_t> parseLong(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
+// The value as it can stand in a message: line breaks shown, not taken.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out.push_back(c);
+        }
     }
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    // Read the magnitude as unsigned so that the most negative value fits.
-    uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    constexpr uint64_t maxPositive = static_cast<uint64_t>(INT64_MAX);
-    if (negative) {
-        if (magnitude > maxPositive + 1) return std::nullopt;
-        return magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-    }
-    if (magnitude > maxPositive) return std::nullopt;
-    return static_cast<int64_t>(magnitude);
+    return out;
 }
 
 }  // namespace
 
+bool LeaseRequest::isWritableResource(std::string_view resource) {
+    return resource.find_first_of("\r\n") == std::string_view::npos && !trim(resource).empty();
+}
+
 LeaseRequest::LeaseRequest(std::optional<std::string> n2rBase, int64_t requestedDuration,
                            std::set<std::string> resources)
-    : n2rBase_(std::move(n2rBase)), requestedDuration_(requestedDuration), resources_(std::move(resources)) {}
+    : n2rBase_(std::move(n2rBase)), requestedDuration_(requestedDuration), resources_(std::move(resources)) {
+    // Each value is one line of the wire form: a line break in one would be
+    // read as the next field or resource, and a blank resource as the end of
+    // the list.
+    if (n2rBase_ && n2rBase_->find_first_of("\r\n") != std::string::npos)
+        throw platform::IllegalArgumentException("A LeaseRequest's n2rBase must not contain CR or LF: " +
+                                                 shown(*n2rBase_));
+    for (const std::string& resource : resources_) {
+        if (!isWritableResource(resource))
+            throw platform::IllegalArgumentException(
+                "A LeaseRequest's resource must be one line that is not blank: \"" + shown(resource) + "\"");
+    }
+}
 
 void LeaseRequest::writeExternal(platform::OutputStream& out) const {
     std::string text;
@@ -86,7 +91,7 @@ void LeaseRequest::readExternal(platform::InputStream& in) {
     if (!base) throw platform::IOException("Premature end of LeaseRequest: n2rBase line missing.");
     const std::optional<std::string> durationLine = reader.readLine();
     if (!durationLine) throw platform::IOException("Premature end of LeaseRequest: duration line missing.");
-    const std::optional<int64_t> duration = parseLong(*durationLine);
+    const std::optional<int64_t> duration = platform::Numbers::parseLong(*durationLine);
     if (!duration) throw platform::IOException("Corrupt LeaseRequest: duration line non-numeric.");
     std::set<std::string> resources;
     while (std::optional<std::string> line = reader.readLine()) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace mesh {
 
@@ -18,7 +19,13 @@ class LeaseRequest {
 public:
     // Empty, to be filled by readExternal.
     LeaseRequest() = default;
+    // platform::IllegalArgumentException when the base holds a CR or LF, or
+    // a resource is not writable (below).
     LeaseRequest(std::optional<std::string> n2rBase, int64_t requestedDuration, std::set<std::string> resources);
+
+    // Whether a resource can stand in the wire form: no CR or LF, and not
+    // blank (which the reader takes for the end of the list).
+    static bool isWritableResource(std::string_view resource);
 
     const std::optional<std::string>& getN2rBase() const noexcept { return n2rBase_; }
     int64_t getRequestedDuration() const noexcept { return requestedDuration_; }

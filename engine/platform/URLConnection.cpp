@@ -1,6 +1,7 @@
 #include "platform/URLConnection.h"
 
 #include "platform/Exception.h"
+#include "platform/Numbers.h"
 
 #include <atomic>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string_view>
 
 namespace platform {
 
@@ -24,26 +26,12 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+// Header values and date fields may carry blanks around the number.
 std::optional<int64_t> parseLong(const std::string& text) {
     size_t b = 0, e = text.size();
     while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    if (b == e) return std::nullopt;
-    bool neg = false;
-    if (text[b] == '-' || text[b] == '+') {
-        neg = text[b] == '-';
-        ++b;
-        if (b == e) return std::nullopt;
-    }
-    int64_t v = 0;
-    for (size_t i = b; i < e; ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        int d = c - '0';
-        if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return neg ? -v : v;
+    return Numbers::parseLong(std::string_view(text).substr(b, e - b));
 }
 
 int monthIndex(const std::string& m) {

@@ -4,6 +4,7 @@
 #include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/Logging.h"
+#include "platform/Numbers.h"
 #include "util/AsyncPersistentProps.h"
 
 #include <chrono>
@@ -20,23 +21,6 @@ const log4cxx::LoggerPtr& logger() {
 
 std::string baseOf(const platform::URL& url) {
     return kelvra::verifier::SingleSourceHeaderVerifier::getBaseUri(url.toString());
-}
-
-// A signed decimal 64-bit number, the whole text; none otherwise.
-std::optional<int64_t> parseLong(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
-        if (__builtin_add_overflow(value, negative ? -digit : digit, &value)) return std::nullopt;
-    }
-    return value;
 }
 
 std::string trim(const std::string& text) {
@@ -58,7 +42,7 @@ int64_t AuthHeaderVerifier::sizeOf(const net::HttpHeaders& headers) {
     if (status == 200) {
         auto length = headers.getHeader("Content-Length");
         if (!length) return -1;
-        return parseLong(*length).value_or(-1);
+        return platform::Numbers::parseLong(*length).value_or(-1);
     }
     if (status == 206 || status == 416) {
         auto range = headers.getHeader("Content-Range");
@@ -67,7 +51,7 @@ int64_t AuthHeaderVerifier::sizeOf(const net::HttpHeaders& headers) {
         if (slash == std::string::npos) return -1;
         const std::string total = trim(range->substr(slash + 1));
         if (total == "*") return -1;
-        return parseLong(total).value_or(-1);
+        return platform::Numbers::parseLong(total).value_or(-1);
     }
     return -1;
 }

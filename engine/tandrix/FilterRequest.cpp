@@ -1,37 +1,11 @@
 #include "tandrix/FilterRequest.h"
 
+#include "platform/UrlEncoding.h"
+
 #include <string_view>
 #include <utility>
 
 namespace tandrix {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 FilterRequest::FilterRequest(std::string method, std::string requestUri, Pairs headers, std::string body)
     : method_(std::move(method)), requestUri_(std::move(requestUri)), headers_(std::move(headers)),
@@ -52,10 +26,12 @@ FilterRequest::Pairs FilterRequest::decodeQuery(const std::string& query) {
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         if (field.empty()) continue;
         size_t eq = field.find('=');
+        // Form encoding: "+" is a blank.
         if (eq == std::string_view::npos)
-            pairs.emplace_back(decode(field), std::string());
+            pairs.emplace_back(platform::UrlEncoding::decode(field, true), std::string());
         else
-            pairs.emplace_back(decode(field.substr(0, eq)), decode(field.substr(eq + 1)));
+            pairs.emplace_back(platform::UrlEncoding::decode(field.substr(0, eq), true),
+                               platform::UrlEncoding::decode(field.substr(eq + 1), true));
     }
     return pairs;
 }

@@ -12,6 +12,7 @@
 #include "platform/FileURLConnection.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
+#include "platform/Numbers.h"
 #include "platform/Resources.h"
 #include "platform/Runtime.h"
 #include "platform/SystemProperties.h"
@@ -53,7 +54,6 @@
 #include "util/ThreadPool.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <chrono>
 #include <cctype>
@@ -80,16 +80,6 @@ std::string trim(const std::string& s) {
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
     return s.substr(b, e - b);
-}
-
-std::optional<int64_t> parseLong(const std::string& text) {
-    int64_t value = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
-    auto [p, ec] = std::from_chars(begin, end, value);
-    if (begin == end || ec != std::errc() || p != end) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -191,7 +181,7 @@ int64_t TandrixLoader::getLongPropWithPrecedence(const std::string& key, const s
         if (it == table.end()) continue;
         std::string value = trim(it->second);
         if (value.empty()) continue;
-        if (auto parsed = parseLong(value)) return *parsed;
+        if (auto parsed = platform::Numbers::parseLong(value)) return *parsed;
         LOG4CXX_WARN(logger(), "Non-parseable value '" << value << "' for property '" << key << "'");
     }
     return defaultValue;

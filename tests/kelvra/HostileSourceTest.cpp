@@ -409,29 +409,47 @@ TEST_P(ClosingInEveryPhase, FinishDownloadFailsWithDownloadCanceled) {
         client->downloadOnDemand();
 
         // The waiter holds the client's lock until its wait gives it up, so
-        // the close, which needs that lock, comes only once it waits.
-        std::mutex m;
-        std::condition_variable cv;
-        bool locked = false;
-        std::string outcome;
-        std::thread waiter([&] {
+        // the close, which needs that lock, comes only once it waits. Its
+        // state is shared, as the bounded call may outlive this run.
+        struct WaiterState {
+            std::mutex m;
+            std::condition_variable cv;
+            bool locked = false;
+            std::string outcome;
+        };
+        auto state = std::make_shared<WaiterState>();
+        std::thread waiter([client, state] {
             std::string o = Bounded::run(
-                [client, &m, &cv, &locked] {
+                [client, state] {
                     platform::Synchronized sync(client->getLock());
                     {
-                        std::lock_guard l(m);
-                        locked = true;
+                        std::lock_guard l(state->m);
+                        state->locked = true;
                     }
-                    cv.notify_all();
+                    state->cv.notify_all();
                     client->finishDownload();
                 },
                 LIMIT);
-            std::lock_guard l(m);
-            outcome = o;
+            std::lock_guard l(state->m);
+            state->outcome = o;
         });
+        // A failed assertion leaves the run early: the close ends the wait
+        // (the call is bounded in any case), and the waiter is joined rather
+        // than left to abort the program.
+        struct JoinWaiter {
+            std::thread& waiter;
+            std::shared_ptr<KelvraClient> client;
+            ~JoinWaiter() {
+                if (!waiter.joinable()) return;
+                if (!client->isClosed()) {
+                    EXPECT_EQ(Bounded::run([c = client] { c->close(); }, LIMIT), "ok");
+                }
+                waiter.join();
+            }
+        } joinWaiter{waiter, client};
         {
-            std::unique_lock l(m);
-            ASSERT_TRUE(cv.wait_for(l, LIMIT, [&] { return locked; }));
+            std::unique_lock l(state->m);
+            ASSERT_TRUE(state->cv.wait_for(l, LIMIT, [&] { return state->locked; }));
         }
         switch (c.phase) {
             case Phase::Connecting:
@@ -447,6 +465,11 @@ TEST_P(ClosingInEveryPhase, FinishDownloadFailsWithDownloadCanceled) {
         }
         EXPECT_EQ(Bounded::run([client] { client->close(); }, LIMIT), "ok");
         waiter.join();
+        std::string outcome;
+        {
+            std::lock_guard l(state->m);
+            outcome = state->outcome;
+        }
         ++outcomes[outcome];
         EXPECT_EQ(outcome, "Download canceled") << "run " << run;
         if (outcome != "Download canceled") break;

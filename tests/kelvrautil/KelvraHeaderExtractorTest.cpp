@@ -1,5 +1,6 @@
 // The header extractor's wait: it ends with the headers a connection hands
-// over, or with an error for every way the download can end before that.
+// over, or with an error for every way the download can end before that; an
+// interrupted wait can be waited again.
 
 #include "kelvrautil/KelvraHeaderExtractor.h"
 
@@ -11,6 +12,7 @@
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "platform/Exception.h"
+#include "platform/Thread.h"
 #include "support/TestOrigin.h"
 #include "util/NameableTimer.h"
 
@@ -173,6 +175,28 @@ TEST(KelvraHeaderExtractorTest, HeadersWinOverALaterErrorAndAClosedClientEndsThe
         client->close();
         EXPECT_NE(failureOf(*e).what, "no failure");
     }
+}
+
+TEST(KelvraHeaderExtractorTest, AnInterruptedWaitEndsAloneAndTheNextWaitGetsTheHeaders) {
+    testsupport::TestOrigin origin;
+    origin.putContent("/f", std::string(5000, 'x'));
+    auto client = clientFor(origin.url("/f"), 5000);
+    auto e = KelvraHeaderExtractor::create<TestExtractor>(client, true);
+    // Interrupted before anything could answer: the download has not started.
+    platform::ThreadState::current()->interrupt();
+    const Failure interrupted = failureOf(*e);
+    EXPECT_TRUE(interrupted.interruptedIo) << interrupted.what;
+    EXPECT_FALSE(platform::ThreadState::current()->isInterrupted());
+    // The listeners are still there: the connection's headers reach the
+    // next wait.
+    client->downloadOnDemand();
+    client->schedule(util::Range(int64_t{0}, int64_t{4999}));
+    try {
+        EXPECT_EQ(e->waitForHeaders().getResponseCode(), 206);
+    } catch (const std::exception& x) {
+        ADD_FAILURE() << x.what();
+    }
+    client->close();
 }
 
 TEST(KelvraHeaderExtractorTest, ANullClientIsRefused) {

@@ -121,6 +121,39 @@ TEST(LeaseRequestTest, MalformedRequestsAreRefused) {
     }
 }
 
+// Every value is one line of the wire form: a line break would smuggle in
+// another field or resource, and a blank resource would end the list for
+// the reader, losing the ones after it.
+TEST(LeaseRequestTest, ValuesThatAreNotOneLineAreRefused) {
+    struct Case {
+        std::optional<std::string> base;
+        std::set<std::string> resources;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"http://h/\r\n0", {}, "A LeaseRequest's n2rBase must not contain CR or LF: http://h/\\r\\n0"},
+        {"B\n", {}, "A LeaseRequest's n2rBase must not contain CR or LF: B\\n"},
+        {"B", {"urn:a", "http://h/uuid/1\r\nhttp://victim/uuid/2"},
+         "A LeaseRequest's resource must be one line that is not blank: \"http://h/uuid/1\\r\\nhttp://victim/uuid/2\""},
+        {"B", {"r\r"}, "A LeaseRequest's resource must be one line that is not blank: \"r\\r\""},
+        {"B", {"", "urn:a"}, "A LeaseRequest's resource must be one line that is not blank: \"\""},
+        {std::nullopt, {" \t"}, "A LeaseRequest's resource must be one line that is not blank: \" \t\""},
+    };
+    for (const Case& c : cases) {
+        try {
+            LeaseRequest request(c.base, 1, c.resources);
+            ADD_FAILURE() << "accepted " << request.toString();
+        } catch (const platform::IllegalArgumentException& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(LeaseRequest::isWritableResource(" urn:a "));
+    EXPECT_FALSE(LeaseRequest::isWritableResource("urn:a\n"));
+    // What was written reads back as it was.
+    const LeaseRequest request("", 5, {"urn:a", "http://h/uuid/1"});
+    EXPECT_EQ(read(written(request)), request);
+}
+
 TEST(LeaseRequestTest, TextForm) {
     EXPECT_EQ(LeaseRequest(std::nullopt, 0, {}).toString(), "LeaseRequest[n2rBase=null,duration=0,resources=[]]");
     EXPECT_EQ(LeaseRequest("B", 60000, {"R1", "R2"}).toString(),

@@ -1,6 +1,7 @@
 // The parts of the test origin that the connection tests do not reach
 // already: validators, the request log and its body cap, rate limits,
-// keep-alive off and the loopback-only binding.
+// keep-alive off, stalls that fall past a reply's end and the loopback-only
+// binding.
 #include "support/TestOrigin.h"
 
 #include "platform/HttpURLConnection.h"
@@ -84,6 +85,31 @@ TEST(TestOriginTest, WithoutKeepAliveEveryRequestHasItsConnection) {
         EXPECT_EQ(c->getHeaderField("Connection"), "close");
     }
     EXPECT_EQ(origin.connectionCount(), 2u);
+}
+
+TEST(TestOriginTest, AStallAtOrPastTheEndOfABodyNeverComes) {
+    // A reply not longer than the stall position (a whole short file, a
+    // small range) is sent whole, and its kept connection answers the next
+    // request: it must never take that request and stay silent.
+    TestOrigin origin;
+    OriginResource res = OriginResource::of(std::string(1000, 's'));
+    res.faults.stallAfterBytes = 1000;
+    origin.put("/short", res);
+    OriginResource longer = OriginResource::of(std::string(5000, 'l'));
+    longer.faults.stallAfterBytes = 2000;
+    origin.put("/range", longer);
+    auto whole = open(origin.url("/short"));
+    EXPECT_EQ(body(*whole), std::string(1000, 's'));
+    auto range = open(origin.url("/range"));
+    range->setRequestProperty("Range", "bytes=100-199");
+    range->setReadTimeout(10000);
+    EXPECT_EQ(body(*range), std::string(100, 'l'));
+    auto again = open(origin.url("/short"));
+    again->setReadTimeout(10000);
+    EXPECT_EQ(body(*again), std::string(1000, 's'));
+    ASSERT_EQ(origin.requests().size(), 3u);
+    // The case is about the kept connection: all three went over it.
+    EXPECT_EQ(origin.connectionCount(), 1u);
 }
 
 TEST(TestOriginTest, TheLogKeepsOnlyTheStartOfALargeBody) {

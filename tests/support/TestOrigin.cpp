@@ -716,7 +716,10 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
         };
         std::vector<Event> events;
         if (f.pauseAfterBytes >= 0) events.push_back({f.pauseAfterBytes, 0});
-        if (f.stallAfterBytes >= 0) events.push_back({f.stallAfterBytes, 1});
+        // A stall is of the body: one at or past its end would leave a
+        // connection whose reply looks complete and that takes the client's
+        // next request without ever answering it.
+        if (f.stallAfterBytes >= 0 && f.stallAfterBytes < length) events.push_back({f.stallAfterBytes, 1});
         if (f.closeAfterBytes >= 0) events.push_back({f.closeAfterBytes, 2});
         if (f.resetAfterBytes >= 0) events.push_back({f.resetAfterBytes, 3});
         std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });

@@ -78,7 +78,8 @@ struct Faults {
     int64_t pauseAfterBytes = -1;  // then wait pauseFor and go on
     std::chrono::milliseconds pauseFor{0};
     int64_t stallAfterBytes = -1;  // then send nothing more; the connection stays open until the
-                                   // client closes it or the server stops
+                                   // client closes it or the server stops. A reply whose body is
+                                   // not longer than this is sent whole, and the connection goes on
     int64_t closeAfterBytes = -1;  // then close the connection in order (FIN)
     int64_t resetAfterBytes = -1;  // then reset the connection (RST)
     int64_t declaredLengthDelta = 0;  // Content-Length states this many bytes more (or fewer) than sent

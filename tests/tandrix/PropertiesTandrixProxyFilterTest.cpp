@@ -104,6 +104,21 @@ TEST(PropertiesTandrixProxyFilter, ParametersComeFromTheQueryStringOnly) {
     EXPECT_EQ(form.getBody(), "x=evil");
 }
 
+TEST(PropertiesTandrixProxyFilter, QueryParametersAreFormDecoded) {
+    struct Case {
+        std::string query;
+        Pairs expected;
+    };
+    const Case cases[] = {
+        {"a=1&b=two+words", {{"a", "1"}, {"b", "two words"}}},
+        {"%78=%65vil&flag", {{"x", "evil"}, {"flag", ""}}},
+        // A "%" without two hexadecimal digits stays as it is.
+        {"p=100%&q=%4&r=%zz&s=%2", {{"p", "100%"}, {"q", "%4"}, {"r", "%zz"}, {"s", "%2"}}},
+        {"&&k=%3D%26&", {{"k", "=&"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FilterRequest::decodeQuery(c.query), c.expected) << c.query;
+}
+
 TEST(PropertiesTandrixProxyFilter, ParameterWhiteRulesAndLastValueOfARepeatedName) {
     PropertiesTandrixProxyFilter filter;
     filter.load(rules({{"handle.params.white.1.key", "^go$"},

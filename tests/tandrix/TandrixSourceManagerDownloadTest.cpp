@@ -156,9 +156,12 @@ struct Downloads {
                                                                      DataSourceType::METADATA);
     }
 
-    // A started download of the whole file with the two gateway sources.
-    std::shared_ptr<kelvra::KelvraClient> start(const std::shared_ptr<GatewayTrustingVerifier>& verifier) {
+    // A started download of the whole file with the two gateway sources;
+    // the properties are set before it starts.
+    std::shared_ptr<kelvra::KelvraClient> start(const std::shared_ptr<GatewayTrustingVerifier>& verifier,
+                                                const std::map<std::string, std::string>& properties = {}) {
         auto client = kelvra::KelvraClient::getInstance();
+        for (const auto& [key, value] : properties) client->setProperty(key, value);
         client->setHeaderVerifier(verifier);
         client->setContentVerifier(std::make_shared<kelvra::verifier::NopVerifier>(static_cast<int64_t>(content.size())));
         // The authority and its numbered copies, as the cache connection
@@ -204,16 +207,19 @@ TEST(TandrixSourceManagerDownload, GatewaysReportUrnsAndLocationsThatReachVerifi
     const auto before = discoveryThreads();
     testsupport::LogCapture warnings(LOGGER);
     auto verifier = d.verifier();
-    auto client = d.start(verifier);
     // The test lets mirrors run at once instead of waiting for the
-    // verifier's proof of the authority's first bytes.
-    client->setProperty(TandrixSourceManager::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true");
+    // verifier's proof of the authority's first bytes; set before the start,
+    // since the mirror may be discovered before this thread runs again.
+    auto client = d.start(verifier, {{TandrixSourceManager::SCHEDULE_NON_AUTHORITATIVE_SOURCES, "true"}});
     ASSERT_TRUE(completes(client)) << "state " << client->getState();
 
     EXPECT_EQ(verifier->urns().size(), 2u);
     int ranged = 0;
     for (const auto& r : d.mirror.requests()) ranged += r.header("Range").has_value();
     EXPECT_GT(ranged, 0);
+    // The service's second line is read after the mirror was added, and so
+    // may come after the download completed through it.
+    ASSERT_TRUE(testsupport::eventually([&] { return !warnings.lines().empty(); }));
     EXPECT_EQ(warnings.lines(), std::vector<std::string>{
                                     "Not adding a discovered location that is not an http or https URL: file:///etc/passwd"});
     // The urn: value now finds the authority's entry; the http: value does not.

@@ -16,11 +16,15 @@
 #include "tandrix/TandrixLoader.h"
 #include "util/NameableTimer.h"
 #include "util/ReflectiveEventDispatch.h"
+#include "util/TimerTask.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using tandrix::gateway::UrnAssociationConnectListener;
 
@@ -74,6 +78,42 @@ struct Fixture {
         for (const auto& v : contentUrns) h->addHeader("X-Content-URN", v);
         listener->connected(kelvra::event::ConnectEvent(client, url, h, int64_t{1}));
     }
+};
+
+// Keeps a timer's thread busy with a task of its own until opened (or
+// destroyed), so that nothing scheduled on the timer runs before then.
+class TimerGate {
+public:
+    explicit TimerGate(util::NameableTimer& timer) : state_(std::make_shared<State>()) {
+        timer.schedule(util::TimerTask::create([state = state_] {
+                           std::unique_lock<std::mutex> lock(state->mutex);
+                           state->running = true;
+                           state->cv.notify_all();
+                           // Bounded, so that a test that fails before opening
+                           // it cannot hang the timer for good.
+                           state->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state->open; });
+                       }),
+                       0);
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->running; });
+    }
+    ~TimerGate() { open(); }
+    TimerGate(const TimerGate&) = delete;
+    TimerGate& operator=(const TimerGate&) = delete;
+    void open() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->open = true;
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool running = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 platform::URL gatewayUrl(const std::string& urn) {
@@ -168,12 +208,27 @@ TEST(UrnAssociationConnectListener, AUrlNotYetStoredIsTriedSixTimesInAll) {
     EXPECT_EQ(warnings.lines(), std::vector<std::string>{"Unable to link " + AUTHORITY + " to " + CONTENT +
                                                          " after 6 attempts. Giving up."});
     // An entry that arrives while attempts remain is linked by one of them.
-    Fixture late(true, 20);
+    // The retry timer is held busy until the entry is stored, so the retries
+    // cannot all be spent before it, however slow this thread is.
+    Fixture late;
+    TimerGate gate(*late.timer);
+    testsupport::LogCapture lateWarnings(LOGGER);
+    const std::string other = "http://other.example/stored.bin";
+    const std::string otherGateway = "urn:uuid:0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    late.store(other);
     late.listener->associateGatewayUrns(AUTHORITY, {GATEWAY});
+    late.listener->associateGatewayUrns(other, {otherGateway});
     late.connect(gatewayUrl(GATEWAY), {CONTENT});
+    // The link queue runs its attempts in order: once the witness queued
+    // after it is linked, the first attempt has failed.
+    late.connect(gatewayUrl(otherGateway), {"urn:witness:1"});
+    ASSERT_TRUE(testsupport::eventually([&] { return late.listener->isLinked(other, "urn:witness:1"); }));
+    EXPECT_FALSE(late.listener->isLinked(AUTHORITY, CONTENT));
     late.store(AUTHORITY);
+    gate.open();
     ASSERT_TRUE(testsupport::eventually([&] { return late.listener->isLinked(AUTHORITY, CONTENT); }));
     EXPECT_EQ(late.idOf(CONTENT), late.idOf(AUTHORITY));
+    EXPECT_EQ(lateWarnings.lines(), std::vector<std::string>{});
 }
 
 TEST(UrnAssociationConnectListener, UnknownSourcesAndAMissingStoreLinkNothing) {

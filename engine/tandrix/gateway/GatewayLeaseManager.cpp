@@ -5,8 +5,10 @@
 #include "platform/HttpURLConnection.h"
 #include "platform/InputStream.h"
 #include "platform/Logging.h"
+#include "platform/Numbers.h"
 #include "platform/OutputStream.h"
 #include "platform/URL.h"
+#include "platform/UrlEncoding.h"
 #include "tandrix/gateway/ResourceManifestSet.h"
 #include "util/NameableTimer.h"
 #include "util/QueuedExecutor.h"
@@ -24,23 +26,6 @@ const log4cxx::LoggerPtr& logger() {
     static const log4cxx::LoggerPtr log =
         platform::Logging::getLogger("com.ravazivadazizod.tandrix.gateway.GatewayLeaseManager");
     return log;
-}
-
-// A signed decimal 64-bit number, the whole text (no blanks); none otherwise.
-std::optional<int64_t> parseLong(const std::string& text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
-        if (__builtin_add_overflow(value, negative ? -digit : digit, &value)) return std::nullopt;
-    }
-    return value;
 }
 
 // The first line of at most `limit` bytes of the stream (ended by LF, CR or
@@ -229,7 +214,7 @@ int64_t GatewayLeaseManager::readLeaseAnswer(platform::InputStream& in, int64_t 
     const auto line = readFirstLine(in, MAX_ANSWER_BYTES);
     LOG4CXX_DEBUG(logger(), "Got response: " << line.value_or("null"));
     std::optional<int64_t> granted;
-    if (line) granted = parseLong(*line);
+    if (line) granted = platform::Numbers::parseLong(*line);
     if (!granted) throw platform::IOException("Unable to parse response: " + line.value_or("null"));
     return std::max(std::min(requestedDuration, *granted), MIN_LEASE);
 }
@@ -243,8 +228,20 @@ int64_t GatewayLeaseManager::requestLease(const std::string& service, int64_t re
     connection->setConnectTimeout(options_.connectTimeoutMillis);
     connection->setReadTimeout(options_.readTimeoutMillis);
     try {
-        mesh::LeaseRequest request(n2rBase_, requestedDuration, resources_ ? resources_->members()
-                                                                            : std::set<std::string>());
+        // The offered resources are keys of the cache, which come from
+        // requests and answers: one that cannot be a line of the request is
+        // left out rather than failing every lease.
+        std::set<std::string> offered = resources_ ? resources_->members() : std::set<std::string>();
+        for (auto it = offered.begin(); it != offered.end();) {
+            if (mesh::LeaseRequest::isWritableResource(*it)) {
+                ++it;
+                continue;
+            }
+            LOG4CXX_WARN(logger(), "Not offering a resource that is not one line of text: "
+                                       << platform::UrlEncoding::encode(*it, ":/?#[]@!$&'()*+,;="));
+            it = offered.erase(it);
+        }
+        mesh::LeaseRequest request(n2rBase_, requestedDuration, std::move(offered));
         LOG4CXX_DEBUG(logger(), "Sending: " << request.toString());
         auto body = connection->getOutputStream();
         request.writeExternal(*body);

@@ -228,6 +228,22 @@ TEST(GatewayLeaseManager, RegisteringTwiceStartsOneCycleAndUnknownServicesAreNot
     EXPECT_EQ(warnings.lines()[0], "Nothing known about '" + f.advert.url("/unknown") + "': can't renew it");
 }
 
+TEST(GatewayLeaseManager, ACachedKeyWithALineBreakIsLeftOutOfTheRequest) {
+    Fixture f;
+    testsupport::LogCapture warnings(MANAGER_LOGGER, log4cxx::Level::WARN_INT);
+    // Taken as it was, the key would add a resource of its own making.
+    f.store->keys = {"http://a.example/uuid/1f0e", "http://x.example/uuid/5\r\nhttp://victim.example/uuid/6"};
+    f.answer("/advert", [] { return OriginReply::withStatus(200, "60000\r\n"); });
+    f.manager->addGatewayAdvertBase(f.advert.url("/advert"));
+    ASSERT_TRUE(testsupport::eventually([&] { return f.timer.count() == 1; }));
+    ASSERT_EQ(f.advert.requests().size(), 1u);
+    EXPECT_EQ(f.advert.requests()[0].body, N2R_BASE + "\r\n60000\r\nhttp://a.example/uuid/1f0e\r\n");
+    EXPECT_EQ(f.timer.at(0).delay, 57000);
+    EXPECT_EQ(warnings.lines(),
+              std::vector<std::string>{"Not offering a resource that is not one line of text: "
+                                       "http://x.example/uuid/5%0D%0Ahttp://victim.example/uuid/6"});
+}
+
 TEST(ResourceManifestSet, OffersUuidUrlsAndReadsTheStoreAtMostOnceAMinute) {
     auto context = std::make_shared<durovoveziz::DurovoVezizContext>();
     int64_t clock = 5000;
