@@ -786,4 +786,29 @@ TEST_F(DurovoVezizConnectionRoadTest, ConfiguredConnectionsSetTheClientsSlots) {
     }
 }
 
+// A URI with a query is stored but never served from the cache; a request
+// that asks for revalidation still sends the stored validators, and a
+// client holding that copy gets a 304 of its own.
+TEST_F(DurovoVezizConnectionRoadTest, QueryUrisAreRevalidatedButNeverServedFromTheCache) {
+    auto resource = testsupport::OriginResource::of(content(250));
+    resource.etag = "\"q1\"";
+    origin.put("/q", resource);
+    const std::string url = origin.url("/q?x=1");
+    ASSERT_EQ(fetch(url).code, 200);
+    ASSERT_TRUE(durovoveziz::DurovoVezizUtil::getMetadata(url, context->getMetadataStore()));
+
+    origin.clearLog();
+    Fetched local = fetch(url, {{"Cache-Control", "max-age=0"}, {"If-None-Match", "\"q1\""}});
+    EXPECT_EQ(local.code, 304);
+    ASSERT_EQ(origin.requestCount(), 1u);
+    EXPECT_EQ(origin.lastRequest()->header("If-None-Match"), std::optional<std::string>("\"q1\""));
+
+    origin.clearLog();
+    Fetched again = fetch(url);
+    EXPECT_EQ(again.code, 200);
+    EXPECT_EQ(again.body, content(250));
+    ASSERT_GE(origin.requestCount(), 1u);
+    for (const auto& r : origin.requests()) EXPECT_FALSE(r.header("If-None-Match"));
+}
+
 }  // namespace
