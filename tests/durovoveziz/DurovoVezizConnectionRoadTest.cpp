@@ -285,10 +285,6 @@ protected:
         }
         context.reset();
         start();
-        // The resumed download's client knows only the bytes it fetches, not
-        // those the file held before, so it stays open once idle until the
-        // store purges it: at once here, so that the test ends promptly.
-        context->setMaxKeepAliveEntries(1);
     }
 
     // Every request the origin saw asked for a range from `from` on.
@@ -518,6 +514,24 @@ TEST_F(DurovoVezizConnectionRoadTest, AfterARestartMidDownloadOnlyTheMissingByte
     EXPECT_EQ(f.code, 200);
     EXPECT_EQ(f.body, file);
     expectOnlyRangesFrom(500);
+
+    // The resumed download completes like any other: its entry moves to the
+    // disk store, and the next request is a full hit.
+    auto store = std::dynamic_pointer_cast<durovoveziz::KelvraFileStoreImpl>(context->getFileStore());
+    ASSERT_TRUE(testsupport::eventually([&] { return store->getLifeCycleCount() == 0; }));
+    origin.clearLog();
+    auto opened = DurovoVezizConnection::createUrl(context, origin.url("/m")).openConnection();
+    auto& conn = dynamic_cast<DurovoVezizConnection&>(*opened);
+    conn.connect();
+    EXPECT_TRUE(conn.isFullHit());
+    EXPECT_FALSE(conn.getEntry());
+    auto in = conn.getInputStream();
+    std::string body;
+    uint8_t buf[4096];
+    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) body.append(reinterpret_cast<char*>(buf), n);
+    in->close();
+    EXPECT_EQ(body, file);
+    EXPECT_EQ(origin.requestCount(), 0u);
 }
 
 // Stored headers that name no size (no Content-Length, no Content-Range):
