@@ -246,7 +246,8 @@ public:
         if (!entry) throw platform::NullPointerException("entry");
         platform::Synchronized sync(this->lock_);
         Value previous = returnPrevious ? peek(key) : Value();
-        const std::string& id = requireUniqueId(*entry);
+        // A copy: the entry may be replaced by a merged one below.
+        const std::string id = requireUniqueId(*entry);
         const KeyList keys = entry->keys();
         if (!keys || std::find(keys->begin(), keys->end(), key) == keys->end())
             throw platform::IllegalArgumentException("Entry must contain key: entry=" + entry->toString() +
