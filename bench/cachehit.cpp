@@ -19,9 +19,14 @@
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/HttpCacheRulesFactory.h"
 #include "durovoveziz/KelvraFileStoreImpl.h"
+#include "httpcache/CachingProxyHandler.h"
+#include "httpserver/HttpContext.h"
+#include "httpserver/HttpServer.h"
 #include "platform/InputStream.h"
 #include "support/TestCachePolicy.h"
 #include "support/TestOrigin.h"
+
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -83,6 +88,7 @@ public:
         context_->init();
     }
     ~Cache() { context_->shutdown(); }
+    const std::shared_ptr<durovoveziz::DurovoVezizContext>& context() const { return context_; }
 
     // One GET; the milliseconds to the first body byte, and the bytes read.
     std::pair<double, int64_t> get(const std::string& url, const std::optional<std::string>& range) {
@@ -177,6 +183,15 @@ std::string peersDir() {
     return env ? env : "/work/shared/bench-peers";
 }
 
+// wrk's script for a forward proxy: the absolute-form request line and the
+// origin's Host, as a browser sends them. Written once into the scratch
+// folder.
+std::string& proxyScriptPath() {
+    static std::string path;
+    return path;
+}
+const std::string& proxyScript() { return proxyScriptPath(); }
+
 bool have(const char* tool) { return run({"sh", "-c", std::string("command -v ") + tool}) == 0; }
 
 double unitBytes(const std::string& text) {
@@ -196,12 +211,15 @@ double wrk(const std::string& url, int connections, double seconds, const std::s
     const std::string c = std::to_string(connections);
     const std::string t = std::to_string(std::min(connections, 4));
     std::vector<std::string> args;
-    if (!target.empty()) args = {"env", "TARGET=" + target};
+    if (!target.empty()) {
+        const size_t host = target.find("://") + 3;
+        args = {"env", "TARGET=" + target, "TARGET_HOST=" + target.substr(host, target.find('/', host) - host)};
+    }
     for (const std::string& a : {std::string("wrk"), "-t" + t, "-c" + c,
                                  "-d" + std::to_string(std::max(1, static_cast<int>(seconds + 0.5))) + "s"})
         args.push_back(a);
     if (!header.empty()) args.insert(args.end(), {"-H", header});
-    if (!target.empty()) args.insert(args.end(), {"-s", peersDir() + "/abs.lua"});
+    if (!target.empty()) args.insert(args.end(), {"-s", proxyScript()});
     args.push_back(url);
     if (run(args, &out) != 0) return 0;
     std::smatch m;
@@ -212,6 +230,29 @@ double wrk(const std::string& url, int connections, double seconds, const std::s
     }
     return unitBytes(m[1].str());
 }
+
+// The engine's caching proxy handler on a loopback server, over the same
+// cache as the in-process figures.
+class EngineProxy {
+public:
+    explicit EngineProxy(const std::shared_ptr<durovoveziz::DurovoVezizContext>& context) {
+        server_.addListener(boost::asio::ip::make_address("127.0.0.1"), 0);
+        auto root = std::make_shared<httpserver::HttpContext>("/");
+        root->addHandler(std::make_shared<httpcache::CachingProxyHandler>(context, nullptr));
+        server_.addContext(root);
+        server_.start();
+        port_ = server_.getListenerPort(0);
+    }
+    ~EngineProxy() { server_.stop(); }
+    EngineProxy(const EngineProxy&) = delete;
+    EngineProxy& operator=(const EngineProxy&) = delete;
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    httpserver::HttpServer server_;
+    int port_ = 0;
+};
 
 // One keep-alive HTTP/1.1 connection to a loopback port, timing each
 // answer's first body byte. The same client asks nginx and the engine.
@@ -354,8 +395,8 @@ std::vector<double> joins(Cache& cache, testsupport::TestOrigin& origin, int cou
     return firsts;
 }
 
-// nginx's figures: 1 MiB and 64 KiB range bytes/s at 1 and 32 connections,
-// and the range's first byte over one connection.
+// The figures of one HTTP cache: 1 MiB and 64 KiB range bytes/s at 1 and 32
+// connections, and the range's first byte over one connection.
 struct HttpFigures {
     double mib1 = 0, mib32 = 0, range1 = 0, range32 = 0;
     std::vector<double> rangeFirsts;
@@ -410,7 +451,7 @@ int main(int argc, char** argv) {
 
     Result one, many, rangeOne, rangeMany;
     std::vector<double> joinFirsts;
-    HttpFigures theirs;
+    HttpFigures theirs, overHttp;
     {
         Cache cache(dir / "cache");
         const std::string url = origin.url("/object");
@@ -421,30 +462,57 @@ int main(int argc, char** argv) {
         cache.waitForDownloadsToSettle();
         const size_t originRequests = origin.requestCount();
         const std::string range = rangeHeader.substr(std::strlen("Range: "));
-        // Each figure of ours and nginx's are taken one after the other.
         const bool peer = nginx && nginx->started();
+        // The engine's proxy handler over the same warm cache, asked by the
+        // same clients as nginx.
+        std::unique_ptr<EngineProxy> proxy;
+        if (peer) {
+            proxyScriptPath() = (dir / "proxy.lua").string();
+            std::ofstream(proxyScriptPath()) << "wrk.path = os.getenv(\"TARGET\")\n"
+                                                "wrk.headers[\"Host\"] = os.getenv(\"TARGET_HOST\")\n";
+            proxy = std::make_unique<EngineProxy>(cache.context());
+        }
         const auto best = [&](const std::string& header, int connections) {
             double b = 0;
             for (int port : nginx->cachePorts()) b = std::max(b, wrk(Nginx::urlOf(port), connections, seconds, header));
             return b;
         };
+        const auto engine = [&](const std::string& header, int connections) {
+            return wrk(proxy->url(), connections, seconds, header, url);
+        };
+        const std::string rangeRequest = rangeHeader + "\r\n\r\n";
+        // Each figure is taken in process, through the engine's proxy and
+        // from nginx one after the other.
         one = hits(cache, url, std::nullopt, 1, seconds);
-        if (peer) theirs.mib1 = best("", 1);
+        if (peer) {
+            overHttp.mib1 = engine("", 1);
+            theirs.mib1 = best("", 1);
+        }
         many = hits(cache, url, std::nullopt, 32, seconds);
-        if (peer) theirs.mib32 = best("", 32);
+        if (peer) {
+            overHttp.mib32 = engine("", 32);
+            theirs.mib32 = best("", 32);
+        }
         rangeOne = hits(cache, url, range, 1, seconds);
         if (peer) {
+            overHttp.range1 = engine(rangeHeader, 1);
             theirs.range1 = best(rangeHeader, 1);
+            overHttp.rangeFirsts = firstBytes(
+                proxy->port(), "GET " + url + " HTTP/1.1\r\nHost: " + url.substr(7, url.find('/', 7) - 7) + "\r\n" +
+                                   rangeRequest, 206, seconds);
             for (int port : nginx->cachePorts()) {
-                auto firsts = firstBytes(port, "GET /object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rangeHeader + "\r\n\r\n",
-                                         206, seconds);
+                auto firsts = firstBytes(port, "GET /object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rangeRequest, 206, seconds);
                 if (!firsts.empty() && (theirs.rangeFirsts.empty() ||
                                         percentile(firsts, 0.99) < percentile(theirs.rangeFirsts, 0.99)))
                     theirs.rangeFirsts = std::move(firsts);
             }
         }
         rangeMany = hits(cache, url, range, 32, seconds);
-        if (peer) theirs.range32 = best(rangeHeader, 32);
+        if (peer) {
+            overHttp.range32 = engine(rangeHeader, 32);
+            theirs.range32 = best(rangeHeader, 32);
+        }
+        proxy.reset();
         if (origin.requestCount() != originRequests) std::fprintf(stderr, "note: hits reached the origin\n");
         joinFirsts = joins(cache, origin, joinCount);
     }
@@ -455,13 +523,24 @@ int main(int argc, char** argv) {
     std::printf("goals of the cache connection in process (measured / goal, below 1 is met):\n");
     std::printf("  %-52s %6.2f %s\n", "64 KiB range first byte p99 / 0.2 ms", rangeP99 / 0.2,
                 rangeP99 < 0.2 ? "met" : "NOT met");
-    std::printf("  %-52s %6.2f %s (%zu joins)\n", "joining reader, throttled origin, first byte p99 / 50 ms",
-                joinP99 / 50, joinP99 < 50 ? "met" : "NOT met", joinFirsts.size());
+    std::printf("  %-52s %6.2f %s (%zu joins)\n", "joining reader, first byte p99 / 50 ms", joinP99 / 50,
+                joinP99 < 50 ? "met" : "NOT met", joinFirsts.size());
     if (!peers) {
         std::printf("nginx or wrk missing: no peer figures (scripts/setup --bench-tools)\n");
     } else if (!nginx->started()) {
         std::printf("nginx did not start from %s/nginx.conf\n", peersDir().c_str());
     } else {
+        std::printf("engine over HTTP (caching proxy handler) / nginx proxy_cache (bytes/s: above 1 is faster):\n");
+        ratio("1 MiB, 1 connection", overHttp.mib1, theirs.mib1, "(goal >= 1.0x)");
+        ratio("1 MiB, 32 connections", overHttp.mib32, theirs.mib32, "(goal >= 1.0x)");
+        ratio("64 KiB range, 1 connection", overHttp.range1, theirs.range1);
+        ratio("64 KiB range, 32 connections", overHttp.range32, theirs.range32);
+        std::printf("  first byte p99 (below 1 is sooner):\n");
+        const double httpP99 = percentile(overHttp.rangeFirsts, 0.99);
+        ratio("64 KiB range, 1 connection", httpP99, percentile(theirs.rangeFirsts, 0.99));
+        if (!overHttp.rangeFirsts.empty())
+            std::printf("  %-52s %6.2f %s\n", "goal: 64 KiB range first byte p99 over HTTP / 1 ms", httpP99 / 1.0,
+                        httpP99 < 1.0 ? "met" : "NOT met");
         std::printf("cache connection in process / nginx proxy_cache over HTTP (bytes/s: above 1 is faster):\n");
         ratio("1 MiB, 1 thread / 1 connection", one.bytesPerSecond, theirs.mib1, "(goal >= 2x)");
         ratio("1 MiB, 32 threads / 32 connections", many.bytesPerSecond, theirs.mib32);

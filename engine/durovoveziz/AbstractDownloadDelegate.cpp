@@ -277,6 +277,11 @@ void AbstractDownloadDelegate::initializeAvailableBytes(const util::RangeSet& ra
     }
 }
 
+util::RangeSet AbstractDownloadDelegate::getInitialAvailableBytes() const {
+    std::lock_guard<std::mutex> guard(bytesLock_);
+    return initialAvailableBytes_;
+}
+
 void AbstractDownloadDelegate::addAvailableBytes(const util::Range& range) {
     std::lock_guard<std::mutex> guard(bytesLock_);
     availableBytes_.add(range);

@@ -122,6 +122,9 @@ public:
     bool operator==(const AbstractDownloadDelegate& other) const { return fileName_ == other.fileName_; }
 
 protected:
+    // The bytes the file held before this download, as initialised.
+    util::RangeSet getInitialAvailableBytes() const;
+
     // One armed header time-out: fire() runs its action once unless disarm()
     // came first; disarm() waits for an action that is running, so it must
     // be called without the locks the action takes.

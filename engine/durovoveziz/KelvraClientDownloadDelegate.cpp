@@ -137,7 +137,20 @@ int64_t KelvraClientDownloadDelegate::getFileSize() {
     return AbstractDownloadDelegate::getFileSize();
 }
 
-void KelvraClientDownloadDelegate::download() { client_->downloadOnDemand(getRaf()); }
+void KelvraClientDownloadDelegate::download() {
+    client_->downloadOnDemand(getRaf());
+    // The client counts only the bytes it fetches itself. A resumed file's
+    // goal leaves out what the file held already, or the download would
+    // never be complete: its entry would stay live, its client open, until
+    // the store purged it.
+    util::RangeSet held = getInitialAvailableBytes();
+    if (held.isEmpty()) return;
+    util::RangeSet goal(util::Range(int64_t{0}, true));
+    goal.remove(held);
+    LOG4CXX_DEBUG(logger(), "Resumed download, goal " << goal.toString());
+    platform::Synchronized sync(client_->getLock());
+    client_->getDownloader()->setGoal(goal);
+}
 
 void KelvraClientDownloadDelegate::schedule(const util::Range& range) {
     platform::Synchronized sync(client_->getLock());

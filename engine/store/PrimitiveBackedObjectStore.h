@@ -246,7 +246,8 @@ public:
         if (!entry) throw platform::NullPointerException("entry");
         platform::Synchronized sync(this->lock_);
         Value previous = returnPrevious ? peek(key) : Value();
-        const std::string& id = requireUniqueId(*entry);
+        // A copy: the entry may be replaced by a merged one below.
+        const std::string id = requireUniqueId(*entry);
         const KeyList keys = entry->keys();
         if (!keys || std::find(keys->begin(), keys->end(), key) == keys->end())
             throw platform::IllegalArgumentException("Entry must contain key: entry=" + entry->toString() +
@@ -259,9 +260,29 @@ public:
         if (EntryPtr old = getEntry(key)) {
             util::Util::doAssert(!old->getUniqueId().empty(), "Stored entry without unique id: " + old->toString());
             indexRemove(key);
-            auto copy = old->clone();
-            copy->setKeys(copyAndRemoveKey(old->keys(), key));
-            updateEntry(std::move(copy));
+            if (old->getUniqueId() == id) {
+                // The same object stored again (a resumed file's new record):
+                // the new record replaces the old one, and the object both
+                // name stays; only the old cost goes. Keys the old record
+                // had besides this one stay indexed, so the new one lists
+                // them too.
+                const auto& oldStats = old->getAccessStatistics();
+                storeShrunk(oldStats ? std::max<int64_t>(0, oldStats->getStorageCost()) : 0);
+                const KeyList others = copyAndRemoveKey(old->keys(), key);
+                if (others && !others->empty()) {
+                    auto merged = entry->clone();
+                    KeyList all = merged->keys();
+                    for (const std::string& other : *others)
+                        if (!all || std::find(all->begin(), all->end(), other) == all->end())
+                            all = appendKey(all, other);
+                    merged->setKeys(all);
+                    entry = std::move(merged);
+                }
+            } else {
+                auto copy = old->clone();
+                copy->setKeys(copyAndRemoveKey(old->keys(), key));
+                updateEntry(std::move(copy));
+            }
         }
         valuePut(id, std::move(value));
         storeGrew(cost);

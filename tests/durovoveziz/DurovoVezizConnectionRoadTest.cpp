@@ -7,6 +7,7 @@
 #include "support/TestCachePolicy.h"
 #include "durovoveziz/DownloadVisualizers.h"
 #include "durovoveziz/DurovoVezizContext.h"
+#include "durovoveziz/DurovoVezizUrlCustomizerImpl.h"
 #include "durovoveziz/DurovoVezizUtil.h"
 #include "durovoveziz/GlobalStats.h"
 #include "durovoveziz/Metadata.h"
@@ -31,6 +32,8 @@
 #include <log4cxx/level.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -161,6 +164,34 @@ private:
     durovoveziz::DownloadVisualizers::WindowFactory oldFactory_;
 };
 
+// Takes a trailing "?vrell:rate=<n>" off a URL as the annotation
+// "vrell:rate".
+class RateAnnotations : public durovoveziz::DurovoVezizUrlCustomizerImpl {
+public:
+    std::string extractAnnotations(const std::string& url, std::map<std::string, std::string>& annotations) override {
+        const size_t at = url.find("?vrell:rate=");
+        if (at == std::string::npos) return url;
+        annotations["vrell:rate"] = url.substr(at + std::strlen("?vrell:rate="));
+        return url.substr(0, at);
+    }
+};
+
+// Keeps the slot settings of the client it makes.
+class SlotProbe : public DurovoVezizConnection {
+public:
+    using DurovoVezizConnection::DurovoVezizConnection;
+    std::optional<std::string> averageSlots, maxSlots;
+
+protected:
+    std::shared_ptr<kelvra::KelvraClient> createKelvraClient(
+        const std::string& uri, const std::vector<std::shared_ptr<durovoveziz::Source>>& sources) override {
+        auto client = DurovoVezizConnection::createKelvraClient(uri, sources);
+        averageSlots = client->getProperty("kelvra.averageSlots");
+        maxSlots = client->getProperty("kelvra.maxSlots");
+        return client;
+    }
+};
+
 struct Fetched {
     int32_t code = -1;
     std::string reason;
@@ -254,10 +285,6 @@ protected:
         }
         context.reset();
         start();
-        // The resumed download's client knows only the bytes it fetches, not
-        // those the file held before, so it stays open once idle until the
-        // store purges it: at once here, so that the test ends promptly.
-        context->setMaxKeepAliveEntries(1);
     }
 
     // Every request the origin saw asked for a range from `from` on.
@@ -487,6 +514,24 @@ TEST_F(DurovoVezizConnectionRoadTest, AfterARestartMidDownloadOnlyTheMissingByte
     EXPECT_EQ(f.code, 200);
     EXPECT_EQ(f.body, file);
     expectOnlyRangesFrom(500);
+
+    // The resumed download completes like any other: its entry moves to the
+    // disk store, and the next request is a full hit.
+    auto store = std::dynamic_pointer_cast<durovoveziz::KelvraFileStoreImpl>(context->getFileStore());
+    ASSERT_TRUE(testsupport::eventually([&] { return store->getLifeCycleCount() == 0; }));
+    origin.clearLog();
+    auto opened = DurovoVezizConnection::createUrl(context, origin.url("/m")).openConnection();
+    auto& conn = dynamic_cast<DurovoVezizConnection&>(*opened);
+    conn.connect();
+    EXPECT_TRUE(conn.isFullHit());
+    EXPECT_FALSE(conn.getEntry());
+    auto in = conn.getInputStream();
+    std::string body;
+    uint8_t buf[4096];
+    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) body.append(reinterpret_cast<char*>(buf), n);
+    in->close();
+    EXPECT_EQ(body, file);
+    EXPECT_EQ(origin.requestCount(), 0u);
 }
 
 // Stored headers that name no size (no Content-Length, no Content-Range):
@@ -680,6 +725,104 @@ TEST_F(DurovoVezizConnectionRoadTest, HeadAnswersOtherThanOkAreNotStored) {
         EXPECT_EQ(f.code, c.code);
         EXPECT_FALSE(durovoveziz::DurovoVezizUtil::getMetadata(origin.url(c.path), context->getMetadataStore()));
     }
+}
+
+// An annotated URL is served and stored under the URL without its
+// annotations, the annotated one linked to it; each annotation is also a
+// response header.
+TEST_F(DurovoVezizConnectionRoadTest, AnnotationsBecomeHeadersAndTheAnnotatedUrlIsLinked) {
+    context->setUrlCustomizer(std::make_shared<RateAnnotations>());
+    auto resource = testsupport::OriginResource::of(content(500));
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/a", resource);
+    const std::string annotated = origin.url("/a") + "?vrell:rate=128";
+
+    Fetched f = fetch(annotated);
+    EXPECT_EQ(f.code, 200);
+    EXPECT_EQ(f.body, content(500));
+    EXPECT_EQ(header(f, "vrell:rate"), std::optional<std::string>("128"));
+    ASSERT_EQ(origin.requestCount(), 1u);
+    EXPECT_EQ(origin.lastRequest()->target, "/a");
+    auto plain = durovoveziz::DurovoVezizUtil::getMetadata(origin.url("/a"), context->getMetadataStore());
+    auto linked = durovoveziz::DurovoVezizUtil::getMetadata(annotated, context->getMetadataStore());
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->getHeaders()->getHeader(std::string("X-Content-URN")),
+              plain->getHeaders()->getHeader(std::string("X-Content-URN")));
+    Fetched hit = fetch(origin.url("/a"));
+    EXPECT_EQ(hit.body, content(500));
+    EXPECT_EQ(origin.requestCount(), 1u);
+}
+
+// Without caches the stored copy is not looked at: every request is a new
+// download.
+TEST_F(DurovoVezizConnectionRoadTest, WithoutCachesEveryRequestGoesToTheOrigin) {
+    auto resource = testsupport::OriginResource::of(content(300));
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/u", resource);
+    ASSERT_EQ(fetch(origin.url("/u")).code, 200);
+    const size_t seen = origin.requestCount();
+    auto opened = DurovoVezizConnection::createUrl(context, origin.url("/u")).openConnection();
+    opened->setUseCaches(false);
+    auto in = opened->getInputStream();
+    std::string body;
+    uint8_t buf[1024];
+    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) body.append(reinterpret_cast<char*>(buf), n);
+    in->close();
+    EXPECT_EQ(body, content(300));
+    EXPECT_GT(origin.requestCount(), seen);
+}
+
+// More than four connections configured: the download runs that many
+// range requests on average and three times as many at most; up to four,
+// the engine's own defaults stay.
+TEST_F(DurovoVezizConnectionRoadTest, ConfiguredConnectionsSetTheClientsSlots) {
+    struct Case {
+        int32_t connections;
+        std::optional<std::string> average, max;
+    };
+    for (const Case& c : std::vector<Case>{{1, std::nullopt, std::nullopt},
+                                           {4, std::nullopt, std::nullopt},
+                                           {6, "6", "18"}}) {
+        SCOPED_TRACE(c.connections);
+        context->setNumConnections(c.connections);
+        const std::string path = "/slots" + std::to_string(c.connections);
+        origin.putContent(path, content(100));
+        SlotProbe conn(context, platform::URL(origin.url(path)));
+        auto in = conn.getInputStream();
+        uint8_t buf[256];
+        while (in->read(buf, 0, sizeof buf) > 0) {
+        }
+        in->close();
+        EXPECT_EQ(conn.getResponseCode(), 200);
+        EXPECT_EQ(conn.averageSlots, c.average);
+        EXPECT_EQ(conn.maxSlots, c.max);
+    }
+}
+
+// A URI with a query is stored but never served from the cache; a request
+// that asks for revalidation still sends the stored validators, and a
+// client holding that copy gets a 304 of its own.
+TEST_F(DurovoVezizConnectionRoadTest, QueryUrisAreRevalidatedButNeverServedFromTheCache) {
+    auto resource = testsupport::OriginResource::of(content(250));
+    resource.etag = "\"q1\"";
+    origin.put("/q", resource);
+    const std::string url = origin.url("/q?x=1");
+    ASSERT_EQ(fetch(url).code, 200);
+    ASSERT_TRUE(durovoveziz::DurovoVezizUtil::getMetadata(url, context->getMetadataStore()));
+
+    origin.clearLog();
+    Fetched local = fetch(url, {{"Cache-Control", "max-age=0"}, {"If-None-Match", "\"q1\""}});
+    EXPECT_EQ(local.code, 304);
+    ASSERT_EQ(origin.requestCount(), 1u);
+    EXPECT_EQ(origin.lastRequest()->header("If-None-Match"), std::optional<std::string>("\"q1\""));
+
+    origin.clearLog();
+    Fetched again = fetch(url);
+    EXPECT_EQ(again.code, 200);
+    EXPECT_EQ(again.body, content(250));
+    ASSERT_GE(origin.requestCount(), 1u);
+    for (const auto& r : origin.requests()) EXPECT_FALSE(r.header("If-None-Match"));
 }
 
 }  // namespace

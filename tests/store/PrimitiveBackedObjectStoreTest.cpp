@@ -205,6 +205,33 @@ TEST_F(PrimitiveBackedObjectStoreTest, PutOverSharedEntryKeepsTheOtherKeys) {
     EXPECT_EQ(s.size(), 2);
 }
 
+// A new record of the same object (a resumed file stored again under its
+// unique id) replaces the old record without removing the object: a disk
+// store would delete the file both records name. The old record's other
+// keys stay with the object.
+TEST_F(PrimitiveBackedObjectStoreTest, PutOfTheSameObjectAgainKeepsItAndItsKeys) {
+    struct RemovalLog : ValueStore {
+        std::vector<std::string> removed;
+        void remove(const std::string& key) override {
+            removed.push_back(key);
+            ValueStore::remove(key);
+        }
+    };
+    auto logged = std::make_shared<RemovalLog>();
+    TestStore t{ids, logged, entries, &now};
+    t.put("k", v("partial"), entry("k", "id1", 5), true);
+    t.link("k", "alias");
+    EXPECT_EQ(*t.put("k", v("complete"), entry("k", "id1", 9), true), "partial");
+    EXPECT_TRUE(logged->removed.empty());
+    EXPECT_EQ(*t.get("k"), "complete");
+    EXPECT_EQ(*t.get("alias"), "complete");
+    EXPECT_EQ(*t.getEntry("k")->keys(), (Keys{"k", "alias"}));
+    EXPECT_EQ(t.getEntry("k")->getAccessStatistics()->getStorageCost(), 9);
+    EXPECT_EQ(t.grew, (std::vector<int64_t>{5, 9}));
+    EXPECT_EQ(t.shrunk, (std::vector<int64_t>{5}));
+    EXPECT_EQ(t.size(), 2);
+}
+
 TEST_F(PrimitiveBackedObjectStoreTest, LinkedKeysShareOneEntry) {
     s.put("a", v("x"), entry("a", "id1", 4), true);
     EXPECT_EQ(*s.link("a", "b"), "x");
