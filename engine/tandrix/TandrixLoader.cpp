@@ -39,6 +39,7 @@
 #include "tandrix/ProxyPacHandler.h"
 #include "tandrix/PropertiesTandrixProxyFilter.h"
 #include "tandrix/TandrixContext.h"
+#include "tandrix/TandrixProxyHandler.h"
 #include "tandrix/TandrixParameterContext.h"
 #include "tandrix/TandrixSettings.h"
 #include "tandrix/TandrixVersion.h"
@@ -434,11 +435,9 @@ void TandrixLoader::loadRequestRules(PropertiesTandrixProxyFilter& filter) {
 }
 
 std::shared_ptr<httpserver::AbstractHttpHandler> TandrixLoader::createProxyHandler(
-    const std::shared_ptr<Context>&, httpcache::HttpCacheParameters&) {
-    // The browser-facing proxy (TandrixProxyHandler over the cache context,
-    // the parameters and the request filter) is made here; it is the last
-    // handler of the root context.
-    return nullptr;
+    const std::shared_ptr<Context>& context, httpcache::HttpCacheParameters& params) {
+    // The browser-facing proxy, the last handler of the root context.
+    return std::make_shared<TandrixProxyHandler>(context, params, PropertiesTandrixProxyFilter::getInstance());
 }
 
 std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std::shared_ptr<Context>&) {
