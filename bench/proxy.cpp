@@ -15,6 +15,7 @@
 // machine is shared, absolute times say little.
 //
 //   bench_proxy [--seconds S] [--connections C] [--bulk-mib M] [--rounds R]
+//               [--only direct|connect|hits]
 //
 // Squid, nginx, wrk and curl come from scripts/setup --bench-tools; a peer
 // that is missing or does not start is reported and left out. The peer
@@ -347,11 +348,13 @@ int main(int argc, char** argv) {
     int connections = 32;
     int64_t bulkMib = 256;
     int rounds = 3;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--bulk-mib") == 0) bulkMib = std::atoll(argv[i + 1]);
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
     ::signal(SIGPIPE, SIG_IGN);
     platform::Logging::configureConsole(log4cxx::Level::getWarn());
@@ -394,12 +397,14 @@ int main(int argc, char** argv) {
         const std::string origin = "127.0.0.1:" + std::to_string(nginx.originPort());
 
         std::printf("proxy benchmark: %d connections, %.0f s per figure, peers in the same run\n", connections, seconds);
-        std::printf("direct path (not cached)\n");
+        auto part = [&](const char* name) { return only.empty() || only == name; };
+        if (part("direct")) std::printf("direct path (not cached)\n");
         struct Body {
             const char* name;
             const char* path;
         } bodies[] = {{"1 KiB", "/small"}, {"1 MiB", "/large"}};
         for (const auto& b : bodies) {
+            if (!part("direct")) break;
             const std::string target = "http://" + origin + b.path;
             WrkResult e = wrk(dir, proxyUrl(engine.port()), target, origin, connections, seconds);
             WrkResult s = squid.started() ? wrk(dir, proxyUrl(squid.port()), target, origin, connections, seconds)
@@ -412,9 +417,11 @@ int main(int argc, char** argv) {
             printRatio(b.name, "nginx", e, n);
         }
 
-        std::printf("CONNECT bulk, %lld MiB, curl -p, best of %d alternating rounds\n",
-                    static_cast<long long>(bulkMib), rounds);
-        if (!connectPort) {
+        if (part("connect"))
+            std::printf("CONNECT bulk, %lld MiB, curl -p, best of %d alternating rounds\n",
+                        static_cast<long long>(bulkMib), rounds);
+        if (!part("connect")) {
+        } else if (!connectPort) {
             std::printf("  no free port among 8080, 8000, 8888 on 127.0.0.9: left out\n");
         } else {
             const std::string url = "http://127.0.0.9:" + std::to_string(connectPort) + "/bulk";
@@ -428,8 +435,8 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
 
-        std::printf("cached 1 MiB hits (warm)\n");
-        {
+        if (part("hits")) {
+            std::printf("cached 1 MiB hits (warm)\n");
             const std::string target = "http://" + origin + "/cached/large";
             run({"curl", "-s", "-o", "/dev/null", "-x", proxyUrl(engine.port()), target});
             // The first answer streams while the download runs; the next ones are hits.

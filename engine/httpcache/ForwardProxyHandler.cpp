@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <vector>
 
 namespace httpcache {
 
@@ -201,9 +202,9 @@ ForwardProxyHandler::Connection ForwardProxyHandler::getConnectedURLConnection(c
             connection->setDoOutput(true);
             auto out = connection->getOutputStream();
             auto& in = request.getInputStream();
-            uint8_t buf[BUFFER_SIZE];
+            std::vector<uint8_t> buf(BUFFER_SIZE);
             int32_t n;
-            while ((n = in.read(buf, 0, BUFFER_SIZE)) > 0) out->write(buf, 0, n);
+            while ((n = in.read(buf.data(), 0, BUFFER_SIZE)) > 0) out->write(buf.data(), 0, n);
         }
         connection->connect();
     } catch (const std::exception& e) {
@@ -251,9 +252,9 @@ void ForwardProxyHandler::sendProxyResponse(const std::string& pathInContext, co
     if (logger()->isDebugEnabled()) LOG4CXX_DEBUG(logger(), "Sent proxy response: " << describeResponse(response));
     if (body) {
         auto& out = response.getOutputStream();
-        uint8_t buf[BUFFER_SIZE];
+        std::vector<uint8_t> buf(BUFFER_SIZE);
         int32_t n;
-        while ((n = body->read(buf, 0, BUFFER_SIZE)) > 0) out.write(buf, 0, n);
+        while ((n = body->read(buf.data(), 0, BUFFER_SIZE)) > 0) out.write(buf.data(), 0, n);
     }
 }
 

@@ -38,7 +38,10 @@ class ForwardProxyHandler : public httpserver::AbstractHttpHandler {
 public:
     using Connection = std::shared_ptr<platform::URLConnection>;
 
-    static constexpr int32_t BUFFER_SIZE = 8192;
+    // Bodies are copied in reads of this size, both ways: large enough that
+    // a cached body's shared file lock and the socket writes come a few
+    // times per answer, not once per 8 KiB.
+    static constexpr int32_t BUFFER_SIZE = 65536;
     static constexpr int32_t DEFAULT_TUNNEL_TIMEOUT_MS = 250;
     static constexpr const char* FORBIDDEN_REASON = "Forbidden for Proxy";
     // The two fixed pages of a failed forward (no Content-Type).

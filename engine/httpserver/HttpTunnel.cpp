@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace httpserver {
 
 namespace {
@@ -64,18 +66,20 @@ bool HttpTunnel::awaitTarget(short events, int timeoutMillis, bool& timedOut) {
 }
 
 void HttpTunnel::clientToTarget() {
-    uint8_t buf[BUFFER_SIZE];
+    std::vector<uint8_t> storage(BUFFER_SIZE);
+    uint8_t* const buf = storage.data();
+    const size_t size = storage.size();
     const int32_t wait = readTimeoutMillis_ > 0 ? readTimeoutMillis_ : client_.getIdleMillis();
     while (!ended_.load()) {
         size_t n;
         auto& pending = client_.pending();
         if (!pending.empty()) {
-            n = std::min(pending.size(), sizeof buf);
+            n = std::min(pending.size(), size);
             std::copy_n(pending.begin(), n, buf);
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
         } else {
             try {
-                n = client_.readSome(buf, sizeof buf, wait);
+                n = client_.readSome(buf, size, wait);
             } catch (const platform::SocketTimeoutException&) {
                 continue;
             }
@@ -100,21 +104,22 @@ void HttpTunnel::clientToTarget() {
 }
 
 void HttpTunnel::targetToClient() {
-    uint8_t buf[BUFFER_SIZE];
+    std::vector<uint8_t> buf(BUFFER_SIZE);
     const int wait = readTimeoutMillis_ > 0 ? readTimeoutMillis_ : -1;
-    while (true) {
-        bool timedOut;
-        if (!awaitTarget(POLLIN, wait, timedOut)) {
-            if (timedOut) continue;
-            return;
-        }
-        ssize_t n = ::recv(targetFd_, buf, sizeof buf, MSG_DONTWAIT);
+    while (!ended_.load()) {
+        // While bytes keep coming a read finds them at once; only an empty
+        // socket is waited for.
+        ssize_t n = ::recv(targetFd_, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            throw platform::IOException(std::string("Connection reset: ") + std::strerror(errno));
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw platform::IOException(std::string("Connection reset: ") + std::strerror(errno));
+            bool timedOut;
+            if (!awaitTarget(POLLIN, wait, timedOut) && !timedOut) return;
+            continue;
         }
         if (n == 0) return;
-        client_.writeAll(buf, static_cast<size_t>(n));
+        client_.writeAll(buf.data(), static_cast<size_t>(n));
         toClient_ += n;
     }
 }

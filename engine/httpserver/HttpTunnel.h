@@ -25,7 +25,8 @@ class HttpTunnel {
 public:
     using Address = boost::asio::ip::address;
 
-    static constexpr int32_t BUFFER_SIZE = 8192;
+    // Large enough that a bulk transfer costs few system calls per MiB.
+    static constexpr int32_t BUFFER_SIZE = 65536;
 
     // Takes the target socket (connected); readTimeoutMillis <= 0 reads
     // without a time-out of the tunnel's own (the connection's idle time

@@ -154,6 +154,9 @@ std::string TandrixDownloadStatsPoster::buildQueryString(const std::string& cont
 
 void TandrixDownloadStatsPoster::post(const std::string& contentUrl, const std::optional<std::string>& strategy,
                                       const std::shared_ptr<TandrixDownloadStats>& stats) {
+    // Nothing would be sent: no worker for it (this runs once per proxied
+    // answer). The worker checks again.
+    if (!stats || stats->getConsumedByteCount() == 0 || !receiver()) return;
     ::util::ThreadPool::getDefault()->run([this, contentUrl, strategy, stats] { post0(contentUrl, strategy, stats); });
 }
 

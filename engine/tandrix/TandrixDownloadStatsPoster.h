@@ -42,7 +42,8 @@ public:
     TandrixDownloadStatsPoster(const TandrixDownloadStatsPoster&) = delete;
     TandrixDownloadStatsPoster& operator=(const TandrixDownloadStatsPoster&) = delete;
 
-    // Runs post0 on a worker of the default thread pool and returns at once.
+    // Runs post0 on a worker of the default thread pool and returns at once;
+    // without a consumed byte or a receiver setting it does nothing.
     void post(const std::string& contentUrl, const std::optional<std::string>& strategy,
               const std::shared_ptr<TandrixDownloadStats>& stats);
     // Builds and sends one record (nothing when no byte was consumed).

@@ -45,6 +45,7 @@
 #include "tandrix/ProxyPacHandler.h"
 #include "tandrix/PropertiesTandrixProxyFilter.h"
 #include "tandrix/TandrixContext.h"
+#include "tandrix/TandrixProxyHandler.h"
 #include "tandrix/TandrixParameterContext.h"
 #include "tandrix/TandrixSettings.h"
 #include "tandrix/TandrixVersion.h"
@@ -440,6 +441,7 @@ void TandrixLoader::loadRequestRules(PropertiesTandrixProxyFilter& filter) {
 
 std::shared_ptr<httpserver::AbstractHttpHandler> TandrixLoader::createProxyHandler(
     const std::shared_ptr<Context>& context, httpcache::HttpCacheParameters& params) {
+    // The browser-facing proxy, the last handler of the root context.
     return std::make_shared<TandrixProxyHandler>(context, params, PropertiesTandrixProxyFilter::getInstance());
 }
 

@@ -142,6 +142,19 @@ TEST(TandrixLoaderServer, BaseStartGatesTheLanAndServesTheProtectedStaticFiles) 
     ASSERT_TRUE(loader.getLoaderTimer());
     EXPECT_EQ(loader.getLoaderTimer()->getThread()->getName(), "TandrixLoaderTimer");
 
+    // The browser-facing proxy ends the root chain: a proxy request the
+    // rules do not select goes to its origin, one Via each way.
+    testsupport::TestOrigin site;
+    site.putContent("/page", "through the engine");
+    const std::string proxied = get(port, site.url("/page"), "127.0.0.1:" + std::to_string(site.port()));
+    EXPECT_EQ(proxied.substr(9, 3), "200") << proxied;
+    EXPECT_NE(proxied.find("\r\nVia: " + loader.getParams().getVersionString().value_or("?") + "\r\n"),
+              std::string::npos)
+        << proxied;
+    EXPECT_NE(proxied.find("through the engine"), std::string::npos);
+    ASSERT_EQ(site.requestCount(), 1u);
+    EXPECT_EQ(site.lastRequest()->header("Via"), loader.getParams().getVersionString());
+
     std::string lan;
     for (const auto& a : util::NetUtil::getLocalInterfaceAddresses())
         if (a.is_v4() && !a.to_v4().is_loopback()) lan = a.to_string();
