@@ -1,6 +1,7 @@
 #include "tandrix/TandrixLoader.h"
 
 #include "httpcache/ProtectedAccessHandler.h"
+#include "httpcache/ReverseCachingProxyHandler.h"
 #include "httpserver/AbstractHttpHandler.h"
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpServer.h"
@@ -32,6 +33,7 @@
 #include "tandrix/strategy/StrategySelectorBuilderImpl.h"
 #include "tandrix/supplemental/VrellMirrorBuilder.h"
 #include "tandrix/ExternalOnlyAccessHandler.h"
+#include "tandrix/UriToResourceHandler.h"
 #include "tandrix/LazyConfigLoader.h"
 #include "durovoveziz/DispatchPool.h"
 #include "durovoveziz/strategy/StrategySelector.h"
@@ -399,6 +401,10 @@ void TandrixLoader::addRootHandlers(httpserver::HttpContext& root, httpcache::Ht
         if (!params.getConfig())
             error("A configuration file must be provided (using the -r option) if reverse mode is specified.",
                   getExeName(), params.getVersionString().value_or(""));
+        // Servers built without a cache (tests) have nothing to proxy through.
+        if (context)
+            root.addHandler(std::make_shared<httpcache::ReverseCachingProxyHandler>(
+                context, *params.getConfig(), params.getVersionString().value_or("")));
         return;
     }
     addProxyHandler(root, context, params);
@@ -441,14 +447,15 @@ std::shared_ptr<httpserver::AbstractHttpHandler> TandrixLoader::createProxyHandl
     return nullptr;
 }
 
-std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std::shared_ptr<Context>&) {
+std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std::shared_ptr<Context>& cacheContext) {
     auto server = std::make_shared<httpserver::HttpServer>();
     server->addListener(boost::asio::ip::make_address("0.0.0.0"), getExternalPort());
     if (logger()->isDebugEnabled()) server->setRequestLog(std::make_shared<httpserver::NcsaRequestLog>());
     auto context = std::make_shared<httpserver::HttpContext>("uri-res");
     context->addHandler(std::make_shared<ExternalOnlyAccessHandler>());
-    // The peer resource handler ("/I2R") stands here, between the gate and
-    // the not-found handler.
+    // Servers built without a cache (tests) have nothing to serve.
+    if (cacheContext)
+        context->addHandler(std::make_shared<UriToResourceHandler>(cacheContext, UriToResourceHandler::LOCATION));
     context->addHandler(std::make_shared<httpserver::NotFoundHandler>());
     server->addContext(context);
     return server;
@@ -465,8 +472,8 @@ void TandrixLoader::start(const Arguments& arguments, bool block) {
     // into it): the URL layer goes direct unless "http.proxyHost" is set.
     startPeerServer();
     checkProxyInterface();
-    // The system proxy settings and local-network discovery come here, each
-    // as a function of its own, in that order.
+    // The system proxy settings come here, before discovery.
+    startDiscovery(getContext());
     startGatewayLeases();
     announceStarted();
     if (block) park();
