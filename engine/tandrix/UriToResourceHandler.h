@@ -51,14 +51,14 @@ public:
     // byte 0 to the open end when none was), and the failure's message when
     // the header could not be used.
     struct RangeChoice {
-        util::Range range;
+        ::util::Range range;
         std::optional<std::string> error;
     };
     static RangeChoice chooseRange(const std::optional<std::string>& header);
     // The range in absolute positions within a file of that size (none when
     // it cannot be satisfied); a range no size resolves is a range error
     // like a parse failure: the error is set and the whole file is taken.
-    static std::optional<util::Range> applyFileSize(RangeChoice& choice, int64_t fileSize);
+    static std::optional<::util::Range> applyFileSize(RangeChoice& choice, int64_t fileSize);
 
     // The content key of a request: the text after location + "/" in the
     // encoded path (with a "://" a client collapsed restored, and the query
