@@ -38,6 +38,7 @@
 #include "tandrix/strategy/StrategySelectorBuilderImpl.h"
 #include "tandrix/supplemental/VrellMirrorBuilder.h"
 #include "tandrix/ExternalOnlyAccessHandler.h"
+#include "tandrix/UriToResourceHandler.h"
 #include "tandrix/LazyConfigLoader.h"
 #include "durovoveziz/DispatchPool.h"
 #include "durovoveziz/strategy/StrategySelector.h"
@@ -451,7 +452,9 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createN2rServer(const std
     if (logger()->isDebugEnabled()) server->setRequestLog(std::make_shared<httpserver::NcsaRequestLog>());
     auto context = std::make_shared<httpserver::HttpContext>("uri-res");
     context->addHandler(std::make_shared<ExternalOnlyAccessHandler>());
-    if (cacheContext) context->addHandler(std::make_shared<UriToResourceHandler>(cacheContext, "/I2R"));
+    // Servers built without a cache (tests) have nothing to serve.
+    if (cacheContext)
+        context->addHandler(std::make_shared<UriToResourceHandler>(cacheContext, UriToResourceHandler::LOCATION));
     context->addHandler(std::make_shared<httpserver::NotFoundHandler>());
     server->addContext(context);
     return server;
@@ -468,8 +471,8 @@ void TandrixLoader::start(const Arguments& arguments, bool block) {
     // into it): the URL layer goes direct unless "http.proxyHost" is set.
     startPeerServer();
     checkProxyInterface();
-    // The system proxy settings and local-network discovery come here, each
-    // as a function of its own, in that order.
+    // The system proxy settings come here, before discovery.
+    startDiscovery(getContext());
     startGatewayLeases();
     announceStarted();
     if (block) park();

@@ -33,6 +33,10 @@ namespace httpserver {
 class AbstractHttpHandler;
 }
 
+namespace micp {
+class MicpCommunicator;
+}
+
 namespace util {
 class NameableTimer;
 }
@@ -58,6 +62,7 @@ class VrellMirrorBuilder;
 
 class ConfigLoader;
 class LazyConfigLoader;
+class TandrixDiscovery;
 class PopupUserNotifier;
 class PropertiesTandrixProxyFilter;
 class TandrixAppUi;
@@ -281,6 +286,16 @@ public:
     std::shared_ptr<strategy::DownloadStrategyImpl> createDefaultStrategy(
         const std::shared_ptr<TandrixParameterContext>& parameters, int32_t connections) const;
 
+    // Local-network discovery when "tandrix.enableMicp" allows it: a
+    // communicator on the configured ports answering for the context; none
+    // when disabled or when it could not start ("error initializing MICP
+    // system").
+    std::shared_ptr<micp::MicpCommunicator> startDiscovery(const std::shared_ptr<Context>& context);
+    // The communicator discovery runs on, not started: a new event bus and
+    // the configured ports.
+    virtual std::shared_ptr<micp::MicpCommunicator> createMicpCommunicator();
+    std::shared_ptr<micp::MicpCommunicator> getMicpCommunicator() const;
+
 private:
     // Takes the loader's objects out of the context it made (the loader
     // itself, the strategy builder, the source manager, the association
@@ -318,6 +333,8 @@ private:
     std::shared_ptr<TandrixAppUi> appUi_;
     std::shared_ptr<httpserver::HttpServer> n2rServer_;
     std::shared_ptr<gateway::GatewayLeaseManager> leaseManager_;
+    std::shared_ptr<TandrixDiscovery> discovery_;
+    std::shared_ptr<micp::MicpCommunicator> mc_;
 };
 
 }  // namespace tandrix

@@ -14,6 +14,7 @@
 #include "platform/Logging.h"
 #include "store/FileEntry.h"
 #include "store/FileStore.h"
+#include "tandrix/TandrixConfigHandler.h"
 #include "util/NetUtil.h"
 #include "util/RangeSet.h"
 
@@ -140,7 +141,20 @@ UriToResourceHandler::UriToResourceHandler(std::shared_ptr<durovoveziz::DurovoVe
 
 UriToResourceHandler::UploadCounter UriToResourceHandler::counter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sch_ && lookup_) sch_ = lookup_();
+    if (sch_) return sch_;
+    if (lookup_) {
+        sch_ = lookup_();
+    } else {
+        std::shared_ptr<TandrixConfigHandler> status;
+        try {
+            status = std::any_cast<std::shared_ptr<TandrixConfigHandler>>(
+                context_->getAttribute(TandrixConfigHandler::ATTRIBUTE_KEY));
+        } catch (const std::bad_any_cast&) {
+        }
+        // The status page lives as long as the main server, which outlives
+        // the peer server's requests.
+        if (status) sch_ = [status](const std::string& ip, int64_t bytes) { status->addBytesByIp(ip, bytes); };
+    }
     return sch_;
 }
 

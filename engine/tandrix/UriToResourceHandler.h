@@ -69,7 +69,7 @@ public:
                                               std::optional<std::string>* fixed = nullptr);
 
     // The counters are those of the status page handler found in the
-    // context's attributes.
+    // context's attributes (TandrixConfigHandler::ATTRIBUTE_KEY).
     UriToResourceHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string locationInContext);
     UriToResourceHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string locationInContext,
                          CounterLookup lookup);

@@ -2,6 +2,7 @@
 
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/MetadataStore.h"
+#include "httpcache/HttpCacheParameters.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
 #include "net/EndToEndHeaders.h"
@@ -12,6 +13,7 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "tandrix/TandrixConfigHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -386,6 +388,26 @@ TEST(UriToResourceHandler, BooksUploadsInBatchesPerClient) {
     UriToResourceHandler early(f.context, "/I2R", [] { return UriToResourceHandler::UploadCounter(); });
     early.updateIpToBytes("192.0.2.7", 10);
     EXPECT_EQ(warnings.lines(), std::vector<std::string>{"Trying to access TandrixConfigHandler too early."});
+}
+
+TEST(UriToResourceHandler, BooksWithTheStatusPageFoundInTheContext) {
+    Fixture f;
+    httpcache::HttpCacheParameters params;
+    params.setVersionString(std::string("Korvane 4.2.0"));
+    auto status = std::make_shared<tandrix::TandrixConfigHandler>(f.context, params);
+    UriToResourceHandler handler(f.context, "/I2R");
+    {
+        // Not there yet: dropped, and looked up again next time.
+        testsupport::LogCapture warnings("com.ravazivadazizod.tandrix.UriToResourceHandler");
+        handler.updateIpToBytes("192.0.2.7", 5);
+        EXPECT_EQ(warnings.lines().size(), 1u);
+    }
+    f.context->setAttribute(tandrix::TandrixConfigHandler::ATTRIBUTE_KEY, status);
+    handler.updateIpToBytes("192.0.2.7", 100);
+    handler.updateIpToBytes("192.0.2.8", 20);
+    handler.updateIpToBytes("192.0.2.7", 1);
+    EXPECT_EQ(status->getIpsToBytes().get("192.0.2.7"), 101);
+    EXPECT_EQ(status->getIpsToBytes().snapshot().second, 121);
 }
 
 TEST(UriToResourceHandler, AReadFailureClosesTheStreamAndNeverLooksComplete) {
