@@ -32,6 +32,13 @@
 #include "tandrix/strategy/StrategySelectorBuilderImpl.h"
 #include "tandrix/supplemental/VrellMirrorBuilder.h"
 #include "tandrix/ExternalOnlyAccessHandler.h"
+#include "crypto/TwoFishDecryptionProviderFactory.h"
+#include "httpcache/ForwardProxyHandler.h"
+#include "livestreamer/LiveStreamHandler.h"
+#include "tandrix/ServicesHandler.h"
+#include "tandrix/TandrixConstants.h"
+#include "tandrix/TandrixDotNetHandler.h"
+#include "tandrix/TandrixProxyApiHandler.h"
 #include "tandrix/LazyConfigLoader.h"
 #include "durovoveziz/DispatchPool.h"
 #include "durovoveziz/strategy/StrategySelector.h"
@@ -378,8 +385,11 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createHttpServer(const st
     auto server = HttpCacheLoader::createHttpServer(context, true);
     auto prot = std::make_shared<httpserver::HttpContext>("protected");
     prot->addHandler(std::make_shared<httpcache::ProtectedAccessHandler>(true, TandrixSettings::getLocalHostName()));
-    // The live-stream handler ("/content/stream") and then the local API
-    // handler stand here, before the static files and the not-found handler.
+    prot->addHandler(std::make_shared<livestreamer::LiveStreamHandler>(
+        "/content/stream", context, std::make_shared<crypto::TwoFishDecryptionProviderFactory>(),
+        TandrixVersion::getVersionString(), TandrixConstants::productInstanceUuid()));
+    // The local API handler stands here, before the static files and the
+    // not-found handler.
     if (staticUrlBase_) {
         prot->setResourceBase(staticLocation());
         prot->addHandler(std::make_shared<httpserver::ResourceHandler>());
@@ -408,10 +418,19 @@ void TandrixLoader::addProxyHandler(httpserver::HttpContext& root, const std::sh
                                     httpcache::HttpCacheParameters& params) {
     auto& filter = PropertiesTandrixProxyFilter::getInstance();
     loadRequestRules(filter);
-    // The handlers of the engine's own virtual hosts stand here, before the
-    // proxy handler, in this order: the status page, the multi-source URL
-    // handler, the proxy API, the services handler.
-    if (auto proxy = createProxyHandler(context, params)) root.addHandler(proxy);
+    // The handlers of the engine's own virtual hosts stand before the proxy
+    // handler, in this order: the status page (its place is here), the
+    // multi-source URL handler, the proxy API, the services handler. The
+    // first two open their requests through the proxy handler.
+    auto proxy = createProxyHandler(context, params);
+    auto forward = std::dynamic_pointer_cast<httpcache::ForwardProxyHandler>(proxy);
+    if (auto engineContext = std::dynamic_pointer_cast<TandrixContext>(context)) {
+        root.addHandler(std::make_shared<TandrixDotNetHandler>(engineContext, forward, filter));
+        root.addHandler(std::make_shared<TandrixProxyApiHandler>(engineContext, params, forward, filter));
+    }
+    if (staticUrlBase_)
+        root.addHandler(std::make_shared<ServicesHandler>(context, params, staticLocation() + "/crossdomain.xml"));
+    if (proxy) root.addHandler(proxy);
 }
 
 void TandrixLoader::loadRequestRules(PropertiesTandrixProxyFilter& filter) {
