@@ -52,7 +52,9 @@ struct Handlers {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Handlers h;
+    // Never destroyed: its timers' threads would outlive the thread records
+    // torn down at exit.
+    static Handlers& h = *new Handlers();
     fuzzsupport::Input input(data, size);
     const uint8_t selector = input.byte();
     std::string uri(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
