@@ -52,14 +52,13 @@ struct Handlers {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Handlers h;
+    // Never destroyed: its timers' threads would outlive the thread records
+    // torn down at exit.
+    static Handlers& h = *new Handlers();
     fuzzsupport::Input input(data, size);
     const uint8_t selector = input.byte();
     std::string uri(reinterpret_cast<const char*>(data) + (size ? 1 : 0), size ? size - 1 : 0);
-    if (selector & 0x80) uri = "http://www." +
-                                platform::SystemProperties::getProperty(tandrix::util::TandrixUtil::DOMAIN_PROPERTY,
-                                                                        tandrix::util::TandrixUtil::DEFAULT_DOMAIN) +
-                                "/vrell/" + uri;
+    if (selector & 0x80) uri = "http://www." + tandrix::util::TandrixUtil::getDomain() + "/vrell/" + uri;
     // The measurement would go to the network.
     if (uri.find("measureFirst") != std::string::npos || uri.find("ratemeasure") != std::string::npos) return 0;
     httpserver::HttpRequest request((selector & 0x40) ? "POST" : "GET", uri, 1, 1, {}, nullptr, nullptr);

@@ -139,7 +139,7 @@ std::string TandrixConfigHandler::requestUriText(const httpserver::HttpRequest& 
 std::string TandrixConfigHandler::welcomePage() {
     const std::string maker = TandrixSettings::getMakerDomain();
     const std::string domain =
-        setting(tandrix::util::TandrixUtil::DOMAIN_PROPERTY, tandrix::util::TandrixUtil::DEFAULT_DOMAIN);
+        setting(tandrix::util::TandrixUtil::DOMAIN_PROPERTY, maker);
     const std::string site = setting(SITE_URL_PROPERTY, "http://www." + maker + "/");
     const std::string showcase = setting(SHOWCASE_URL_PROPERTY, "http://www." + maker + "/showcase.html");
     // Settings land in attributes and text: escaped, quotes included.

@@ -39,6 +39,13 @@
 #include "tandrix/supplemental/VrellMirrorBuilder.h"
 #include "tandrix/ExternalOnlyAccessHandler.h"
 #include "tandrix/UriToResourceHandler.h"
+#include "crypto/TwoFishDecryptionProviderFactory.h"
+#include "httpcache/ForwardProxyHandler.h"
+#include "livestreamer/LiveStreamHandler.h"
+#include "tandrix/ServicesHandler.h"
+#include "tandrix/TandrixConstants.h"
+#include "tandrix/TandrixDotNetHandler.h"
+#include "tandrix/TandrixProxyApiHandler.h"
 #include "tandrix/LazyConfigLoader.h"
 #include "durovoveziz/DispatchPool.h"
 #include "durovoveziz/strategy/StrategySelector.h"
@@ -375,8 +382,9 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createHttpServer(const st
     auto server = HttpCacheLoader::createHttpServer(context, true);
     auto prot = std::make_shared<httpserver::HttpContext>("protected");
     prot->addHandler(std::make_shared<httpcache::ProtectedAccessHandler>(true, TandrixSettings::getLocalHostName()));
-    // The live-stream handler ("/content/stream") stands here, before the
-    // local API handler.
+    prot->addHandler(std::make_shared<livestreamer::LiveStreamHandler>(
+        "/content/stream", context, std::make_shared<crypto::TwoFishDecryptionProviderFactory>(),
+        TandrixVersion::getVersionString(), TandrixConstants::productInstanceUuid()));
     prot->addHandler(std::make_shared<TandrixApiHandler>(getParams()));
     if (staticUrlBase_) {
         prot->setResourceBase(staticLocation());
@@ -412,13 +420,22 @@ void TandrixLoader::addProxyHandler(httpserver::HttpContext& root, const std::sh
     auto& filter = PropertiesTandrixProxyFilter::getInstance();
     loadRequestRules(filter);
     // The handlers of the engine's own virtual hosts stand before the proxy
-    // handler: the status page (also found in the context), then the
-    // multi-source URL handler, the proxy API and the services handler.
+    // handler, in this order: the status page (also found in the context),
+    // the multi-source URL handler, the proxy API, the services handler. The
+    // second and third open their requests through the proxy handler.
     if (!context) return;
     auto config = std::make_shared<TandrixConfigHandler>(context, params);
     root.addHandler(config);
     context->setAttribute(TandrixConfigHandler::ATTRIBUTE_KEY, config);
-    if (auto proxy = createProxyHandler(context, params)) root.addHandler(proxy);
+    auto proxy = createProxyHandler(context, params);
+    auto forward = std::dynamic_pointer_cast<httpcache::ForwardProxyHandler>(proxy);
+    if (auto engineContext = std::dynamic_pointer_cast<TandrixContext>(context)) {
+        root.addHandler(std::make_shared<TandrixDotNetHandler>(engineContext, forward, filter));
+        root.addHandler(std::make_shared<TandrixProxyApiHandler>(engineContext, params, forward, filter));
+    }
+    if (staticUrlBase_)
+        root.addHandler(std::make_shared<ServicesHandler>(context, params, staticLocation() + "/crossdomain.xml"));
+    if (proxy) root.addHandler(proxy);
 }
 
 void TandrixLoader::loadRequestRules(PropertiesTandrixProxyFilter& filter) {

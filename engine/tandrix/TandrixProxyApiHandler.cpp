@@ -39,12 +39,6 @@ log4cxx::LoggerPtr logger() {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 TandrixProxyFilter::Request::Pairs pairsOf(const httpserver::HttpFields& fields) {
     return TandrixProxyFilter::Request::Pairs(fields.list().begin(), fields.list().end());
 }
@@ -59,76 +53,35 @@ void closeQuietly(const std::shared_ptr<platform::InputStream>& in) {
 
 }  // namespace
 
-const uint8_t TandrixProxyApiHandler::ONE_BY_ONE_GIF[35] = {
-    0x47, 0x49, 0x46, 0x38, 0x37, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
-    0xFF, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
-
 TandrixProxyApiHandler::TandrixProxyApiHandler(std::shared_ptr<TandrixContext> context,
                                                const httpcache::HttpCacheParameters& params,
                                                std::shared_ptr<httpcache::ForwardProxyHandler> proxyHandler,
                                                TandrixProxyFilter& filter)
-    : proxyHandler_(std::move(proxyHandler)),
-      filter_(filter),
-      version_(params.getVersionString().value_or("")) {
+    : TandrixApiHandler(params), proxyHandler_(std::move(proxyHandler)), filter_(filter) {
     if (!context) throw platform::NullPointerException("TandrixContext must be provided");
     parameterContext_ = context->getParameterContext();
     const std::any shared = context->getAttribute(TandrixLoader::TIMER_ATTRIBUTE_KEY);
     if (const auto* timer = std::any_cast<std::shared_ptr<::util::NameableTimer>>(&shared)) timer_ = *timer;
 }
 
-bool TandrixProxyApiHandler::shouldIgnore(const httpserver::HttpRequest& request) const {
+bool TandrixProxyApiHandler::shouldIgnore(const httpserver::HttpRequest& request) {
     if (!request.isAbsoluteForm()) return true;
     return !boost::regex_search(PageTargets::requestUriText(request), util::TandrixUtil::hostPatterns().proxyApi,
                                 boost::match_single_line);
 }
 
-void TandrixProxyApiHandler::javaScriptSay(httpserver::HttpRequest& request, httpserver::HttpResponse& response,
-                                           const std::string& text) {
-    response.setHeader("Content-Type", "application/x-javascript");
-    request.setHandled(true);
-    try {
-        response.getOutputStream().write(reinterpret_cast<const uint8_t*>(text.data()), 0,
-                                         static_cast<int32_t>(text.size()));
-    } catch (const platform::IOException& e) {
-        LOG4CXX_WARN(logger(), "Error writing javascript response: " << e.getMessage());
-    }
-}
-
-void TandrixProxyApiHandler::sendImage(httpserver::HttpRequest& request, httpserver::HttpResponse& response) {
-    response.setHeader("Content-Type", "image/gif");
-    request.setHandled(true);
-    try {
-        response.getOutputStream().write(ONE_BY_ONE_GIF, 0, sizeof ONE_BY_ONE_GIF);
-    } catch (const platform::IOException&) {
-    }
-}
-
-void TandrixProxyApiHandler::handle(const std::string& pathInContext, const std::string&,
+void TandrixProxyApiHandler::handle(const std::string& pathInContext, const std::string& pathParams,
                                     httpserver::HttpRequest& request, httpserver::HttpResponse& response) {
     if (shouldIgnore(request)) return;
+    // The local API's checks and its two answers.
+    TandrixApiHandler::handle(pathInContext, pathParams, request, response);
+    if (request.isHandled() || response.isCommitted()) return;
     // Error pages replace the headers set before them, so the version goes
     // on every answer last.
     auto refuse = [&](int32_t code, const std::string& reason) {
         response.sendError(code, reason);
-        response.setHeader("Server", version_);
+        response.setHeader("Server", getVersion());
     };
-    response.setHeader("Server", version_);
-    if (!::util::NetUtil::isLocal(request.getRemoteAddress())) {
-        refuse(403, "local access only");
-        return;
-    }
-    if (upper(request.getMethod()) != "GET") {
-        refuse(400, "unsupported method: " + request.getMethod());
-        return;
-    }
-    if (startsWith(pathInContext, "/api/img/ping.gif")) {
-        sendImage(request, response);
-        return;
-    }
-    if (startsWith(pathInContext, "/api/js/ping.js")) {
-        javaScriptSay(request, response, "pong=true;\r\ntandrixVersion=\"" + version_ + "\"\r\n");
-        return;
-    }
     if (startsWith(pathInContext, "/api/js/prefetch.js")) {
         javaScriptSay(request, response, tryPrefetch(request) ? "success=true\r\n" : "success=false\r\n");
     } else if (startsWith(pathInContext, "/api/js/ratemeasure.js")) {
@@ -143,7 +96,7 @@ void TandrixProxyApiHandler::handle(const std::string& pathInContext, const std:
             javaScriptSay(request, response, "success=false\r\n");
     } else if (startsWith(pathInContext, "/api/img/prefetch.gif")) {
         if (tryPrefetch(request))
-            sendImage(request, response);
+            doImageSuccess(request, response);
         else
             refuse(404, "api negative response");
     } else {

@@ -20,7 +20,7 @@
 // Rate measurements run one at a time (on the handler's lock, up to about
 // 20 s each); prefetches run at once. One handler serves every worker.
 
-#include "httpserver/AbstractHttpHandler.h"
+#include "tandrix/TandrixApiHandler.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,15 +42,12 @@ class TandrixContext;
 class TandrixParameterContext;
 class TandrixProxyFilter;
 
-class TandrixProxyApiHandler : public httpserver::AbstractHttpHandler {
+class TandrixProxyApiHandler : public TandrixApiHandler {
 public:
     static constexpr const char* LOGGER_NAME = "com.ravazivadazizod.tandrix.TandrixProxyApiHandler";
     static constexpr int64_t RATE_MIN_BYTES = 102400;
     static constexpr int64_t RATE_MAX_BYTES = 1024000;
     static constexpr int64_t RATE_MAX_MILLIS = 20000;
-    // The local API's 1x1 GIF.
-    static const uint8_t ONE_BY_ONE_GIF[35];
-
     // proxyHandler is the browser-facing proxy of the same context and
     // filter its request filter (which outlives the handler). The timer is
     // the context attribute TandrixLoader::TIMER_ATTRIBUTE_KEY when there
@@ -63,23 +60,18 @@ public:
     std::string getName() const override { return "TandrixProxyApiHandler"; }
 
     // True unless the request URI text is on the proxyapi host.
-    bool shouldIgnore(const httpserver::HttpRequest& request) const;
+    bool shouldIgnore(const httpserver::HttpRequest& request) override;
     // Whether the prefetch of the "uri" parameter was started.
     bool tryPrefetch(httpserver::HttpRequest& request);
     // Bytes per millisecond, NaN when there is no result.
     double tryRateMeasure(httpserver::HttpRequest& request);
 
-    static void javaScriptSay(httpserver::HttpRequest& request, httpserver::HttpResponse& response,
-                              const std::string& text);
-
 private:
-    void sendImage(httpserver::HttpRequest& request, httpserver::HttpResponse& response);
     std::shared_ptr<::util::NameableTimer> measurementTimer();
 
     std::shared_ptr<httpcache::ForwardProxyHandler> proxyHandler_;
     TandrixProxyFilter& filter_;
     std::shared_ptr<TandrixParameterContext> parameterContext_;
-    std::string version_;
     std::mutex timerLock_;
     std::shared_ptr<::util::NameableTimer> timer_;
     std::mutex measureLock_;

@@ -51,10 +51,7 @@
 namespace pagetest {
 
 // The maker's domain the handlers' patterns were built with.
-inline std::string makerDomain() {
-    return platform::SystemProperties::getProperty(tandrix::util::TandrixUtil::DOMAIN_PROPERTY,
-                                                   tandrix::util::TandrixUtil::DEFAULT_DOMAIN);
-}
+inline std::string makerDomain() { return tandrix::util::TandrixUtil::getDomain(); }
 
 struct SeenRequest {
     std::string how;  // "open" or "handle"

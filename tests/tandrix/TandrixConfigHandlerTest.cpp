@@ -10,6 +10,7 @@
 #include "httpserver/NotFoundHandler.h"
 #include "platform/ByteArrayOutputStream.h"
 #include "tandrix/TandrixLoader.h"
+#include "tandrix/util/TandrixUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ using httpservertest::RawClient;
 using tandrix::TandrixConfigHandler;
 
 namespace {
+
+// The maker's domain the host patterns were built with.
+const std::string D = tandrix::util::TandrixUtil::getDomain();
 
 std::string header(const std::string& response, const std::string& name) {
     const std::string key = "\r\n" + name + ": ";
@@ -66,7 +70,7 @@ protected:
 
     std::string ask(const std::string& method, const std::string& uri) {
         RawClient client(port_);
-        client.send(method + " " + uri + " HTTP/1.1\r\nHost: config.tandrix.net\r\nConnection: close\r\n\r\n");
+        client.send(method + " " + uri + " HTTP/1.1\r\nHost: config." + D + "\r\nConnection: close\r\n\r\n");
         return client.readAll();
     }
 
@@ -80,7 +84,7 @@ protected:
 }  // namespace
 
 TEST_F(ConfigHost, StatusPageShowsTheEnginesStateEscaped) {
-    std::string page = ask("GET", "http://config.tandrix.net/");
+    std::string page = ask("GET", "http://config." + D + "/");
     EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
     EXPECT_EQ(header(page, "Content-Type"), "text/html");
     EXPECT_EQ(header(page, "Cache-Control"), "<none>");
@@ -92,33 +96,33 @@ TEST_F(ConfigHost, StatusPageShowsTheEnginesStateEscaped) {
 
     handler_->addBytesByIp("10.0.0.5", 100);
     handler_->addBytesByIp("10.0.0.5", 100);
-    page = ask("GET", "http://config.tandrix.net:80/status?x=1");
+    page = ask("GET", "http://config." + D + ":80/status?x=1");
     EXPECT_NE(page.find("10.0.0.5</td><td>200"), std::string::npos) << page;
     EXPECT_NE(page.find("total-uploaded-bytes</td><td>200"), std::string::npos) << page;
 }
 
 TEST_F(ConfigHost, WelcomePageIsNeverCachedAndMovesOnToTheShowcase) {
-    std::string page = ask("GET", "http://config.tandrix.net/welcome");
+    std::string page = ask("GET", "http://config." + D + "/welcome");
     EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
     EXPECT_EQ(header(page, "Cache-Control"), "no-store, no-cache, must-revalidate");
     EXPECT_NE(page.find("<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\""), std::string::npos);
     EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"10;url=http://www.korvane.example/showcase.html\" />"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("config.tandrix.net"), std::string::npos);
+    EXPECT_NE(page.find("config." + D), std::string::npos);
 }
 
 TEST_F(ConfigHost, OtherHostsPortsAndMethodsAreNotServedHere) {
     struct Case {
         const char* method;
-        const char* uri;
+        std::string uri;
         const char* status;
     } cases[] = {
-        {"HEAD", "http://config.tandrix.net/", "HTTP/1.1 400 unsupported method: HEAD"},
-        {"POST", "http://config.tandrix.net/welcome", "HTTP/1.1 400 unsupported method: POST"},
-        {"GET", "http://config.tandrix.net:8080/", "HTTP/1.1 502 proxied"},
-        {"GET", "http://www.tandrix.net/", "HTTP/1.1 502 proxied"},
-        {"GET", "http://config.tandrix.net.evil.test/", "HTTP/1.1 502 proxied"},
+        {"HEAD", "http://config." + D + "/", "HTTP/1.1 400 unsupported method: HEAD"},
+        {"POST", "http://config." + D + "/welcome", "HTTP/1.1 400 unsupported method: POST"},
+        {"GET", "http://config." + D + ":8080/", "HTTP/1.1 502 proxied"},
+        {"GET", "http://www." + D + "/", "HTTP/1.1 502 proxied"},
+        {"GET", "http://config." + D + ".evil.test/", "HTTP/1.1 502 proxied"},
         {"GET", "/", "HTTP/1.1 502 proxied"},
     };
     for (const auto& c : cases) {
@@ -126,7 +130,7 @@ TEST_F(ConfigHost, OtherHostsPortsAndMethodsAreNotServedHere) {
         EXPECT_EQ(statusLine(ask(c.method, c.uri)), c.status);
     }
     // A stranger on the proxy port gets nothing but the refusal.
-    httpserver::HttpRequest request("GET", "http://config.tandrix.net/", 1, 1, {}, nullptr, nullptr);
+    httpserver::HttpRequest request("GET", "http://config." + D + "/", 1, 1, {}, nullptr, nullptr);
     request.setRemoteAddress(boost::asio::ip::make_address("192.0.2.9"), 40000);
     platform::ByteArrayOutputStream sink;
     httpserver::HttpResponse response(request, sink);

@@ -80,7 +80,8 @@ TEST_F(ProxyApiTest, AnswersOnlyItsHostWithTheLocalApiRules) {
     }
     Answer gif = ask("GET", api("/api/img/ping.gif"));
     EXPECT_EQ(gif.header("Content-Type"), "image/gif");
-    EXPECT_EQ(gif.body, std::string(reinterpret_cast<const char*>(TandrixProxyApiHandler::ONE_BY_ONE_GIF), 35));
+    EXPECT_EQ(gif.body, std::string(tandrix::TandrixApiHandler::ONE_BY_ONE_GIF.begin(),
+                                    tandrix::TandrixApiHandler::ONE_BY_ONE_GIF.end()));
 }
 
 TEST_F(ProxyApiTest, PrefetchStartsTheCachedDownloadForTheTargetAlone) {

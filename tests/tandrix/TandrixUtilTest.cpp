@@ -113,7 +113,7 @@ TEST(TandrixUtil, VrellHostPrefix) {
 }
 
 TEST(TandrixUtil, HostPatternsOfTheMakersDomain) {
-    const auto& p = TandrixUtil::hostPatterns();
+    const auto p = TandrixUtil::HostPatterns::build("tandrix.net", "");
     struct Case {
         const boost::regex& pattern;
         std::string url;

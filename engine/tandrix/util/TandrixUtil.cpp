@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "platform/SystemProperties.h"
+#include "tandrix/TandrixSettings.h"
 
 #include <cstddef>
 #include <optional>
@@ -84,9 +85,13 @@ TandrixUtil::HostPatterns TandrixUtil::HostPatterns::build(const std::string& do
     return p;
 }
 
+std::string TandrixUtil::getDomain() {
+    return platform::SystemProperties::getProperty(DOMAIN_PROPERTY, TandrixSettings::getMakerDomain());
+}
+
 const TandrixUtil::HostPatterns& TandrixUtil::hostPatterns() {
     static const HostPatterns patterns = [] {
-        std::string domain = platform::SystemProperties::getProperty(DOMAIN_PROPERTY, DEFAULT_DOMAIN);
+        std::string domain = getDomain();
         std::string hostRe = platform::SystemProperties::getProperty(HOST_RE_PROPERTY, "");
         try {
             return HostPatterns::build(domain, hostRe);

@@ -9,7 +9,9 @@
 // patterns are regular expressions (Perl syntax, applied as searches with
 // boost::match_single_line, so that "^" holds at the start of the text only),
 // built once from two settings:
-//   "tandrix.tandrixDotNet.domain"  the maker's domain (default "tandrix.net")
+//   "tandrix.tandrixDotNet.domain"  the maker's domain (default: the
+//                                   product's, TandrixSettings::getMakerDomain,
+//                                   which the proxy script sends here)
 //   "tandrix.tandrixDotNet.hostRe"  the whole host pattern; by default the
 //                                   domain, optionally after one label out
 //                                   of demo, stage + one digit, vrell, www.
@@ -32,7 +34,6 @@ public:
 
     static constexpr const char* DOMAIN_PROPERTY = "tandrix.tandrixDotNet.domain";
     static constexpr const char* HOST_RE_PROPERTY = "tandrix.tandrixDotNet.hostRe";
-    static constexpr const char* DEFAULT_DOMAIN = "tandrix.net";
 
     // The texts of the fixed patterns (the scans implement the first two).
     static constexpr const char* VRELL_PARAM_PAT = "[?&]vrell(?:\\x3A|%3[aA])(\\w+)=([^&]*)&?";
@@ -66,6 +67,8 @@ public:
     TandrixUtil() = delete;
 
     static const HostPatterns& hostPatterns();
+    // The domain the patterns are built over.
+    static std::string getDomain();
     static const std::string& TANDRIX_DOT_NET_HOST_RE() { return hostPatterns().tandrixDotNetHostRe; }
     static const std::string& TANDRIX_NET_PAT() { return hostPatterns().tandrixNetPat; }
     static const std::string& TANDRIX_CONFIG_PAT() { return hostPatterns().configPat; }
