@@ -37,6 +37,8 @@
 #include "durovoveziz/strategy/StrategySelector.h"
 #include "tandrix/PopupUserNotifier.h"
 #include "tandrix/ProxyPacHandler.h"
+#include "tandrix/TandrixApiHandler.h"
+#include "tandrix/TandrixConfigHandler.h"
 #include "tandrix/PropertiesTandrixProxyFilter.h"
 #include "tandrix/TandrixContext.h"
 #include "tandrix/TandrixParameterContext.h"
@@ -378,8 +380,9 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createHttpServer(const st
     auto server = HttpCacheLoader::createHttpServer(context, true);
     auto prot = std::make_shared<httpserver::HttpContext>("protected");
     prot->addHandler(std::make_shared<httpcache::ProtectedAccessHandler>(true, TandrixSettings::getLocalHostName()));
-    // The live-stream handler ("/content/stream") and then the local API
-    // handler stand here, before the static files and the not-found handler.
+    // The live-stream handler ("/content/stream") stands here, then the
+    // local API handler, before the static files and the not-found handler.
+    prot->addHandler(std::make_shared<TandrixApiHandler>(getParams()));
     if (staticUrlBase_) {
         prot->setResourceBase(staticLocation());
         prot->addHandler(std::make_shared<httpserver::ResourceHandler>());
@@ -411,6 +414,10 @@ void TandrixLoader::addProxyHandler(httpserver::HttpContext& root, const std::sh
     // The handlers of the engine's own virtual hosts stand here, before the
     // proxy handler, in this order: the status page, the multi-source URL
     // handler, the proxy API, the services handler.
+    auto status = std::make_shared<TandrixConfigHandler>(context, params);
+    root.addHandler(status);
+    // Where the peer server finds it to report the bytes it serves.
+    if (context) context->setAttribute(TandrixConfigHandler::ATTRIBUTE_KEY, status);
     if (auto proxy = createProxyHandler(context, params)) root.addHandler(proxy);
 }
 
@@ -465,8 +472,8 @@ void TandrixLoader::start(const Arguments& arguments, bool block) {
     // into it): the URL layer goes direct unless "http.proxyHost" is set.
     startPeerServer();
     checkProxyInterface();
-    // The system proxy settings and local-network discovery come here, each
-    // as a function of its own, in that order.
+    configureSystemProxySettings();
+    // Local-network discovery comes here, as a function of its own.
     startGatewayLeases();
     announceStarted();
     if (block) park();
