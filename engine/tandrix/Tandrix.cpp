@@ -125,9 +125,15 @@ void Tandrix::main(const std::vector<std::string>& arguments) {
         }
         configureLogging();
         if (!arguments.empty() && arguments.front() == "--uninstall") {
+            // Nothing is started: the settings an engine installed are put
+            // back, and the exit request is made either way.
             TandrixLoader loader;
-            // The roll-back of the system proxy settings comes with the
-            // system proxy configurator; the exit request is made either way.
+            try {
+                loader.rollbackProxySettings(TandrixLoader::getConfigurator());
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(loaderLogger(),
+                             "Caught throwable calling rollbackProxySettings uninstall() " << platform::describe(e));
+            }
             try {
                 TandrixNativeHelper::nativeDoExit();
             } catch (const std::exception& e) {

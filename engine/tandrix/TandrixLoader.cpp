@@ -51,6 +51,8 @@
 #include "durovoveziz/strategy/StrategySelector.h"
 #include "tandrix/PopupUserNotifier.h"
 #include "tandrix/ProxyPacHandler.h"
+#include "tandrix/TandrixApiHandler.h"
+#include "tandrix/TandrixConfigHandler.h"
 #include "tandrix/PropertiesTandrixProxyFilter.h"
 #include "tandrix/TandrixContext.h"
 #include "tandrix/TandrixProxyHandler.h"
@@ -420,13 +422,16 @@ void TandrixLoader::addProxyHandler(httpserver::HttpContext& root, const std::sh
     auto& filter = PropertiesTandrixProxyFilter::getInstance();
     loadRequestRules(filter);
     // The handlers of the engine's own virtual hosts stand before the proxy
-    // handler, in this order: the status page (also found in the context),
-    // the multi-source URL handler, the proxy API, the services handler. The
-    // second and third open their requests through the proxy handler.
+    // handler, in this order: the status page, the multi-source URL handler,
+    // the proxy API, the services handler. The second and third open their
+    // requests through the proxy handler.
+    auto status = std::make_shared<TandrixConfigHandler>(context, params);
+    root.addHandler(status);
+    // Servers built without a cache (tests of the listeners) have nothing to
+    // proxy through.
     if (!context) return;
-    auto config = std::make_shared<TandrixConfigHandler>(context, params);
-    root.addHandler(config);
-    context->setAttribute(TandrixConfigHandler::ATTRIBUTE_KEY, config);
+    // Where the peer server finds it to report the bytes it serves.
+    context->setAttribute(TandrixConfigHandler::ATTRIBUTE_KEY, status);
     auto proxy = createProxyHandler(context, params);
     auto forward = std::dynamic_pointer_cast<httpcache::ForwardProxyHandler>(proxy);
     if (auto engineContext = std::dynamic_pointer_cast<TandrixContext>(context)) {
@@ -488,7 +493,7 @@ void TandrixLoader::start(const Arguments& arguments, bool block) {
     // into it): the URL layer goes direct unless "http.proxyHost" is set.
     startPeerServer();
     checkProxyInterface();
-    // The system proxy settings come here, before discovery.
+    configureSystemProxySettings();
     startDiscovery(getContext());
     startGatewayLeases();
     announceStarted();

@@ -1,6 +1,7 @@
 // Test programs log to the console at warn, so failures show what the engine
-// said without drowning the output.
+// said without drowning the output, and keep GSettings in a sandbox.
 #include "platform/Logging.h"
+#include "support/GSettingsSandbox.h"
 
 #include <log4cxx/level.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #endif
 
 int main(int argc, char** argv) {
+    // No test, nor an engine a test starts, may change the desktop's proxy
+    // settings: GSettings goes to a keyfile of this process's own.
+    testsupport::GSettingsSandbox::install();
     platform::Logging::configureConsole(log4cxx::Level::getWarn());
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

@@ -14,6 +14,7 @@
 #include "platform/URL.h"
 #include "platform/URLConnection.h"
 #include "support/ChildProcess.h"
+#include "support/GSettingsSandbox.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -36,6 +37,10 @@ using httpservertest::RawClient;
 using tandrix::TandrixLoader;
 
 namespace {
+
+// The engines started here install their proxy settings: in a sandbox,
+// never the desktop's.
+static const bool sandboxed = testsupport::GSettingsSandbox::install();
 
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

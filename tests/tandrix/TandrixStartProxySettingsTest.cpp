@@ -1,0 +1,187 @@
+// The engine program end to end with the system proxy settings (a
+// sandboxed GSettings, never the desktop's): a start points them at its
+// script and serves its local pages, SIGTERM puts the user's settings back,
+// a killed engine's settings are put back by the next engine's exit or by
+// the uninstall mode.
+
+#include "tandrix/TandrixLoader.h"
+
+#include "../httpserver/RawClient.h"
+#include "platform/FileURLConnection.h"
+#include "platform/InputStream.h"
+#include "platform/URL.h"
+#include "platform/URLConnection.h"
+#include "support/ChildProcess.h"
+#include "support/GSettingsSandbox.h"
+#include "support/TempDir.h"
+#include "support/TestOrigin.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using httpservertest::RawClient;
+using testsupport::GSettingsSandbox;
+
+namespace {
+
+static const bool sandboxed = GSettingsSandbox::install();
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    socklen_t len = sizeof in;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+    ::close(fd);
+    return ntohs(in.sin_port);
+}
+
+std::string ask(int port, const std::string& method, const std::string& target) {
+    RawClient client(port, "127.0.0.1");
+    client.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return client.readAll();
+}
+
+std::string readResource(const std::string& url) {
+    auto in = platform::URL(url).openConnection()->getInputStream();
+    std::string bytes;
+    uint8_t buf[4096];
+    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) bytes.append(reinterpret_cast<char*>(buf), n);
+    in->close();
+    return bytes;
+}
+
+// The built-in static files, with policy documents at a loopback origin, and
+// a logging configuration on the error output.
+std::string writeStaticDir(const testsupport::TempDir& dir, const testsupport::TestOrigin& origin) {
+    std::string policies = origin.url("");
+    while (!policies.empty() && policies.back() == '/') policies.pop_back();
+    dir.write("static/tandrix.properties", "tandrix.supplementalMirrorConfiguration=" + policies + "/mirror.xml\n" +
+                                               "tandrix.gatewayConfiguration=" + policies + "/gateway.xml\n" +
+                                               "tandrix.strategyConfiguration=" + policies + "/strategy.xml\n");
+    dir.write("static/gateway.properties", "");
+    dir.write("static/proxy.properties", readResource("resource:/static/proxy.properties"));
+    dir.write("static/proxy.pac", readResource("resource:/static/proxy.pac"));
+    dir.write("console.properties",
+              "log4j.rootLogger=INFO, E\n"
+              "log4j.appender.E=org.apache.log4j.ConsoleAppender\n"
+              "log4j.appender.E.Target=System.err\n"
+              "log4j.appender.E.layout=ThreadNamePatternLayout\n"
+              "log4j.appender.E.layout.ConversionPattern=%-5p [%t] %c{2} - %m%n\n");
+    return platform::FileURLConnection::toUrlText(dir.path() / "static", true);
+}
+
+[[noreturn]] void execEngine(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "tandrix");
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(TANDRIX_RUNNER, argv.data());
+    std::perror("execv " TANDRIX_RUNNER);
+    ::_exit(127);
+}
+
+class EngineProxySettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        staticUrl_ = writeStaticDir(home_, policies_);
+        ASSERT_EQ(GSettingsSandbox::gsettings("get org.gnome.system.proxy mode"), "'none'");
+    }
+
+    std::vector<std::string> properties() const {
+        return {"-Duser.home=" + home_.path().string(),
+                "-D" + std::string(tandrix::TandrixLoader::STATIC_URL_PROPERTY) + "=" + staticUrl_,
+                "-Dlogging.configuration=" +
+                    platform::FileURLConnection::toUrlText(home_.path() / "console.properties", false)};
+    }
+    std::unique_ptr<testsupport::ChildProcess> startEngine() {
+        auto args = properties();
+        args.insert(args.end(), {"-p", std::to_string(port_), "/noicon"});
+        auto engine = std::make_unique<testsupport::ChildProcess>([args] { execEngine(args); });
+        EXPECT_TRUE(engine->waitForErr("Started Korvane 4.2.0", std::chrono::seconds(40)));
+        return engine;
+    }
+    std::string keys() const {
+        std::string out;
+        GSettingsSandbox::run(std::string(TANDRIX_PROXYCONFIG_TOOL) + " --store '" +
+                                  (home_.path() / ".korvane").string() + "' show",
+                              &out);
+        return out.substr(out.find("Backup"));
+    }
+    std::string mode() const { return GSettingsSandbox::gsettings("get org.gnome.system.proxy mode"); }
+    std::string url() const { return GSettingsSandbox::gsettings("get org.gnome.system.proxy autoconfig-url"); }
+    void expectUntouched() {
+        EXPECT_EQ(mode(), "'none'");
+        EXPECT_EQ(url(), "''");
+        EXPECT_EQ(keys(), "Backup: not set\nOverride: not set\n");
+    }
+
+    testsupport::TempDir home_{"engine-proxy-settings"};
+    testsupport::TestOrigin policies_;
+    std::string staticUrl_;
+    const int port_ = freePort();
+};
+
+}  // namespace
+
+TEST_F(EngineProxySettings, StartPointsTheSettingsAtTheEngineAndSigtermPutsThemBack) {
+    auto engine = startEngine();
+    EXPECT_EQ(mode(), "'auto'");
+    EXPECT_EQ(url(), "'http://localhost:" + std::to_string(port_) + "/proxy.pac'");
+    const std::string saved = keys();
+    EXPECT_NE(saved.find("Backup:\n  ConnectionFlags = 1 (0x1)"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Override:\n  ConnectionFlags = 5 (0x5)"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("AutodetectFlags = 16 (0x10)"), std::string::npos) << saved;
+
+    // The local pages in the engine's chains.
+    std::string ping = ask(port_, "GET", "/protected/api/js/ping.js");
+    EXPECT_EQ(ping.substr(0, 15), "HTTP/1.1 200 OK") << ping;
+    EXPECT_NE(ping.find("\r\nContent-Type: application/x-javascript\r\n"), std::string::npos) << ping;
+    EXPECT_EQ(ping.substr(ping.find("\r\n\r\n") + 4), "pong=true;\r\ntandrixVersion=\"Korvane 4.2.0\"\r\n");
+    EXPECT_EQ(ask(port_, "HEAD", "/protected/api/js/ping.js").rfind("HTTP/1.1 400 unsupported method: HEAD\r\n", 0), 0u);
+    std::string status = ask(port_, "GET", "http://config.tandrix.net/");
+    EXPECT_EQ(status.substr(0, 15), "HTTP/1.1 200 OK") << status;
+    EXPECT_NE(status.find("<td>port</td><td>" + std::to_string(port_) + "</td>"), std::string::npos) << status;
+    EXPECT_NE(status.find("Korvane 4.2.0"), std::string::npos);
+    EXPECT_NE(ask(port_, "GET", "http://config.tandrix.net/welcome")
+                  .find("\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"),
+              std::string::npos);
+
+    engine->signal(SIGTERM);
+    auto r = engine->wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    expectUntouched();
+}
+
+TEST_F(EngineProxySettings, SettingsOfAKilledEngineComeBackAtTheNextExitAndOnUninstall) {
+    auto killed = startEngine();
+    killed->signal(SIGKILL);
+    killed->wait();
+    ASSERT_EQ(mode(), "'auto'") << "a killed engine leaves its settings";
+
+    auto next = startEngine();
+    next->signal(SIGTERM);
+    auto r = next->wait();
+    EXPECT_NE(r.err.find("Detected the proxy settings of an earlier run"), std::string::npos) << r.err;
+    expectUntouched();
+
+    killed = startEngine();
+    killed->signal(SIGKILL);
+    killed->wait();
+    ASSERT_EQ(mode(), "'auto'");
+    auto args = properties();
+    args.push_back("--uninstall");
+    auto uninstall = testsupport::ChildProcess::run([args] { execEngine(args); });
+    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_NE(uninstall.err.find("nativeDoExit()"), std::string::npos) << uninstall.err;
+    expectUntouched();
+}
