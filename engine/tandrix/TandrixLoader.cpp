@@ -384,9 +384,11 @@ std::shared_ptr<httpserver::HttpServer> TandrixLoader::createHttpServer(const st
     auto server = HttpCacheLoader::createHttpServer(context, true);
     auto prot = std::make_shared<httpserver::HttpContext>("protected");
     prot->addHandler(std::make_shared<httpcache::ProtectedAccessHandler>(true, TandrixSettings::getLocalHostName()));
-    prot->addHandler(std::make_shared<livestreamer::LiveStreamHandler>(
-        "/content/stream", context, std::make_shared<crypto::TwoFishDecryptionProviderFactory>(),
-        TandrixVersion::getVersionString(), TandrixConstants::productInstanceUuid()));
+    // Servers built without a cache (tests of the listeners) have no streams.
+    if (context)
+        prot->addHandler(std::make_shared<livestreamer::LiveStreamHandler>(
+            "/content/stream", context, std::make_shared<crypto::TwoFishDecryptionProviderFactory>(),
+            TandrixVersion::getVersionString(), TandrixConstants::productInstanceUuid()));
     prot->addHandler(std::make_shared<TandrixApiHandler>(getParams()));
     if (staticUrlBase_) {
         prot->setResourceBase(staticLocation());

@@ -148,11 +148,11 @@ TEST_F(EngineProxySettings, StartPointsTheSettingsAtTheEngineAndSigtermPutsThemB
     EXPECT_NE(ping.find("\r\nContent-Type: application/x-javascript\r\n"), std::string::npos) << ping;
     EXPECT_EQ(ping.substr(ping.find("\r\n\r\n") + 4), "pong=true;\r\ntandrixVersion=\"Korvane 4.2.0\"\r\n");
     EXPECT_EQ(ask(port_, "HEAD", "/protected/api/js/ping.js").rfind("HTTP/1.1 400 unsupported method: HEAD\r\n", 0), 0u);
-    std::string status = ask(port_, "GET", "http://config.tandrix.net/");
+    std::string status = ask(port_, "GET", "http://config.korvane.example/");
     EXPECT_EQ(status.substr(0, 15), "HTTP/1.1 200 OK") << status;
     EXPECT_NE(status.find("<td>port</td><td>" + std::to_string(port_) + "</td>"), std::string::npos) << status;
     EXPECT_NE(status.find("Korvane 4.2.0"), std::string::npos);
-    EXPECT_NE(ask(port_, "GET", "http://config.tandrix.net/welcome")
+    EXPECT_NE(ask(port_, "GET", "http://config.korvane.example/welcome")
                   .find("\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"),
               std::string::npos);
 
