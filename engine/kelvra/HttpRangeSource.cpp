@@ -352,7 +352,9 @@ void HttpRangeSource::close() {
         for (const auto& [key, rd] : downloaders_) running.push_back(rd);
         for (const auto& rd : running) rd->cancel();
     } else {
-        dispatch->invokeAndWait(CloseStep(self(), running));
+        auto out = std::make_shared<CloseStep::Requests>();
+        dispatch->invokeAndWait(CloseStep(self(), out));
+        running = std::move(*out);
     }
     for (const auto& rd : running) rd->close();
 }
@@ -379,6 +381,6 @@ void HttpRangeSource::RetryStep::operator()() const {
     if (const std::shared_ptr<HttpRangeSource> source = source_.lock()) source->retry();
 }
 
-void HttpRangeSource::CloseStep::operator()() const { out_ = source_->closeStep(); }
+void HttpRangeSource::CloseStep::operator()() const { *out_ = source_->closeStep(); }
 
 }  // namespace kelvra

@@ -201,13 +201,17 @@ private:
 // close() to wait on.
 class HttpRangeSource::CloseStep {
 public:
-    CloseStep(std::shared_ptr<HttpRangeSource> source, std::vector<std::shared_ptr<RangeDownloader>>& out)
-        : source_(std::move(source)), out_(out) {}
+    // The requests come back through a vector the step shares with close():
+    // a close() whose wait is interrupted leaves while the step may still be
+    // queued, and the step must not write into a frame that is gone.
+    using Requests = std::vector<std::shared_ptr<RangeDownloader>>;
+    CloseStep(std::shared_ptr<HttpRangeSource> source, std::shared_ptr<Requests> out)
+        : source_(std::move(source)), out_(std::move(out)) {}
     void operator()() const;
 
 private:
     std::shared_ptr<HttpRangeSource> source_;
-    std::vector<std::shared_ptr<RangeDownloader>>& out_;
+    std::shared_ptr<Requests> out_;
 };
 
 }  // namespace kelvra

@@ -209,7 +209,12 @@ TEST(KeystoneVerifierTest, StoredHeadersCountAsTheAuthoritysAndLeaveTheResponseA
 // verifier had not; corruption before it hands the client to the auth
 // verifier for good.
 TEST(KeystoneVerifierTest, VerdictsAreMergedUntilTheProofOrTheCorruption) {
-    testsupport::TestOrigin origin;  // the document is never served
+    // The tree document never arrives: its body stalls, so that the tree
+    // verifier's own fetch gives no verdict of its own while the test runs.
+    testsupport::TestOrigin origin;
+    auto document = testsupport::OriginResource::of(std::string(4096, 't'));
+    document.faults.stallAfterBytes = 0;
+    origin.put("/t.thex", document);
     const auto root = randomBytes(24, 5);
     const auto tree = response(200, {{"Content-Length", "1048576"},
                                      {"Last-Modified", LAST_MODIFIED},
