@@ -339,6 +339,8 @@ void TandrixLoader::releaseContext() {
     context->setStrategySelectorBuilder(nullptr);
     context->setSourceManager(nullptr);
     context->setAttribute(ATTRIBUTE_KEY, std::any());
+    // The status page handler holds the context too.
+    context->setAttribute(TandrixConfigHandler::ATTRIBUTE_KEY, std::any());
     auto listener = context->setAttribute(gateway::UrnAssociationConnectListener::ATTRIBUTE_KEY, std::any());
     if (auto* l = std::any_cast<std::shared_ptr<gateway::UrnAssociationConnectListener>>(&listener))
         if (*l) (*l)->close();

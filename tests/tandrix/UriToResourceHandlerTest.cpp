@@ -408,6 +408,9 @@ TEST(UriToResourceHandler, BooksWithTheStatusPageFoundInTheContext) {
     handler.updateIpToBytes("192.0.2.7", 1);
     EXPECT_EQ(status->getIpsToBytes().get("192.0.2.7"), 101);
     EXPECT_EQ(status->getIpsToBytes().snapshot().second, 121);
+    // The handler holds the context that holds it: the attribute goes, as
+    // the loader takes it out when it ends.
+    f.context->setAttribute(tandrix::TandrixConfigHandler::ATTRIBUTE_KEY, std::any());
 }
 
 TEST(UriToResourceHandler, AReadFailureClosesTheStreamAndNeverLooksComplete) {
