@@ -255,7 +255,7 @@ util::RangeSet DurovoVezizConnection::getRequestedRanges(const net::HttpHeaders&
         try {
             set = net::HttpHeadersParser::parseRangeRequest(range);
         } catch (const std::exception&) {
-            LOG4CXX_WARN(logger(), "Detected invalid range specification: " << *range);
+            LOG4CXX_WARN(logger(), "Detected invalid Range value: " << *range);
             set.clear();
         }
     }

@@ -93,7 +93,7 @@ TEST_F(DurovoVezizConnectionTest, UnreadableRangesAreNamedInWarnings) {
     EXPECT_EQ(set.toString(), util::RangeSet(util::Range(int64_t{0}, true)).toString());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "Detected invalid range specification: items=1-2");
+    EXPECT_EQ(lines[0], "Detected invalid Range value: items=1-2");
     EXPECT_EQ(lines[1].rfind("Exception parsing scheduled ranges", 0), 0u) << lines[1];
 }
 
