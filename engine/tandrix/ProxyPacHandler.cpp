@@ -43,6 +43,31 @@ std::string replaceAll(std::string text, const std::string& marker, const std::s
     return text;
 }
 
+// A back reference ("\\N") or a repeat count ("{N}", "{N,M}") of ten digits
+// or more: the standard library's regex compiler reads such a number into an
+// int without checking, so it is refused before it gets there.
+bool hasOverlongNumber(const std::string& pattern) {
+    auto digitsAt = [&](size_t at) {
+        size_t end = at;
+        while (end < pattern.size() && pattern[end] >= '0' && pattern[end] <= '9') ++end;
+        return end - at;
+    };
+    constexpr size_t MAX_DIGITS = 9;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            if (digitsAt(i + 1) > MAX_DIGITS) return true;
+            ++i;
+        } else if (pattern[i] == '{') {
+            size_t at = i + 1;
+            const size_t low = digitsAt(at);
+            if (low > MAX_DIGITS) return true;
+            at += low;
+            if (at < pattern.size() && pattern[at] == ',' && digitsAt(at + 1) > MAX_DIGITS) return true;
+        }
+    }
+    return false;
+}
+
 int64_t nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -84,6 +109,7 @@ std::optional<std::string> ProxyPacHandler::toScriptPattern(const std::string& p
             out += c;
         }
     }
+    if (hasOverlongNumber(pattern)) return refuse("it is no valid regular expression");
     try {
         std::regex check(pattern, std::regex::ECMAScript);
     } catch (const std::regex_error&) {

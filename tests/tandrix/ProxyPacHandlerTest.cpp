@@ -106,6 +106,13 @@ TEST(ProxyPacHandler, PatternsStandInTheScriptOnlyInTheirSafeForm) {
         {"(unclosed", std::nullopt},
         {"[a-", std::nullopt},
         {std::string(2000, 'a'), std::nullopt},
+        // Numbers the regex compiler would overflow on; long literal digits
+        // stay.
+        {"a\\9233272036854775807", std::nullopt},
+        {"a{9233272036854775807}", std::nullopt},
+        {"a{1,9233272036854775807}", std::nullopt},
+        {"a{2,3}", "a{2,3}"},
+        {"id=92332720368547758", "id=92332720368547758"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
