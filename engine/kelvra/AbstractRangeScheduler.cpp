@@ -162,10 +162,16 @@ void AbstractRangeScheduler::setHeaders() {
         ++lines;
     });
     if (!lines) return;
+    if (lines == writtenLines_ && std::equal(headerValues_.begin(), headerValues_.begin() + static_cast<std::ptrdiff_t>(lines),
+                                             writtenValues_.begin()))
+        return;
     context_->updateRequestHeaders([this, lines](net::HttpHeadersImpl& headers) {
         headers.setHeader(SCHEDULED_RANGES_HEADER, headerValues_.front());
         for (size_t i = 1; i < lines; ++i) headers.addHeader(SCHEDULED_RANGES_HEADER, headerValues_[i]);
     });
+    // The buffers change places: the lines just written are kept to compare.
+    headerValues_.swap(writtenValues_);
+    writtenLines_ = lines;
 }
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::scheduleRange(const std::shared_ptr<RangeSource>& source) {

@@ -270,8 +270,13 @@ private:
     // that ran long enough to tell.
     std::map<const void*, double> sourcePace_;
     util::RateCalculator rc_;
-    // The values setHeaders last wrote, kept for their buffers.
+    // The values setHeaders writes, kept for their buffers, and the lines it
+    // last put into the request headers (the first writtenLines_ of
+    // writtenValues_): lines that have not changed are not written again,
+    // so that requests keep sharing one header set.
     std::vector<std::string> headerValues_;
+    std::vector<std::string> writtenValues_;
+    size_t writtenLines_ = 0;
 };
 
 }  // namespace kelvra

@@ -129,7 +129,7 @@ std::shared_ptr<RangeDownloader> HttpRangeSource::createRangeDownloader(const st
                                                                         std::shared_ptr<io::Raf> raf) {
     checkDispatchThread();
     if (!isAvailable()) throw platform::IllegalStateException("RangeSource not available.");
-    auto request = std::make_shared<const net::HttpHeadersImpl>(context_->getRequestHeaders());
+    std::shared_ptr<const net::HttpHeadersImpl> request = context_->getRequestHeadersSnapshot();
     std::shared_ptr<RangeDownloader> rd = newDownloader_(url_, std::move(raf), r, std::move(request), getDispatch(),
                                                          context_);
     if (!rd) throw platform::NullPointerException("range downloader");

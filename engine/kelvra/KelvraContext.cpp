@@ -225,8 +225,16 @@ net::HttpHeadersImpl KelvraContext::getRequestHeaders() const {
     return requestHeaders_;
 }
 
+std::shared_ptr<const net::HttpHeadersImpl> KelvraContext::getRequestHeadersSnapshot() const {
+    platform::Synchronized sync(requestHeadersLock_);
+    if (!requestHeadersSnapshot_) requestHeadersSnapshot_ = std::make_shared<const net::HttpHeadersImpl>(requestHeaders_);
+    return requestHeadersSnapshot_;
+}
+
 void KelvraContext::updateRequestHeaders(const std::function<void(net::HttpHeadersImpl&)>& change) {
     platform::Synchronized sync(requestHeadersLock_);
+    // Dropped first: a change that fails part way has still changed the set.
+    requestHeadersSnapshot_.reset();
     change(requestHeaders_);
 }
 

@@ -131,6 +131,10 @@ public:
     // A copy of the download's request header set (the default headers plus
     // what the scheduler adds), taken under the set's lock.
     net::HttpHeadersImpl getRequestHeaders() const;
+    // The request header set as it stands, shared and never changed: every
+    // request started between two changes takes the same set, so a download
+    // of many small requests copies it once per change, not per request.
+    std::shared_ptr<const net::HttpHeadersImpl> getRequestHeadersSnapshot() const;
     // Runs the change on the request header set under its lock, so that
     // several lines are rewritten at once as far as copiers can tell.
     void updateRequestHeaders(const std::function<void(net::HttpHeadersImpl&)>& change);
@@ -191,6 +195,8 @@ private:
 
     mutable platform::Monitor requestHeadersLock_;
     net::HttpHeadersImpl requestHeaders_;
+    // The shared copy of requestHeaders_, made on demand; gone after a change.
+    mutable std::shared_ptr<const net::HttpHeadersImpl> requestHeadersSnapshot_;
 
     std::shared_ptr<throttle::Throttle> throttle_;  // guarded by lock_
     double throttleRate_ = 0;                       // the rate throttle_ was made with

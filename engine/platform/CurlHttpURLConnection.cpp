@@ -728,7 +728,11 @@ struct CurlHttpURLConnection::Transfer {
                 t->spill.clear();
                 t->spillPos = 0;
             }
-            t->spill.insert(t->spill.end(), data + direct, data + len);
+            // From uint8_t pointers, so that it is one block copy: from the
+            // char pointers it went byte by byte, which cost more than the
+            // rest of the body's path together.
+            const auto* from = reinterpret_cast<const uint8_t*>(data);
+            t->spill.insert(t->spill.end(), from + direct, from + len);
             t->publishSpill();
         }
         return len;

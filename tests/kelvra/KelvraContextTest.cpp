@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,30 @@ TEST_F(KelvraContextTest, RequestHeadersStartAsTheDefaultsAndChangeUnderTheirLoc
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ((std::vector<std::string>{"bytes=0-99", "bytes=500-599,700-"}), *after);
     EXPECT_EQ(1, before.size()) << "a copy taken earlier does not change";
+}
+
+TEST_F(KelvraContextTest, RequestsBetweenTwoChangesShareOneSnapshotThatLaterChangesLeaveAlone) {
+    const auto first = context->getRequestHeadersSnapshot();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(KelvraContext::getUserAgent(), first->getHeader("User-Agent"));
+    EXPECT_EQ(first, context->getRequestHeadersSnapshot()) << "no change, no new copy";
+
+    context->updateRequestHeaders([](net::HttpHeadersImpl& h) { h.setHeader("X-Scheduled-Ranges", "bytes=0-99"); });
+    const auto second = context->getRequestHeadersSnapshot();
+    ASSERT_NE(first, second);
+    EXPECT_EQ(std::optional<std::string>("bytes=0-99"), second->getHeader("X-Scheduled-Ranges"));
+    EXPECT_EQ(std::nullopt, first->getHeader("X-Scheduled-Ranges")) << "a request's headers never change under it";
+
+    // A change that fails part way has still changed the set: the next
+    // snapshot shows what it did.
+    EXPECT_THROW(context->updateRequestHeaders([](net::HttpHeadersImpl& h) {
+        h.setHeader("X-Scheduled-Ranges", "bytes=100-199");
+        throw std::runtime_error("fails after the change");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(std::optional<std::string>("bytes=100-199"),
+              context->getRequestHeadersSnapshot()->getHeader("X-Scheduled-Ranges"));
+    EXPECT_EQ(std::optional<std::string>("bytes=0-99"), second->getHeader("X-Scheduled-Ranges"));
 }
 
 TEST_F(KelvraContextTest, TheTimerIsTheOneGivenOrADaemonOfItsOwn) {
