@@ -139,6 +139,8 @@ protected:
         engine_->signal(SIGTERM);
         auto r = engine_->wait(ENGINE_END);
         EXPECT_FALSE(r.timedOut) << "the engine did not end on SIGTERM\n" << logTail();
+        // Its shutdown hooks ran, and no sanitizer of its build stopped it.
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err << "\n" << logTail();
     }
 
     // The built-in static files, with the policy documents at the policy
