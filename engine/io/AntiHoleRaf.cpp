@@ -163,6 +163,25 @@ int32_t AntiHoleRaf::seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t l
     return -1;
 }
 
+int32_t AntiHoleRaf::seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t len) {
+    std::shared_ptr<Raf> below;
+    {
+        IoLockGuard g(*this);
+        if (getMode() != "r") {
+            checkRequest(b, off, len);
+            if (len == 0) return 0;
+            const int64_t disk = getDiskFileSize();
+            if (pos >= disk) return seekAndRead(pos, b, off, len);
+            len = static_cast<int32_t>(std::min<int64_t>(len, disk - pos));
+        }
+        setIoOccured();
+        below = link();
+    }
+    // Committed bytes below the end on disk were written through before they
+    // were committed, and nothing writes them again.
+    return below->seekAndReadCommitted(pos, b, off, len);
+}
+
 void AntiHoleRaf::seekAndReadFully(int64_t, uint8_t*, int32_t, int32_t) {
     throw platform::IOException("unsupported operation");
 }

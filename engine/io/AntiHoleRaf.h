@@ -13,7 +13,9 @@
 // to the file in position order with the held bytes below it.
 //
 // Every operation runs under the chain's io lock; the held writes and the
-// sizes are touched only under it.
+// sizes are touched only under it. The one exception is the read of
+// committed bytes that are on disk: the lock is held only to find out that
+// they are, the read itself runs without it.
 
 #include "io/FilterRaf.h"
 
@@ -62,6 +64,10 @@ public:
     // Never crosses from the file into held bytes, from one held write into
     // the next, or from a gap into a held write; callers read on.
     int32_t seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
+    // Bytes that are on disk are read through the link's own
+    // seekAndReadCommitted after the io lock is let go; held bytes and gaps
+    // as seekAndRead does.
+    int32_t seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
     // Always platform::IOException "unsupported operation".
     void seekAndReadFully(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
     // The larger of the end of the furthest accepted write and the end on disk.

@@ -140,55 +140,75 @@ void CommitRaf::fillBlockedBuffers(int64_t pos, const uint8_t* src, const util::
 }
 
 int32_t CommitRaf::seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) {
-    IoLockGuard g(*this);
-    std::optional<util::Range> request;
-    std::optional<BlockedRead> blocked;
-    uint64_t key = 0;
-    bool closed;
-    for (;;) {
-        closed = link()->isClosed();
-        if (closed || e_ || len == 0) break;
-        if (!request) {
-            request = requestRange(pos, len);
-            key = nextKey_++;
-        }
-        const std::optional<util::Range> run = firstCommittedRun(request->getMin(), request->getMax());
-        if (run && run->getMin() == pos) {
-            if (blocked && blocked->filled.contains(pos)) {
-                // Delivered by a writer while we waited: the bytes are in the
-                // caller's array already.
-                const std::optional<util::Range> filledRun = [&]() -> std::optional<util::Range> {
-                    for (const util::Range& r : blocked->filled)
-                        if (r.getMin() <= pos && pos <= r.getMax()) return r;
-                    return std::nullopt;
-                }();
-                return static_cast<int32_t>(std::min(filledRun->getMax(), run->getMax()) - pos + 1);
+    std::shared_ptr<Raf> below;
+    int32_t committedLength;
+    {
+        IoLockGuard g(*this);
+        std::optional<util::Range> request;
+        std::optional<BlockedRead> blocked;
+        uint64_t key = 0;
+        bool closed;
+        for (;;) {
+            closed = link()->isClosed();
+            if (closed || e_ || len == 0) break;
+            if (!request) {
+                request = requestRange(pos, len);
+                key = nextKey_++;
             }
-            return link()->seekAndRead(pos, b, off, static_cast<int32_t>(run->getMax() - pos + 1));
-        }
-        // Wait only for the bytes before the first committed run.
-        const util::Range waitFor = run ? util::Range(pos, run->getMin() - 1) : *request;
-        if (blocked) {
-            blocked->range = waitFor;
-        } else {
-            const int64_t arrayLength = off >= 0 ? static_cast<int64_t>(off) + len : 0;
-            blocked.emplace(waitFor, BlockedRead::Buffer(b, arrayLength, off, len));
-        }
-        buffers_[key] = &*blocked;
-        try {
-            g.monitor().wait();
-        } catch (const platform::InterruptedException& e) {
+            const std::optional<util::Range> run = firstCommittedRun(request->getMin(), request->getMax());
+            if (run && run->getMin() == pos) {
+                if (blocked && blocked->filled.contains(pos)) {
+                    // Delivered by a writer while we waited: the bytes are in
+                    // the caller's array already.
+                    const std::optional<util::Range> filledRun = [&]() -> std::optional<util::Range> {
+                        for (const util::Range& r : blocked->filled)
+                            if (r.getMin() <= pos && pos <= r.getMax()) return r;
+                        return std::nullopt;
+                    }();
+                    return static_cast<int32_t>(std::min(filledRun->getMax(), run->getMax()) - pos + 1);
+                }
+                below = link();
+                committedLength = static_cast<int32_t>(run->getMax() - pos + 1);
+                break;
+            }
+            // Wait only for the bytes before the first committed run.
+            const util::Range waitFor = run ? util::Range(pos, run->getMin() - 1) : *request;
+            if (blocked) {
+                blocked->range = waitFor;
+            } else {
+                const int64_t arrayLength = off >= 0 ? static_cast<int64_t>(off) + len : 0;
+                blocked.emplace(waitFor, BlockedRead::Buffer(b, arrayLength, off, len));
+            }
+            buffers_[key] = &*blocked;
+            try {
+                g.monitor().wait();
+            } catch (const platform::InterruptedException& e) {
+                buffers_.erase(key);
+                throw platform::InterruptedIOException(e.what());
+            } catch (...) {
+                buffers_.erase(key);
+                throw;
+            }
             buffers_.erase(key);
-            throw platform::InterruptedIOException(e.what());
-        } catch (...) {
-            buffers_.erase(key);
-            throw;
         }
-        buffers_.erase(key);
+        if (!below) {
+            checkException();
+            if (closed) throw platform::IOException("RAF closed");
+            return 0;
+        }
     }
-    checkException();
-    if (closed) throw platform::IOException("RAF closed");
-    return 0;
+    // Committed bytes never change, so they are read without the io lock:
+    // readers of one file do not take turns, and a writer is not held up by
+    // a reader's disk read.
+    try {
+        return below->seekAndReadCommitted(pos, b, off, committedLength);
+    } catch (const platform::IOException&) {
+        // A close that came in between fails the read as it would have
+        // failed before it.
+        IoLockGuard g(*this);
+        if (link()->isClosed()) throw platform::IOException("RAF closed");
+        throw;
+    }
 }
 
 int32_t CommitRaf::getBlockedReadCount() {

@@ -11,7 +11,11 @@
 // Waiting readers wait on the chain's io lock; it is a re-entrant monitor
 // whose wait releases every level, so a decorator above may call in while
 // holding the lock. The chain below must not move to another io lock while
-// readers wait.
+// readers wait. The lock covers only the wait and the look-up of the
+// committed run: the bytes themselves are read with the link's
+// seekAndReadCommitted after it is let go, so readers of one file read side
+// by side (and a decorator above that holds the lock keeps it through the
+// read, as before).
 
 #include "io/BlockedRead.h"
 #include "io/CommittableRaf.h"

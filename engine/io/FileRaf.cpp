@@ -98,6 +98,29 @@ private:
     int fd_;
 };
 
+}  // namespace
+
+class FileRaf::Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        const int fd = fd_.load(std::memory_order_relaxed);
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_.load(std::memory_order_relaxed); }
+    // Takes the descriptor over from this owner, who no longer closes it.
+    int release() { return fd_.exchange(-1, std::memory_order_relaxed); }
+
+private:
+    // Atomic only so that the closer's hand-over never looks like a race
+    // with a reader that let go of its hold just before.
+    std::atomic<int> fd_;
+};
+
+namespace {
+
 fs::path canonicalForm(const fs::path& p) {
     std::error_code ec;
     fs::path c = fs::weakly_canonical(p, ec);
@@ -145,9 +168,17 @@ void FileRaf::setPath(const fs::path& f) {
     f_ = f;
 }
 
+void FileRaf::openHandle() {
+    const int fd = openFile(f_, mode_);
+    auto descriptor = std::make_shared<Descriptor>(fd);
+    std::lock_guard l(descriptorMutex_);
+    descriptor_ = std::move(descriptor);
+    fd_ = fd;
+}
+
 void FileRaf::open() {
     LOG4CXX_DEBUG(logger(), "Opening file " << f_.string());
-    fd_ = openFile(f_, mode_);
+    openHandle();
     opened_ = true;
 }
 
@@ -161,9 +192,20 @@ int FileRaf::handle() const {
 }
 
 void FileRaf::closeHandle() {
-    const int fd = std::exchange(fd_, -1);
+    std::shared_ptr<Descriptor> descriptor;
+    {
+        std::lock_guard l(descriptorMutex_);
+        descriptor = std::move(descriptor_);
+        fd_ = -1;
+    }
+    // No reader can take the descriptor any more: when none holds it, it is
+    // closed here and its error reported; otherwise the last reader closes it.
+    if (!descriptor || descriptor.use_count() != 1) return;
+    const int fd = descriptor->release();
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwErrno(errno);
 }
+
+ssize_t FileRaf::readStorage(int fd, int64_t pos, uint8_t* b, size_t len) { return readAt(fd, pos, b, len); }
 
 void FileRaf::setReadOnly() {
     platform::Synchronized sync(*lock_);
@@ -205,7 +247,7 @@ void FileRaf::seekAndReadFully(int64_t pos, uint8_t* b, int32_t off, int32_t len
     const int fd = handle();
     int32_t done = 0;
     while (done < len) {
-        const ssize_t n = readAt(fd, pos + done, b + off + done, static_cast<size_t>(len - done));
+        const ssize_t n = readStorage(fd, pos + done, b + off + done, static_cast<size_t>(len - done));
         if (n == 0) throw platform::EOFException();
         done += static_cast<int32_t>(n);
     }
@@ -217,7 +259,20 @@ int32_t FileRaf::seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) 
     checkRequest(pos, b, off, len);
     const int fd = handle();
     if (len == 0) return 0;
-    const ssize_t n = readAt(fd, pos, b + off, static_cast<size_t>(len));
+    const ssize_t n = readStorage(fd, pos, b + off, static_cast<size_t>(len));
+    return n == 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t FileRaf::seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t len) {
+    std::shared_ptr<Descriptor> descriptor;
+    {
+        std::lock_guard l(descriptorMutex_);
+        descriptor = descriptor_;
+    }
+    if (!descriptor) return seekAndRead(pos, b, off, len);
+    checkRequest(pos, b, off, len);
+    if (len == 0) return 0;
+    const ssize_t n = readStorage(descriptor->get(), pos, b + off, static_cast<size_t>(len));
     return n == 0 ? -1 : static_cast<int32_t>(n);
 }
 
@@ -394,7 +449,7 @@ void FileRaf::renameTo(const fs::path& dest) {
     }
 
     LOG4CXX_DEBUG(logger(), "Opening file " << f_.string());
-    fd_ = openFile(f_, mode_);
+    openHandle();
     opened_ = true;
     if (failure) std::rethrow_exception(failure);
 }

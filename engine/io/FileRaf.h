@@ -8,8 +8,12 @@
 // directories after it. An existing destination is replaced by the rename
 // itself, never deleted first; when the platform's rename fails (another file
 // system), the bytes are copied to a temporary file beside the destination,
-// synced, and that file is renamed over the destination. Reads and writes are positional (pread/pwrite), so the lock
-// only serialises, it does not protect a file pointer.
+// synced, and that file is renamed over the destination. Reads and writes
+// are positional (pread/pwrite), so the lock only serialises, it does not
+// protect a file pointer; reads of committed bytes (seekAndReadCommitted)
+// take no io lock at all. Such a reader holds the descriptor it reads from,
+// so a close, reopen or rename meanwhile never pulls it from under the read:
+// the descriptor closes with its last reader.
 //
 // Once the handle has been closed, the data operations fail with
 // platform::IOException "Stream Closed"; a lazily opened file closed before
@@ -22,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <sys/types.h>
 
 namespace io {
 
@@ -46,6 +52,9 @@ public:
     // platform::EOFException (no message) when the file ends first.
     void seekAndReadFully(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
     int32_t seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
+    // seekAndRead without the io lock while the file is open; before a lazy
+    // file's first use and after close, seekAndRead itself.
+    int32_t seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
     // Moves the file, holding the lock throughout; afterwards the file is open
     // on whichever path getFile names, also after a failure.
     void renameTo(const std::filesystem::path& dest) override;
@@ -69,9 +78,19 @@ protected:
     // The platform's rename; false when it failed (the byte copy then takes
     // over). A seam for tests that cannot cross file systems.
     virtual bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+    // One positional read of the descriptor: the count read, 0 at the end of
+    // the file; platform::IOException on failure. Every read of the file's
+    // bytes comes here, with or without the io lock. A seam for tests that
+    // hold a reader inside its read.
+    virtual ssize_t readStorage(int fd, int64_t pos, uint8_t* b, size_t len);
 
 private:
+    // An open descriptor, closed when the last holder lets go of it.
+    class Descriptor;
+
     void open();
+    // Opens f_ in mode_ as the file's descriptor.
+    void openHandle();
     // Opens a lazily opened file on its first use; never after close.
     void ensureOpen();
     // The open handle; platform::IOException "Stream Closed" when there is none.
@@ -94,6 +113,10 @@ private:
     std::filesystem::path f_;
     std::string mode_;
     int fd_ = -1;
+    // The owner of fd_, shared with the readers inside an unlocked read.
+    // Changed under the io lock and descriptorMutex_, read under either.
+    std::shared_ptr<Descriptor> descriptor_;
+    mutable std::mutex descriptorMutex_;
     bool opened_ = false;
     bool closed_ = false;
     const bool lazilyOpen_;

@@ -25,6 +25,10 @@ void checkSlice(std::span<const Span> buffers, int32_t start, int32_t count) {
 
 }  // namespace
 
+int32_t Raf::seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t len) {
+    return seekAndRead(pos, b, off, len);
+}
+
 int32_t Raf::seekAndRead(int64_t pos, std::span<uint8_t> buffer) {
     return seekAndRead(pos, buffer.data(), 0, checkedLength(buffer.size()));
 }

@@ -48,6 +48,12 @@ public:
     // -1 when pos is at or beyond the end. Some decorators block until the
     // bytes exist.
     virtual int32_t seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) = 0;
+    // seekAndRead of bytes that the caller knows to be committed: they are
+    // on the storage (or held by a member) and no writer changes them any
+    // more. Members that know where such bytes are may read them without
+    // holding the chain's io lock, so that readers of one file run side by
+    // side instead of taking turns. The default is seekAndRead itself.
+    virtual int32_t seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t len);
     // Moves the file; afterwards getFile returns dest and the file stays usable.
     virtual void renameTo(const std::filesystem::path& dest) = 0;
     // The length as this member of the chain sees it.

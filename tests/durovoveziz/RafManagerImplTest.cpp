@@ -2,8 +2,10 @@
 
 #include "durovoveziz/RafFileEntry.h"
 #include "durovoveziz/WriteOnceCommitRaf.h"
+#include "io/AntiHoleRaf.h"
 #include "io/FileRaf.h"
 #include "io/FilterRaf.h"
+#include "io/RafTestSupport.h"
 #include "kelvra/RepairRaf.h"
 #include "platform/Exception.h"
 #include "platform/InputStream.h"
@@ -11,6 +13,7 @@
 #include "platform/Thread.h"
 #include "store/FileEntryFactory.h"
 #include "store/FileEntryImpl.h"
+#include "store/SimpleFileEntryFactory.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -56,7 +59,16 @@ public:
         return std::make_shared<store::FileEntryImpl>(file, std::move(available), size);
     }
     std::shared_ptr<io::Raf> createRaf(const fs::path& file, const RangeSet&, int64_t) override {
-        std::shared_ptr<io::Raf> raf = std::make_shared<io::FileRaf>(file, "rw");
+        std::shared_ptr<io::Raf> raf;
+        if (heldReads) {
+            // The cache's own layers over a file whose reads a test can hold.
+            auto held = std::make_shared<rafsupport::HeldReadFileRaf>(file, "rw", true);
+            raf = std::make_shared<io::AntiHoleRaf>(held, store::SimpleFileEntryFactory::MAX_BUFFER_SIZE);
+            std::lock_guard<std::mutex> g(lock_);
+            held_[file.filename().string()] = held;
+        } else {
+            raf = std::make_shared<io::FileRaf>(file, "rw");
+        }
         if (failNextClose) {
             failNextClose = false;
             raf = std::make_shared<FailingCloseRaf>(raf);
@@ -69,11 +81,17 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return made_.at(name);
     }
+    std::shared_ptr<rafsupport::HeldReadFileRaf> held(const std::string& name) {
+        std::lock_guard<std::mutex> g(lock_);
+        return held_.at(name);
+    }
     bool failNextClose = false;
+    bool heldReads = false;
 
 private:
     std::mutex lock_;
     std::map<std::string, std::shared_ptr<io::Raf>> made_;
+    std::map<std::string, std::shared_ptr<rafsupport::HeldReadFileRaf>> held_;
 };
 
 std::string contentOf(const fs::path& p) {
@@ -278,6 +296,41 @@ TEST_F(RafManagerImplTest, RemovedFilesTurnReadOnlyAndCloseWithTheirLastUser) {
     EXPECT_FALSE(factory_->made("gone")->isClosed());
     handle.reset();
     EXPECT_TRUE(factory_->made("gone")->isClosed());
+}
+
+// Readers of one cached file read side by side: a reader whose disk read is
+// slow holds up neither the next reader of the same file nor the download
+// writing the bytes that are still missing. Before, every read kept the
+// chain's io lock through its disk read, so the readers of a popular file
+// took turns and its download waited for them.
+TEST_F(RafManagerImplTest, ReadersOfOneFileDoNotWaitForEachOther) {
+    factory_->heldReads = true;
+    auto handle = create("popular");
+    const std::string bytes = testsupport::pattern(200);
+    write(*handle, 0, bytes);
+    handle->commit(Range(int64_t{0}, int64_t{199}));
+    auto file = factory_->held("popular");
+    file->holdNext();
+    std::vector<uint8_t> first(100), second(100);
+    rafsupport::Worker slow([&] { return handle->seekAndRead(0, first.data(), 0, 100); });
+    ASSERT_TRUE(eventually([&] { return file->held() == 1; }));
+    rafsupport::Worker next([&] { return handle->seekAndRead(100, second.data(), 0, 100); });
+    rafsupport::Worker download([&] {
+        write(*handle, 200, "more");
+        handle->commit(Range(int64_t{200}, int64_t{203}));
+        return 4;
+    });
+    EXPECT_TRUE(eventually([&] { return !next.isAlive() && !download.isAlive(); }))
+        << "a reader held inside its disk read stopped the others";
+    EXPECT_EQ(1, file->held());
+    file->release();
+    ASSERT_TRUE(slow.join() && next.join() && download.join());
+    EXPECT_EQ(100, slow.result());
+    EXPECT_EQ(100, next.result());
+    EXPECT_EQ(4, download.result());
+    EXPECT_EQ(bytes, std::string(first.begin(), first.end()) + std::string(second.begin(), second.end()));
+    manager_->shutdown();
+    EXPECT_EQ(bytes + "more", contentOf(dir_ / "popular"));
 }
 
 TEST_F(RafManagerImplTest, ShutdownClosesEveryFileEvenWhenOneFails) {

@@ -2,6 +2,7 @@
 // the rename paths, delete on close and the failures after close.
 
 #include "io/FileRaf.h"
+#include "io/RafTestSupport.h"
 #include "platform/Exception.h"
 #include "support/SyncRecorder.h"
 #include "support/TempDir.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -376,6 +378,58 @@ TEST_F(FileRafTest, RenameSyncsTheFileBeforeAndBothDirectoriesAfter) {
     EXPECT_GT(recorder.indexOf(Call{"fsync", base / "sub", {}}, renamed), renamed) << recorder.describe();
     EXPECT_GT(recorder.indexOf(Call{"fsync", base, {}}, renamed), renamed) << recorder.describe();
     EXPECT_EQ("bytes", read(raf, 0, 5));
+}
+
+// A read of committed bytes runs without the io lock, so the descriptor may
+// be closed or replaced while the read is inside it: the read still gets its
+// bytes from the file it started on (never an error, never another file that
+// took the descriptor's number), the other operation does not wait for it,
+// and the file behaves as that operation left it afterwards.
+TEST_F(FileRafTest, AReadInsideTheFileIsNotDisturbedByCloseRenameOrReopen) {
+    struct Case {
+        const char* name;
+        std::function<void(FileRaf&, const fs::path&)> act;
+        std::function<void(FileRaf&, const fs::path&)> after;
+    };
+    const std::vector<Case> cases = {
+        {"close", [](FileRaf& raf, const fs::path&) { raf.close(); },
+         [](FileRaf& raf, const fs::path&) {
+             std::vector<uint8_t> b(4);
+             EXPECT_EQ("Stream Closed", messageOf([&] { raf.seekAndReadCommitted(0, b.data(), 0, 4); }));
+         }},
+        {"renameTo", [](FileRaf& raf, const fs::path& dir) { raf.renameTo(dir / "moved"); },
+         [](FileRaf& raf, const fs::path& dir) {
+             EXPECT_EQ(dir / "moved", raf.getFile());
+             EXPECT_EQ("0123456789", read(raf, 0, 10));
+         }},
+        {"setReadOnly", [](FileRaf& raf, const fs::path&) { raf.setReadOnly(); },
+         [](FileRaf& raf, const fs::path&) {
+             EXPECT_EQ("r", raf.getMode());
+             EXPECT_EQ("0123456789", read(raf, 0, 10));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = dir_.path() / c.name;
+        fs::create_directory(dir);
+        auto raf = std::make_shared<rafsupport::HeldReadFileRaf>(dir / "data", "rw");
+        write(*raf, 0, "0123456789");
+        raf->holdNext();
+        std::vector<uint8_t> b(10);
+        rafsupport::Worker reader([&] { return raf->seekAndReadCommitted(0, b.data(), 0, 10); });
+        ASSERT_TRUE(rafsupport::eventually([&] { return raf->held() == 1; }));
+        // On this thread, while the read is held: it must not wait for it.
+        c.act(*raf, dir);
+        EXPECT_EQ(1, raf->held());
+        // Another file may take the freed descriptor number meanwhile.
+        FileRaf other(dir / "other", "rw");
+        write(other, 0, "XXXXXXXXXX");
+        raf->release();
+        ASSERT_TRUE(reader.join());
+        EXPECT_EQ(10, reader.result());
+        EXPECT_EQ("0123456789", std::string(b.begin(), b.end()));
+        c.after(*raf, dir);
+    }
 }
 
 }  // namespace

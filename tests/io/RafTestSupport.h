@@ -1,8 +1,10 @@
 #pragma once
 // Helpers for the Raf tests: threads whose outcome is collected and joined
 // with a bound, and a bounded wait for a condition, so that a fault shows as
-// a failure instead of a hung test.
+// a failure instead of a hung test; and a file whose reads a test can hold
+// inside the storage read.
 
+#include "io/FileRaf.h"
 #include "platform/Thread.h"
 #include "support/Eventually.h"
 
@@ -10,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace rafsupport {
 
@@ -83,5 +87,48 @@ private:
 };
 
 using testsupport::eventually;
+
+// A file whose reads can be held inside the storage read: after holdNext,
+// the next read that reaches the storage stops there until release (or the
+// join bound), so that a test sees what other threads can do meanwhile.
+class HeldReadFileRaf : public io::FileRaf {
+public:
+    using io::FileRaf::FileRaf;
+
+    void holdNext() {
+        std::lock_guard l(mutex_);
+        holdNext_ = true;
+    }
+    // Reads stopped inside the storage read right now.
+    int held() {
+        std::lock_guard l(mutex_);
+        return held_;
+    }
+    void release() {
+        std::lock_guard l(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+protected:
+    ssize_t readStorage(int fd, int64_t pos, uint8_t* b, size_t len) override {
+        {
+            std::unique_lock l(mutex_);
+            if (std::exchange(holdNext_, false)) {
+                ++held_;
+                changed_.wait_for(l, std::chrono::milliseconds(JOIN_MS), [this] { return released_; });
+                --held_;
+            }
+        }
+        return io::FileRaf::readStorage(fd, pos, b, len);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holdNext_ = false;
+    bool released_ = false;
+    int held_ = 0;
+};
 
 }  // namespace rafsupport
