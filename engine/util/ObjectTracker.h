@@ -5,17 +5,22 @@
 // opened stream or an entry handed out for a stored file). An accessor is
 // observed through shared ownership: track() takes the accessor and returns the
 // handle through which it is to be used; when the last copy of that handle
-// goes away the tracker drops its reference to the accessor and posts a notice
-// naming the handle. The tracker's watcher thread takes the notices, and once
-// a target's last accessor is gone, hands the target's queued tasks, in the
-// order queued, to a BoundedExecutor over the default ThreadPool. Work queued
-// for a target without live accessors runs at once.
+// goes away the tracker drops its reference to the accessor and strikes the
+// handle off its tables, on the thread that let go. Once a target's last
+// accessor is gone, its queued tasks (if any), in the order queued, are passed
+// to the tracker's watcher thread, which hands them to a BoundedExecutor over
+// the default ThreadPool. Work queued for a target without live accessors
+// runs at once.
+//
+// The tracker is on the path of every read of a stored file, so an accessor
+// that comes and goes costs one short lock and wakes no thread unless work
+// waits for its target.
 //
 // Targets are hash-map keys (equal targets are the same target) held by value
 // while they have accessors or queued tasks.
 //
-// Locks: the tracker's monitor guards the tables; notices are taken and tasks
-// handed to the executor without it, so a task may use the tracker.
+// Locks: the tracker's monitor guards the tables; tasks are handed to the
+// executor without it, so a task may use the tracker.
 
 #include "platform/Exception.h"
 #include "platform/Logging.h"
@@ -39,22 +44,8 @@ namespace util {
 // The parts of every tracker that do not depend on the target type.
 class ObjectTrackerBase {
 public:
-    // Identifies one track() call; notices name it.
+    // Identifies one track() call.
     using Handle = uint64_t;
-
-    // Receives one notice per tracked accessor that has ceased to exist. Shared
-    // with the accessors' handles, which may outlive the tracker.
-    class ReferenceQueue {
-    public:
-        void enqueue(Handle handle) noexcept;
-        // Waits for the next notice; platform::InterruptedException when the
-        // calling thread is interrupted.
-        Handle remove();
-
-    private:
-        platform::Monitor monitor_;
-        std::deque<Handle> notices_;
-    };
 
     static log4cxx::LoggerPtr logger();
 };
@@ -81,7 +72,7 @@ public:
 
     // At most maxSlots tasks run at once (-1: no limit).
     explicit ObjectTracker(int32_t maxSlots)
-        : rq(std::make_shared<ReferenceQueue>()), executor(ThreadPool::getDefault(), maxSlots) {
+        : executor(ThreadPool::getDefault(), maxSlots), state_(std::make_shared<State>()) {
         refWatcher = std::make_shared<ReferenceWatcher>(*this);
         refWatcher->start();
     }
@@ -91,8 +82,8 @@ public:
         try {
             bool wasClosed = false;
             {
-                platform::Synchronized sync(monitor_);
-                wasClosed = closed;
+                platform::Synchronized sync(state_->monitor);
+                wasClosed = state_->closed;
             }
             if (!wasClosed) close(false);
             refWatcher->join();
@@ -114,23 +105,26 @@ public:
     template <class T>
     std::shared_ptr<T> track(const Target& target, std::shared_ptr<T> accessor) {
         if (!accessor) throw platform::NullPointerException("accessor");
-        platform::Synchronized sync(monitor_);
-        if (closed) throw platform::IllegalStateException("closed");
-        const Handle handle = nextHandle_++;
-        targets.emplace(handle, target);
-        accessors[target].insert(handle);
-        monitor_.notifyAll();
+        Handle handle;
+        {
+            platform::Synchronized sync(state_->monitor);
+            if (state_->closed) throw platform::IllegalStateException("closed");
+            handle = state_->nextHandle++;
+            state_->targets.emplace(handle, target);
+            state_->accessors[target].insert(handle);
+        }
         T* raw = accessor.get();
-        return std::shared_ptr<T>(raw, [queue = rq, handle, owned = std::move(accessor)](T*) mutable {
+        // The handle keeps the tables alive, not the tracker: it may outlive it.
+        return std::shared_ptr<T>(raw, [state = state_, handle, owned = std::move(accessor)](T*) mutable {
             owned.reset();
-            queue->enqueue(handle);
+            released(*state, handle);
         });
     }
 
     // True while the target has at least one live tracked accessor.
     bool isReachable(const Target& target) const {
-        platform::Synchronized sync(monitor_);
-        return accessors.count(target) != 0;
+        platform::Synchronized sync(state_->monitor);
+        return state_->accessors.count(target) != 0;
     }
 
     // Runs the task once the target has no live tracked accessor: at once (on
@@ -139,10 +133,10 @@ public:
     void invokeWhenUnreachable(const Target& target, Task task) {
         if (!task) throw platform::NullPointerException("task");
         {
-            platform::Synchronized sync(monitor_);
-            if (closed) throw platform::IllegalStateException("closed");
-            if (accessors.count(target) != 0) {
-                std::vector<Task>& list = tasks[target];
+            platform::Synchronized sync(state_->monitor);
+            if (state_->closed) throw platform::IllegalStateException("closed");
+            if (state_->accessors.count(target) != 0) {
+                std::vector<Task>& list = state_->tasks[target];
                 if (list.empty()) list.reserve(10);
                 list.push_back(std::move(task));
                 return;
@@ -157,18 +151,25 @@ public:
         std::vector<Task> pending;
         // Dropped tasks release what they hold after the monitor is released.
         std::unordered_map<Target, std::vector<Task>, Hash, KeyEqual> dropped;
+        std::deque<std::vector<Task>> droppedDue;
         {
-            platform::Synchronized sync(monitor_);
-            closed = true;
-            targets.clear();
-            accessors.clear();
+            State& s = *state_;
+            platform::Synchronized sync(s.monitor);
+            s.closed = true;
+            s.targets.clear();
+            s.accessors.clear();
             if (runPending) {
-                for (auto& entry : tasks) {
+                // Those whose accessors are gone already were due first.
+                for (auto& list : s.due) {
+                    for (Task& t : list) pending.push_back(std::move(t));
+                }
+                for (auto& entry : s.tasks) {
                     for (Task& t : entry.second) pending.push_back(std::move(t));
                 }
             }
-            dropped.swap(tasks);
-            monitor_.notifyAll();
+            dropped.swap(s.tasks);
+            droppedDue.swap(s.due);
+            s.monitor.notifyAll();
             refWatcher->interrupt();
         }
         // Handed over without the monitor: waiting for a slot while holding it
@@ -177,58 +178,69 @@ public:
     }
 
     bool isClosed() const {
-        platform::Synchronized sync(monitor_);
-        return closed;
+        platform::Synchronized sync(state_->monitor);
+        return state_->closed;
     }
 
 protected:
-    std::shared_ptr<ReferenceQueue> rq;
-    std::unordered_map<Target, std::vector<Task>, Hash, KeyEqual> tasks;
-    std::unordered_map<Handle, Target> targets;
-    std::unordered_map<Target, std::unordered_set<Handle>, Hash, KeyEqual> accessors;
     BoundedExecutor executor;
     std::shared_ptr<ReferenceWatcher> refWatcher;
-    bool closed = false;
 
 private:
+    // The tables, shared with the handles handed out.
+    struct State {
+        platform::Monitor monitor;
+        bool closed = false;
+        Handle nextHandle = 1;
+        std::unordered_map<Target, std::vector<Task>, Hash, KeyEqual> tasks;
+        std::unordered_map<Handle, Target> targets;
+        std::unordered_map<Target, std::unordered_set<Handle>, Hash, KeyEqual> accessors;
+        // Task lists whose target has lost its last accessor, oldest first,
+        // for the watcher to hand over.
+        std::deque<std::vector<Task>> due;
+    };
+
+    // A handle is gone: strikes it off, and passes its target's tasks to the
+    // watcher when it was the target's last accessor. Runs wherever the last
+    // copy of a handle goes, so it never throws.
+    static void released(State& s, Handle handle) noexcept {
+        try {
+            platform::Synchronized sync(s.monitor);
+            auto t = s.targets.find(handle);
+            if (t == s.targets.end()) return;  // forgotten by close
+            Target target = std::move(t->second);
+            s.targets.erase(t);
+            auto a = s.accessors.find(target);
+            if (a == s.accessors.end()) return;
+            a->second.erase(handle);
+            if (!a->second.empty()) return;
+            s.accessors.erase(a);
+            auto list = s.tasks.find(target);
+            if (list == s.tasks.end()) return;
+            s.due.push_back(std::move(list->second));
+            s.tasks.erase(list);
+            s.monitor.notifyAll();
+        } catch (const std::exception& e) {
+            LOG4CXX_ERROR(logger(), "Could not release an accessor: " << platform::describe(e));
+        }
+    }
+
     // The watcher's body.
     void watch() {
+        State& s = *state_;
         for (;;) {
+            std::vector<Task> due;
             {
-                platform::Synchronized sync(monitor_);
-                while (accessors.empty()) {
-                    if (closed) return;
+                platform::Synchronized sync(s.monitor);
+                while (s.due.empty()) {
+                    if (s.closed) return;
                     try {
-                        monitor_.wait();
+                        s.monitor.wait();
                     } catch (const platform::InterruptedException&) {
                     }
                 }
-            }
-            Handle handle = 0;
-            try {
-                handle = rq->remove();
-            } catch (const platform::InterruptedException&) {
-                continue;
-            }
-            std::vector<Task> due;
-            {
-                platform::Synchronized sync(monitor_);
-                auto t = targets.find(handle);
-                if (t == targets.end()) continue;  // forgotten by close
-                Target target = std::move(t->second);
-                targets.erase(t);
-                auto a = accessors.find(target);
-                if (a != accessors.end()) {
-                    a->second.erase(handle);
-                    if (a->second.empty()) {
-                        accessors.erase(a);
-                        auto list = tasks.find(target);
-                        if (list != tasks.end()) {
-                            due = std::move(list->second);
-                            tasks.erase(list);
-                        }
-                    }
-                }
+                due = std::move(s.due.front());
+                s.due.pop_front();
             }
             for (Task& task : due) {
                 try {
@@ -242,8 +254,7 @@ private:
         }
     }
 
-    mutable platform::Monitor monitor_;
-    Handle nextHandle_ = 1;
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace util
