@@ -23,10 +23,12 @@
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpServer.h"
 #include "platform/InputStream.h"
+#include "platform/Logging.h"
 #include "support/TestCachePolicy.h"
 #include "support/TestOrigin.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <log4cxx/level.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -420,6 +422,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--joins") == 0) joinCount = std::atoi(argv[i + 1]);
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // Warnings only, as nginx beside it keeps no access log: the hit path is
+    // measured, not the formatting of lines nobody reads.
+    platform::Logging::configureConsole(log4cxx::Level::getWarn());
     char scratch[] = "/tmp/bench-cachehit-XXXXXX";
     if (!::mkdtemp(scratch)) return 1;
     const std::filesystem::path dir(scratch);
