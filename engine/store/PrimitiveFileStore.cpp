@@ -87,17 +87,21 @@ PrimitiveFileStore::PrimitiveFileStore(fs::path baseDir, std::string className)
 }
 
 fs::path PrimitiveFileStore::fileOf(const std::string& key) const {
+    // A relative key of names without "..", at least one of them more than
+    // ".", names a file strictly below the base directory whatever the base
+    // is, so the joined path needs no normalising (every read of a stored
+    // record comes here).
     const fs::path relative(key);
     bool climbs = false;
-    for (const auto& element : relative)
+    bool named = false;
+    for (const auto& element : relative) {
         if (element == "..") climbs = true;
-    const fs::path file = baseDir_ / relative;
-    if (key.empty() || relative.is_absolute() || relative.has_root_name() || climbs ||
-        !util::FileUtil::staysBelow(file, baseDir_) ||
-        file.lexically_normal() == baseDir_.lexically_normal() ||
-        file.lexically_normal() == (baseDir_ / "").lexically_normal())
+        else if (!element.empty() && element != ".") named = true;
+    }
+    if (key.empty() || relative.is_absolute() || relative.has_root_name() || relative.has_root_directory() ||
+        climbs || !named)
         throw platform::IllegalArgumentException("Key does not name a file of the store: " + key);
-    return file;
+    return baseDir_ / relative;
 }
 
 void PrimitiveFileStore::close() {}
