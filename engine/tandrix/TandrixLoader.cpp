@@ -8,6 +8,7 @@
 #include "httpserver/NcsaRequestLog.h"
 #include "httpserver/NotFoundHandler.h"
 #include "httpserver/ResourceHandler.h"
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/FileURLConnection.h"
 #include "platform/HttpURLConnection.h"
@@ -69,7 +70,9 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 namespace tandrix {
@@ -108,6 +111,7 @@ TandrixLoader::Timing TandrixLoader::Timing::fromSystemProperties() {
     take(CHECK_BUDGET_PROPERTY, timing.checkBudgetMillis);
     take(CHECK_INTERVAL_PROPERTY, timing.checkIntervalMillis);
     take(EXIT_PAUSE_PROPERTY, timing.exitPauseMillis);
+    take(STRATEGY_WAIT_PROPERTY, timing.strategyWaitMillis);
     return timing;
 }
 
@@ -354,15 +358,56 @@ void TandrixLoader::startContext(const std::shared_ptr<Context>& context) {
     ::util::ThreadPool::getDefault();
     if (gatewayPolicyLoader_) gatewayPolicyLoader_->getConfig();
     if (mirrorPolicyLoader_) mirrorPolicyLoader_->getConfig();
-    addStrategyWhiteList(context);
+    // The strategy policy is fetched now, but a policy host that does not
+    // answer must not keep the proxy from coming up: after the wait the
+    // start goes on with the default strategy.
+    if (!addStrategyWhiteListWithin(context, timing_.strategyWaitMillis))
+        LOG4CXX_INFO(logger(), "The strategy policy did not come within " << timing_.strategyWaitMillis
+                                                                          << " ms; starting with the default strategy, "
+                                                                             "its patterns join when it comes");
+}
+
+bool TandrixLoader::addStrategyWhiteListWithin(const std::shared_ptr<Context>& context, int64_t waitMillis) {
+    auto builder = context == tandrixContext_ ? strategyBuilder_ : nullptr;
+    if (!context) return true;
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    auto thread = platform::Thread::create(
+        [context, builder, done] {
+            try {
+                addStrategyWhiteListTo(context, builder);
+            } catch (const std::exception& e) {
+                LOG4CXX_ERROR(logger(), "Strategy white list not built: " << platform::describe(e));
+            }
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        },
+        "Strategy white list");
+    thread->setDaemon(true);
+    thread->start();
+    std::unique_lock<std::mutex> lock(done->mutex);
+    return done->cv.wait_until(lock, platform::Deadline::after(waitMillis), [&] { return done->done; });
 }
 
 void TandrixLoader::addStrategyWhiteList(const std::shared_ptr<Context>& context) {
+    addStrategyWhiteListTo(context, context == tandrixContext_ ? strategyBuilder_ : nullptr);
+}
+
+void TandrixLoader::addStrategyWhiteListTo(const std::shared_ptr<Context>& context,
+                                           const std::shared_ptr<strategy::StrategySelectorBuilderImpl>& builder) {
     if (!context) return;
     if (logger()->isDebugEnabled()) LOG4CXX_DEBUG(logger(), "Adding strategy white list patterns");
     std::shared_ptr<durovoveziz::strategy::StrategySelector> selector;
     try {
-        selector = context->getStrategySelector();
+        // The engine's builder may be at the document already for another
+        // thread (a policy loader's fetch asks for the strategies too): the
+        // white list waits for that document rather than take the stand-in.
+        selector = builder ? builder->awaitStrategySelector() : context->getStrategySelector();
     } catch (const platform::IllegalStateException&) {
         // No strategy selector builder: the default strategy alone, no patterns.
         return;

@@ -12,7 +12,8 @@
 // file name to its text opens the file in either place.
 //
 // Long waits (the self-check's budget and interval, the pause before a
-// failed start ends the process) are injectable through Timing.
+// failed start ends the process, how long the start waits for the strategy
+// policy) are injectable through Timing.
 
 #include "httpcache/HttpCacheLoader.h"
 #include "httpcache/HttpCacheParameters.h"
@@ -39,6 +40,10 @@ class MicpCommunicator;
 
 namespace util {
 class NameableTimer;
+}
+
+namespace platform {
+class Resources;
 }
 
 namespace proxyconfig {
@@ -90,6 +95,10 @@ public:
         int64_t checkBudgetMillis = 10000;
         int64_t checkIntervalMillis = 200;
         int64_t exitPauseMillis = 30000;
+        // How long the start waits for the strategy policy before it goes on
+        // with the default strategy (its fetch may take as long as the
+        // network's time-outs).
+        int64_t strategyWaitMillis = 2000;
         // The defaults, each replaced by its system property when that holds
         // a number of at least 1 (tests of the whole engine shorten them).
         static Timing fromSystemProperties();
@@ -97,6 +106,7 @@ public:
     static constexpr const char* CHECK_BUDGET_PROPERTY = "tandrix.checkBudgetMillis";
     static constexpr const char* CHECK_INTERVAL_PROPERTY = "tandrix.checkIntervalMillis";
     static constexpr const char* EXIT_PAUSE_PROPERTY = "tandrix.exitPauseMillis";
+    static constexpr const char* STRATEGY_WAIT_PROPERTY = "tandrix.strategyWaitMillis";
 
     // The notifier used where no balloons can be shown: it only logs.
     class LoggingUserNotifier {
@@ -155,6 +165,10 @@ public:
     // white list, in order (none while the context has no strategy
     // selector builder).
     void addStrategyWhiteList(const std::shared_ptr<Context>& context);
+    // The same on a thread of its own ("Strategy white list"), which fetches
+    // the strategy policy; waits for it at most waitMillis. True when the
+    // patterns were in by then; else they join when the policy comes.
+    bool addStrategyWhiteListWithin(const std::shared_ptr<Context>& context, int64_t waitMillis);
     std::shared_ptr<httpserver::HttpServer> createHttpServer(const std::shared_ptr<Context>& context) override;
     void addRootHandlers(httpserver::HttpContext& root, httpcache::HttpCacheParameters& params,
                          const std::shared_ptr<Context>& context) override;
@@ -213,6 +227,9 @@ public:
     // A new configurator; none off Windows unless the native library is
     // listed for the platform, and none when it cannot be made (logged).
     static ConfiguratorPtr getConfigurator();
+    // The same choice over the library list of the given resources, never
+    // through the replacement factory.
+    static ConfiguratorPtr getConfigurator(const platform::Resources& resources);
     // Replaces how getConfigurator makes a configurator (tests); empty
     // restores the native one. Returns the old factory.
     static ConfiguratorFactory setConfiguratorFactory(ConfiguratorFactory factory);
@@ -301,6 +318,8 @@ private:
     // itself, the strategy builder, the source manager, the association
     // listener, closed); the destructor's.
     void releaseContext();
+    static void addStrategyWhiteListTo(const std::shared_ptr<Context>& context,
+                                       const std::shared_ptr<strategy::StrategySelectorBuilderImpl>& builder);
     std::string staticLocation() const;
     void registerProxyRollbackHook(const ConfiguratorPtr& configurator);
 

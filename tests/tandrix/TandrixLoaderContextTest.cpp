@@ -123,6 +123,8 @@ protected:
     // Read when the loader is made; the files are written by SetUp.
     platform::ScopedSystemProperty staticUrl{TandrixLoader::STATIC_URL_PROPERTY,
                                              platform::FileURLConnection::toUrlText(home.path() / "static", true)};
+    // These starts wait for the strategy policy until it comes or fails.
+    platform::ScopedSystemProperty strategyWait{TandrixLoader::STRATEGY_WAIT_PROPERTY, "600000"};
     TandrixLoader loader;
     std::shared_ptr<tandrix::TandrixContext> context;
     bool started = false;

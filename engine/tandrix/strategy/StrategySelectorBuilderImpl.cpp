@@ -214,14 +214,30 @@ int64_t StrategySelectorBuilderImpl::now() const {
 }
 
 std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilderImpl::getStrategySelector() {
+    return select(false);
+}
+
+std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilderImpl::awaitStrategySelector() {
+    return select(true);
+}
+
+std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilderImpl::select(bool wait) {
     // The document's own fetch asks again on this thread: it is served by the
     // default strategy rather than waiting for the build it is part of.
     if (building_.load() == std::this_thread::get_id()) return defaultOnly_;
-    std::lock_guard<std::mutex> guard(lock_);
+    // A fetch of the document can take as long as its time-outs: whoever
+    // finds another thread at it (a request, the auto-configuration script)
+    // goes on with what there is, unless told to wait.
+    std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+    if (wait) {
+        guard.lock();
+    } else if (!guard.try_lock()) {
+        return published();
+    }
     BuildingMark mark(building_);
     if (failedAt_) {
         const int64_t since = now() - *failedAt_;
-        if (since >= 0 && since < options_.retryMillis) return defaultOnly_;
+        if (since >= 0 && since < options_.retryMillis) return publish(defaultOnly_);
     }
     Document document;
     try {
@@ -229,10 +245,22 @@ std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilder
     } catch (const platform::IOException& e) {
         LOG4CXX_ERROR(logger(), "Error loading configuration, resorting to defaults. " << platform::describe(e));
         failedAt_ = now();
-        return defaultOnly_;
+        return publish(defaultOnly_);
     }
     failedAt_.reset();
-    return build(document);
+    return publish(build(document));
+}
+
+std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilderImpl::published() const {
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    return published_ ? published_ : defaultOnly_;
+}
+
+std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilderImpl::publish(
+    std::shared_ptr<durovoveziz::strategy::StrategySelector> selector) {
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    published_ = selector;
+    return selector;
 }
 
 std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilderImpl::buildStrategySelector(
@@ -240,7 +268,7 @@ std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilder
     if (building_.load() == std::this_thread::get_id()) return defaultOnly_;
     std::lock_guard<std::mutex> guard(lock_);
     BuildingMark mark(building_);
-    return build(document);
+    return publish(build(document));
 }
 
 std::shared_ptr<durovoveziz::strategy::StrategySelector> StrategySelectorBuilderImpl::build(

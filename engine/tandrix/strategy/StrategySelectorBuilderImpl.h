@@ -38,7 +38,9 @@
 // retry delay has passed. A call made on the thread that is building (the
 // document's own fetch runs through the cache connection, which asks for a
 // selector) gets the default-only selector instead of entering the build
-// again.
+// again. A call made while another thread builds or fetches (which lasts as
+// long as the network makes it) does not wait either: it gets the selector
+// handed out last, the default-only one before any.
 
 #include "durovoveziz/strategy/StrategySelectorBuilder.h"
 #include "thex/XmlElement.h"
@@ -102,6 +104,9 @@ public:
     ~StrategySelectorBuilderImpl() override;
 
     std::shared_ptr<durovoveziz::strategy::StrategySelector> getStrategySelector() override;
+    // The same, but a build or fetch another thread is at is waited for (so
+    // that the document's patterns are had rather than the stand-in).
+    std::shared_ptr<durovoveziz::strategy::StrategySelector> awaitStrategySelector();
     // The selector of the given document (none: the default-only one), under
     // the builder's lock; remembered as the one for that document.
     std::shared_ptr<durovoveziz::strategy::StrategySelector> buildStrategySelector(const Document& document);
@@ -118,6 +123,7 @@ public:
 private:
     class BuildingMark;
 
+    std::shared_ptr<durovoveziz::strategy::StrategySelector> select(bool wait);
     // Hold lock_.
     std::shared_ptr<durovoveziz::strategy::StrategySelector> build(const Document& document);
     std::shared_ptr<durovoveziz::strategy::DownloadStrategy> constructStrategy(const thex::XmlElement& element);
@@ -138,6 +144,13 @@ private:
     Document lastDocument_;
     std::shared_ptr<durovoveziz::strategy::StrategySelector> lastSelector_;
     std::optional<int64_t> failedAt_;
+
+    // The selector handed out last, for the calls that find the builder busy.
+    std::shared_ptr<durovoveziz::strategy::StrategySelector> published() const;
+    std::shared_ptr<durovoveziz::strategy::StrategySelector> publish(
+        std::shared_ptr<durovoveziz::strategy::StrategySelector> selector);
+    mutable std::mutex publishedLock_;
+    std::shared_ptr<durovoveziz::strategy::StrategySelector> published_;
 
     // The thread inside a build, if any.
     std::atomic<std::thread::id> building_{};

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using durovoveziz::strategy::DownloadStrategy;
@@ -207,6 +209,64 @@ TEST(StrategySelectorBuilder, TheDocumentsOwnFetchOnTheBuildingThreadGetsTheDefa
     std::shared_ptr<StrategySelector> other;
     std::thread([&] { other = builder.buildStrategySelector(xml); }).join();
     EXPECT_EQ(other, selector);
+}
+
+TEST(StrategySelectorBuilder, CallsWhileAnotherThreadFetchesGetTheLastSelectorAtOnce) {
+    auto context = std::make_shared<tandrix::TandrixContext>();
+    auto defaultStrategy = std::make_shared<tandrix::strategy::DownloadStrategyImpl>();
+    defaultStrategy->setId("default");
+    std::mutex m;
+    std::condition_variable cv;
+    bool inFetch = false, release = false;
+    StrategySelectorBuilderImpl::Document current =
+        parse(document(strategy("fast", MIRRORLESS_FAST), configuration("m", "fast", "\\.mov$")));
+    StrategySelectorBuilderImpl builder(
+        [&]() -> StrategySelectorBuilderImpl::Document {
+            // A policy server that holds the fetch until the test lets go.
+            std::unique_lock<std::mutex> lock(m);
+            inFetch = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            release = false;
+            return current;
+        },
+        defaultStrategy, nullptr, nullptr, context, {});
+    auto stalledFetch = [&](std::shared_ptr<StrategySelector>& fetched) {
+        std::thread fetcher([&] { fetched = builder.getStrategySelector(); });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return inFetch; });
+            inFetch = false;
+        }
+        return fetcher;
+    };
+
+    // Before any document: the default, while the first fetch is stuck.
+    std::shared_ptr<StrategySelector> first;
+    std::thread fetcher = stalledFetch(first);
+    auto meanwhile = builder.getStrategySelector();
+    EXPECT_EQ(idOf(meanwhile->select("http://a.example/clip.mov", nullptr)), "default");
+    EXPECT_TRUE(meanwhile->getUriMatchPatterns().empty());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    fetcher.join();
+    EXPECT_EQ(idOf(first->select("http://a.example/clip.mov", nullptr)), "fast");
+
+    // A later fetch that is stuck leaves the others with the document's.
+    current = parse(document(strategy("fast", MIRRORLESS_FAST), configuration("m", "fast", "\\.qt$")));
+    std::shared_ptr<StrategySelector> second;
+    fetcher = stalledFetch(second);
+    EXPECT_EQ(builder.getStrategySelector(), first);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    fetcher.join();
+    EXPECT_EQ(second->getUriMatchPatterns(), (std::vector<std::string>{"\\.qt$"}));
 }
 
 TEST(StrategySelectorBuilder, UnusableElementsAreLeftOutWithALineNamingThemAndTheRestApplies) {

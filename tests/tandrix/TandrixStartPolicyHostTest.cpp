@@ -1,0 +1,181 @@
+// The engine program with a policy host that does not answer: the proxy
+// comes up and the start ends while the strategy policy's fetch is still
+// waiting (its time-outs set far beyond the test's own waits), and the
+// policy's patterns join the auto-configuration script once it comes.
+
+#include "tandrix/TandrixLoader.h"
+
+#include "../httpserver/RawClient.h"
+#include "platform/FileURLConnection.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/GSettingsSandbox.h"
+#include "support/TempDir.h"
+#include "support/TestOrigin.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using httpservertest::RawClient;
+using tandrix::TandrixLoader;
+
+namespace {
+
+static const bool sandboxed = testsupport::GSettingsSandbox::install();
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    socklen_t len = sizeof in;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+    ::close(fd);
+    return ntohs(in.sin_port);
+}
+
+std::string get(int port, const std::string& target) {
+    RawClient client(port, "127.0.0.1");
+    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return client.readAll();
+}
+
+std::string readResource(const std::string& url) {
+    auto in = platform::URL(url).openConnection()->getInputStream();
+    std::string bytes;
+    uint8_t buf[4096];
+    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) bytes.append(reinterpret_cast<char*>(buf), n);
+    in->close();
+    return bytes;
+}
+
+[[noreturn]] void execEngine(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "tandrix");
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(TANDRIX_RUNNER, argv.data());
+    std::perror("execv " TANDRIX_RUNNER);
+    ::_exit(127);
+}
+
+const char* STRATEGIES =
+    "<StrategySelector><DownloadStrategies><DownloadStrategy id=\"fast\">"
+    "<DefaultAcceleratorSourceFactory authorities=\"2\"/><DefaultAcceleratorVerifierFactory/><DefaultThrottleFactory/>"
+    "</DownloadStrategy></DownloadStrategies><StrategyConfigurations>"
+    "<StrategyConfiguration id=\"late\" strategy=\"fast\"><RequestMatcher><UriMatch>\\.latecomer$</UriMatch>"
+    "</RequestMatcher></StrategyConfiguration></StrategyConfigurations></StrategySelector>";
+
+// Holds every request for the strategy policy until released.
+class HeldPolicy {
+public:
+    void arrive() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++arrived_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+    }
+    bool awaitArrival(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return arrived_ > 0; });
+    }
+    int arrived() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrived_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace
+
+TEST(TandrixStartPolicyHost, ProxyComesUpWhileTheStrategyPolicyIsOutstandingAndItsPatternsJoinLater) {
+    testsupport::TempDir home("start-policy-host");
+    HeldPolicy held;
+    testsupport::TestOrigin policies;
+    // Released before the origin stops, whatever the test's end.
+    struct Release {
+        HeldPolicy& held;
+        ~Release() { held.release(); }
+    } release{held};
+    policies.setHandler("/strategy.xml", [&](const testsupport::OriginRequest&) -> std::optional<testsupport::OriginReply> {
+        held.arrive();
+        return testsupport::OriginReply::withStatus(200, STRATEGIES);
+    });
+    std::string base = policies.url("");
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    home.write("static/tandrix.properties", "tandrix.supplementalMirrorConfiguration=" + base + "/mirror.xml\n" +
+                                                "tandrix.gatewayConfiguration=" + base + "/gateway.xml\n" +
+                                                "tandrix.strategyConfiguration=" + base + "/strategy.xml\n");
+    home.write("static/gateway.properties", "");
+    home.write("static/proxy.properties", readResource("resource:/static/proxy.properties"));
+    home.write("static/proxy.pac", readResource("resource:/static/proxy.pac"));
+    // The error output, with the request filter's debug lines.
+    home.write("console.properties",
+               "log4j.rootLogger=INFO, E\n"
+               "log4j.logger.com.ravazivadazizod.tandrix.PropertiesTandrixProxyFilter=DEBUG\n"
+               "log4j.appender.E=org.apache.log4j.ConsoleAppender\n"
+               "log4j.appender.E.Target=System.err\n"
+               "log4j.appender.E.layout=ThreadNamePatternLayout\n"
+               "log4j.appender.E.layout.ConversionPattern=%-5p [%t] %c{2} - %m%n\n");
+    const int port = freePort();
+    testsupport::ChildProcess engine([&] {
+        execEngine({"-Duser.home=" + home.path().string(),
+                    "-D" + std::string(TandrixLoader::STATIC_URL_PROPERTY) + "=" +
+                        platform::FileURLConnection::toUrlText(home.path() / "static", true),
+                    "-Dlogging.configuration=" +
+                        platform::FileURLConnection::toUrlText(home.path() / "console.properties", false),
+                    "-Dtandrix.noProxyConfig=TRUE", "-Dtandrix.enableMicp=false",
+                    // The fetch's own waits, far beyond anything this test waits for.
+                    "-Dkelvra.connectStallTime=600000", "-Dkelvra.downloadStallTime=600000",
+                    "-Dkelvra.retryInterval=600000",
+                    "-D" + std::string(TandrixLoader::STRATEGY_WAIT_PROPERTY) + "=50", "-p", std::to_string(port),
+                    "/noicon"});
+    });
+    ASSERT_TRUE(engine.waitForErr("Started Korvane 4.2.0", std::chrono::seconds(40)));
+    // The start waited for the policy as long as it was told, then went on;
+    // the fetch is still outstanding (its time-outs have not fired).
+    ASSERT_TRUE(held.awaitArrival(std::chrono::seconds(10)));
+    EXPECT_EQ(held.arrived(), 1);
+    // The script is served meanwhile, without the policy's patterns.
+    std::string pac = get(port, "/proxy.pac");
+    EXPECT_EQ(pac.substr(9, 3), "200") << pac;
+    EXPECT_EQ(pac.find("latecomer"), std::string::npos) << pac;
+
+    held.release();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return get(port, "/proxy.pac").find("|| url.match(/\\.latecomer$/)") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << get(port, "/proxy.pac");
+    EXPECT_TRUE(engine.waitForErr("Adding whitelist URL pattern: '\\.latecomer$'", std::chrono::seconds(30)));
+
+    engine.signal(SIGTERM);
+    auto r = engine.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    const std::string& text = r.err;
+    const auto gaveUp = text.find("The strategy policy did not come within 50 ms");
+    const auto up = text.find("Proxy interface is up and running");
+    const auto started = text.find("Started Korvane 4.2.0");
+    const auto joined = text.find("Adding whitelist URL pattern: '\\.latecomer$'");
+    ASSERT_NE(gaveUp, std::string::npos) << text;
+    EXPECT_LT(gaveUp, up) << text;
+    EXPECT_LT(up, started) << text;
+    EXPECT_LT(started, joined) << text;
+    EXPECT_EQ(text.find("Error loading configuration"), std::string::npos) << text;
+}
