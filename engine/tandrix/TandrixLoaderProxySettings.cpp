@@ -76,15 +76,25 @@ TandrixLoader::ConfiguratorPtr TandrixLoader::getConfigurator() {
         std::lock_guard<std::mutex> lock(factoryLock());
         make = factory();
     }
+    if (!make) return getConfigurator(platform::Resources::getEngineResources());
+    try {
+        return make();
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger(), "Class '" << proxyconfig::Win32SystemProxyConfigurator::CLASS_NAME
+                                         << "' failure: skipping. " << platform::describe(e));
+    }
+    return nullptr;
+}
+
+TandrixLoader::ConfiguratorPtr TandrixLoader::getConfigurator(const platform::Resources& resources) {
     const std::string name = proxyconfig::Win32SystemProxyConfigurator::CLASS_NAME;
     try {
-        if (make) return make();
         if (!::util::OperatingSystem::isWindows()) {
             // Elsewhere a configurator exists where the platform has its
             // library (Linux: the desktop's GSettings).
             bool listed = false;
             try {
-                listed = ::util::NativeDeployer::findLibraries(platform::Resources::getEngineResources())
+                listed = ::util::NativeDeployer::findLibraries(resources)
                              .count(proxyconfig::Win32SystemProxyConfigurator::LIBRARY_NAME) > 0;
             } catch (const platform::IOException& e) {
                 LOG4CXX_DEBUG(logger(), "No native library list: " << platform::describe(e));

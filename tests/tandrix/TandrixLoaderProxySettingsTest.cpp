@@ -4,6 +4,7 @@
 #include "tandrix/TandrixLoader.h"
 
 #include "platform/Exception.h"
+#include "platform/Resources.h"
 #include "platform/Runtime.h"
 #include "platform/SystemProperties.h"
 #include "proxyconfig/SystemProxyConfigurator.h"
@@ -18,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -286,6 +288,59 @@ TEST_F(TandrixLoaderProxySettingsTest, ConfiguratorThatCannotBeMadeIsSkipped) {
     loader.configureSystemProxySettings();
     loader.rollbackProxySettings(nullptr);
     EXPECT_FALSE(hookRegistered());
+}
+
+TEST_F(TandrixLoaderProxySettingsTest, LibraryNotListedForThePlatformGivesNoConfiguratorAndTheStartGoesOn) {
+    // The engine's own list, its Linux proxy entry left out.
+    std::string unlisted;
+    {
+        const std::string engineList(
+            platform::Resources::getEngineResources().getResource(util::NativeDeployer::LIST_RESOURCE)->getText());
+        std::istringstream lines(engineList);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("com.ravazivadazizod.native.proxyconfig-linux-amd64.", 0) == 0) continue;
+            const std::string keys = std::string(util::NativeDeployer::KEYS_KEY) + "=";
+            if (line.rfind(keys, 0) == 0) {
+                const std::string entry = ",proxyconfig-linux-amd64";
+                const auto at = line.find(entry);
+                ASSERT_NE(at, std::string::npos) << line;
+                line.erase(at, entry.size());
+            }
+            unlisted += line + "\n";
+        }
+    }
+    ASSERT_NE(unlisted.find("proxyconfig-win32.osarch=win32"), std::string::npos) << unlisted;
+    struct Case {
+        const char* name;
+        std::optional<std::string> list;
+        const char* extraLine;
+    } cases[] = {
+        {"listed for other platforms only", unlisted, nullptr},
+        {"no library list", std::nullopt, nullptr},
+        {"a list without its keys", std::string("#nothing here\n"), "No native library list: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Resources resources;
+        if (c.list) resources.add(util::NativeDeployer::LIST_RESOURCE, *c.list);
+        testsupport::LogCapture debug(LOADER_LOG, log4cxx::Level::DEBUG_INT);
+        EXPECT_EQ(TandrixLoader::getConfigurator(resources), nullptr);
+        EXPECT_TRUE(hasLine(debug, "Not windows, no proxy configurator exists"));
+        if (c.extraLine) {
+            EXPECT_TRUE(hasLine(debug, c.extraLine));
+        }
+
+        // The start step finds no configurator, says so and goes on.
+        TandrixLoader::setConfiguratorFactory([&resources] { return TandrixLoader::getConfigurator(resources); });
+        TandrixLoader loader;
+        loader.parseCommandLine({});
+        EXPECT_NO_THROW(loader.configureSystemProxySettings());
+        EXPECT_TRUE(hasLine(debug, "No proxy configurator, cannot set proxy settings"));
+        EXPECT_FALSE(hookRegistered());
+        EXPECT_FALSE(platform::SystemProperties::getProperty("http.proxyHost"));
+        EXPECT_NO_THROW(loader.rollbackProxySettings(TandrixLoader::getConfigurator()));
+        TandrixLoader::setConfiguratorFactory([this] { return configurator_; });
+    }
 }
 
 // The whole road over the native library: the desktop's settings point at
