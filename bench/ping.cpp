@@ -11,6 +11,8 @@
 // is measured. The peer configuration is read from $TANDRIX_BENCH_PEERS
 // (default /work/shared/bench-peers); its ports are moved to free ones.
 
+#include "BenchEnvironment.h"
+
 #include "httpcache/HttpCacheParameters.h"
 #include "httpcache/ProtectedAccessHandler.h"
 #include "httpserver/HttpContext.h"
@@ -137,6 +139,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::BenchEnvironment::isolate();
     double seconds = 5;
     int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -10,17 +10,23 @@
 //             beside Squid; MB/s, best of alternating rounds.
 //   hits      cached 1 MiB hits: the engine's cache path beside nginx's
 //             proxy_cache (warm), wrk; MB/s, p99.
+//   load      the others' latency while one slow download runs: 1 KiB
+//             direct GETs (wrk) with and without a 1 GiB download from the
+//             20 MB/s origin going through the same proxy; p99 loaded / idle
+//             for the engine, Squid and nginx (medians of the rounds).
 //
 // Prints every figure and the ratios engine / peer. Ratios only: the
 // machine is shared, absolute times say little.
 //
 //   bench_proxy [--seconds S] [--connections C] [--bulk-mib M] [--rounds R]
-//               [--only direct|connect|hits]
+//               [--only direct|connect|hits|load]
 //
 // Squid, nginx, wrk and curl come from scripts/setup --bench-tools; a peer
 // that is missing or does not start is reported and left out. The peer
 // configurations are read from $TANDRIX_BENCH_PEERS (default
 // /work/shared/bench-peers); their ports move to free ones.
+
+#include "BenchEnvironment.h"
 
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/HttpCacheRulesFactory.h"
@@ -39,7 +45,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +193,45 @@ double connectBulk(const std::string& proxy, const std::string& url, int64_t exp
     return speed;
 }
 
+// A program running beside the measurement, its output thrown away; ended
+// and reaped when this goes.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool running() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 class Nginx {
 public:
     Nginx(const std::filesystem::path& dir, const std::string& peers, int connectOriginPort) : dir_(dir) {
@@ -194,6 +241,7 @@ public:
         for (int port = 18080; port <= 18099; ++port) {
             const int moved = freePort();
             if (port == 18080) originPort_ = moved;
+            if (port == 18081) throttledPort_ = moved;
             if (port == 18082) cachePort_ = moved;
             conf = std::regex_replace(conf, std::regex(":" + std::to_string(port) + "\\b"), ":" + std::to_string(moved));
         }
@@ -219,12 +267,19 @@ public:
     }
     bool started() const { return started_; }
     int originPort() const { return originPort_; }
+    // The same files at 20 MB/s per connection.
+    int throttledPort() const { return throttledPort_; }
     int cachePort() const { return cachePort_; }
+    // A file of the size that reads as zeros and takes no disk space.
+    void putSparse(const std::string& name, int64_t size) {
+        std::ofstream(dir_ / "www" / name, std::ios::binary);
+        std::filesystem::resize_file(dir_ / "www" / name, static_cast<uintmax_t>(size));
+    }
     int forwardPort() const { return forwardPort_; }
 
 private:
     std::filesystem::path dir_;
-    int originPort_ = 0, cachePort_ = 0, forwardPort_ = 0;
+    int originPort_ = 0, throttledPort_ = 0, cachePort_ = 0, forwardPort_ = 0;
     bool started_ = false;
 };
 
@@ -344,6 +399,7 @@ void printRatio(const char* what, const char* peer, const WrkResult& engine, con
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::BenchEnvironment::isolate();
     double seconds = 5;
     int connections = 32;
     int64_t bulkMib = 256;
@@ -387,6 +443,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir / "nginx" / "www" / "cached");
         nginx.put("cached/large", bytes(MIB, 3));
         nginx.put("bulk", bytes(bulkSize, 4));
+        nginx.putSparse("huge", 1024 * MIB);
         if (!nginx.started()) {
             std::printf("nginx did not start from %s/nginx.conf\n", peers.c_str());
             return 1;
@@ -450,6 +507,50 @@ int main(int argc, char** argv) {
             printRow("1 MiB hit", "engine cache", e);
             printRow("1 MiB hit", "nginx proxy_cache", n);
             printRatio("1 MiB hit", "nginx", e, n);
+        }
+
+        if (part("load")) {
+            std::printf("1 KiB direct GETs beside one slow 1 GiB download (20 MB/s origin) through the same proxy,\n"
+                        "p99 medians of %d alternating rounds (idle, loaded)\n", rounds);
+            const std::string target = "http://" + origin + "/small";
+            const std::string slowUrl = "http://127.0.0.1:" + std::to_string(nginx.throttledPort()) + "/huge";
+            struct Proxy {
+                const char* name;
+                int port;
+            } proxies[] = {{"engine", engine.port()}, {"Squid (cache deny all)", squid.started() ? squid.port() : 0},
+                           {"nginx forwarding", nginx.forwardPort()}};
+            for (const auto& p : proxies) {
+                if (p.port == 0) continue;
+                std::vector<double> idle, loaded, idleRate, loadedRate;
+                bool covered = true;
+                for (int r = 0; r < rounds; ++r) {
+                    WrkResult i = wrk(dir, proxyUrl(p.port), target, origin, connections, seconds);
+                    WrkResult l;
+                    {
+                        Background slow({"curl", "-s", "-o", "/dev/null", "--max-time", "600", "-x", proxyUrl(p.port),
+                                         slowUrl});
+                        // Let the download reach its full rate first.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        l = wrk(dir, proxyUrl(p.port), target, origin, connections, seconds);
+                        // 1 GiB at 20 MB/s outlasts every round: a download that
+                        // ended early did not load the whole measurement.
+                        covered = covered && slow.running();
+                    }
+                    if (!i.ok || !l.ok) {
+                        std::printf("  %-22s %s %s\n", p.name, i.note.c_str(), l.note.c_str());
+                        covered = false;
+                    }
+                    idle.push_back(i.p99Millis);
+                    loaded.push_back(l.p99Millis);
+                    idleRate.push_back(i.requestsPerSecond);
+                    loadedRate.push_back(l.requestsPerSecond);
+                }
+                const double pi = median(idle), pl = median(loaded);
+                std::printf("  %-22s idle p99 %8.3f ms %9.0f req/s   loaded p99 %8.3f ms %9.0f req/s   "
+                            "loaded / idle p99 %.2fx%s\n",
+                            p.name, pi, median(idleRate), pl, median(loadedRate), pi > 0 ? pl / pi : 0.0,
+                            covered ? "" : "  (the download did not run throughout)");
+            }
         }
     }
     std::error_code ec;
