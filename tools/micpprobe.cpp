@@ -1,10 +1,11 @@
 // Asks the engines of the local network a discovery question and prints
 // their answers:
-//   micpprobe [--id N] [--seconds S] [--multicast-port P] [--unicast-port P]
-//             [--interface NAME]... QUERY
+//   micpprobe [--id N] [--seconds S] [--replies R] [--multicast-port P]
+//             [--unicast-port P] [--interface NAME]... QUERY
 // It multicasts one query for QUERY to 224.9.9.9 (port 3131 unless given),
 // listens for replies on the first free unicast port from 3130 on, and prints
-// each decoded reply for S seconds (default 2). --id sets the request id
+// each decoded reply for S seconds (default 2), or until R replies came when
+// --replies is given (exit status 3 when fewer came). --id sets the request id
 // (default: a random one); 31337 is the engines' own address question,
 // answered by every engine, e.g. `micpprobe --id 31337 urn:belmoor:myhost=`.
 // --interface joins and sends by the named interfaces only (default: all).
@@ -20,13 +21,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +38,11 @@ public:
     void unicastReplyReceived(const micp::MicpEvent& e) override { print("unicast", e); }
     void multicastReplyReceived(const micp::MicpEvent& e) override { print("multicast", e); }
     int count() const { return count_.load(); }
+    // Waits until at least n replies came or the time is up.
+    bool waitFor(int n, std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, until, [&] { return count_.load() >= n; });
+    }
 
 private:
     void print(const char* how, const micp::MicpEvent& e) {
@@ -46,14 +53,16 @@ private:
                   << m->getSenderPort() << " id=" << m->getIdentifier() << " url=" << m->getURL().value_or("null")
                   << std::endl;
         ++count_;
+        changed_.notify_all();
     }
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::atomic<int> count_{0};
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << problem << "\nusage: micpprobe [--id N] [--seconds S] [--multicast-port P] [--unicast-port P] "
-                            "[--interface NAME]... QUERY\n";
+    std::cerr << problem << "\nusage: micpprobe [--id N] [--seconds S] [--replies R] [--multicast-port P] "
+                            "[--unicast-port P] [--interface NAME]... QUERY\n";
     std::exit(2);
 }
 
@@ -73,6 +82,7 @@ int main(int argc, char** argv) {
     platform::Logging::configureConsole(log4cxx::Level::getWarn());
     std::optional<int32_t> id;
     int64_t seconds = 2;
+    std::optional<int64_t> replies;
     int32_t multiPort = micp::MicpCommunicator::DEFAULT_MULTICAST_PORT;
     int32_t uniPort = micp::MicpCommunicator::DEFAULT_UNICAST_PORT;
     std::vector<std::string> interfaces;
@@ -90,6 +100,9 @@ int main(int argc, char** argv) {
         } else if (a == "--seconds") {
             seconds = number(a, next());
             if (seconds < 0 || seconds > 3600) usage("--seconds takes 0 to 3600");
+        } else if (a == "--replies") {
+            replies = number(a, next());
+            if (*replies < 1 || *replies > 1000000) usage("--replies takes 1 to 1000000");
         } else if (a == "--multicast-port") {
             multiPort = static_cast<int32_t>(number(a, next()));
         } else if (a == "--unicast-port") {
@@ -138,11 +151,13 @@ int main(int argc, char** argv) {
         } else {
             communicator->enqueueQuery(*query);
         }
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const bool enough = printer->waitFor(replies ? static_cast<int>(*replies) : INT32_MAX, until);
         communicator->close();
         bus->close();
         std::cerr << printer->count() << " repl" << (printer->count() == 1 ? "y" : "ies") << std::endl;
-        return 0;
+        // Fewer replies than asked for is a failed probe.
+        return replies && !enough ? 3 : 0;
     } catch (const std::exception& e) {
         std::cerr << "micpprobe: " << platform::describe(e) << std::endl;
         return 1;

@@ -14,6 +14,7 @@
 #include "platform/Logging.h"
 #include "platform/Monitor.h"
 #include "store/MemoryFileStore.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackMulticast.h"
@@ -25,6 +26,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <unistd.h>
 #include <vector>
 
 using tandrix::TandrixDiscovery;
@@ -223,6 +227,30 @@ TEST(TandrixDiscovery, AnswersStartUpQueriesWithTheSendersAddress) {
     f.discovery->answerSelfQuery(f.event(received(icp::ICPQuery(31337, std::string("urn:belmoor:myhost="), 4000),
                                                   "192.0.2.5")));
     EXPECT_TRUE(log.hasPrefix("error decoding ICP message"));
+}
+
+TEST(TandrixDiscovery, AnswersGoToTheDatagramsSenderWhateverItsBytesClaim) {
+    // A query whose option data and reserved bytes name another host, as
+    // ICP's sender and requester address fields would: answering there
+    // would let anyone aim this engine's answers at a third machine.
+    auto claiming = [](const icp::ICPQuery& q, const char* from) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(q.getByteArrayLength()));
+        q.toByteArray(bytes);
+        const uint8_t elsewhere[4] = {203, 0, 113, 7};
+        std::copy(elsewhere, elsewhere + 4, bytes.begin() + 12);
+        std::copy(elsewhere, elsewhere + 4, bytes.begin() + 16);
+        return icp::ICPMessage::parse(bytes, ip(from), 3130);
+    };
+    Fixture f({ip("192.0.2.1")});
+    f.storeHeaders(URL, {"urn:sha1:A"});
+    f.discovery->answerSelfQuery(
+        f.event(claiming(icp::ICPQuery(31337, std::string("urn:belmoor:myhost="), 4000), "192.0.2.5")));
+    f.discovery->handleQuery(f.event(claiming(icp::ICPQuery(77, std::string(URL), 4100), "192.0.2.40")));
+    const std::vector<RecordingSource::Sent> expected = {
+        {31337, "urn:belmoor:myhost=192.0.2.5", "192.0.2.5", 4000},
+        {77, std::string("http://192.0.2.1:8002/uri-res/I2R/") + URL, "192.0.2.40", 4100},
+    };
+    EXPECT_EQ(f.source->sent, expected);
 }
 
 TEST(TandrixDiscovery, LearnsOnlyLiteralNonLoopbackIpv4AddressesUpToTheCap) {
@@ -427,4 +455,43 @@ TEST(TandrixDiscovery, StartsOnTheCommunicatorAndHearsItsOwnStartUpQuery) {
     EXPECT_TRUE(testsupport::eventually([&] { return log.has("discarding loopback ip address: 127.0.0.1"); }));
     EXPECT_EQ(f.own(), std::vector<Address>{ip("192.0.2.1")});
     mc->close();
+}
+
+TEST(TandrixDiscovery, TheProbeHearsEachEngineNameTheProbesAddress) {
+    if (!testsupport::multicastOverLoopbackWorks()) GTEST_SKIP() << "multicast over the loopback interface is not routed here";
+    // Two engines on the loopback interface, sharing the group's port.
+    const int32_t group = testsupport::freeUdpPort();
+    Fixture a, b;
+    std::vector<std::shared_ptr<micp::MicpCommunicator>> engines;
+    for (Fixture* f : {&a, &b}) {
+        auto mc = std::make_shared<micp::MicpCommunicator>(std::make_shared<util::ReflectiveEventDispatch>(), group,
+                                                           testsupport::freeUdpPort(), testsupport::loopbackOnly(),
+                                                           nullptr);
+        ASSERT_EQ(f->discovery->start(mc), mc);
+        engines.push_back(mc);
+    }
+    const std::string groupPort = std::to_string(group);
+    const std::string replyPort = std::to_string(testsupport::freeUdpPort());
+    auto r = testsupport::ChildProcess::run(
+        [&] {
+            std::vector<std::string> all{"micpprobe", "--interface", "lo", "--multicast-port", groupPort,
+                                         "--unicast-port", replyPort, "--id", "31337", "--replies", "2",
+                                         "--seconds", "20", "urn:belmoor:myhost="};
+            std::vector<char*> argv;
+            for (auto& x : all) argv.push_back(x.data());
+            argv.push_back(nullptr);
+            ::execv(TANDRIX_MICPPROBE, argv.data());
+            ::_exit(127);
+        },
+        std::chrono::seconds(40));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // One answer from each engine's own port, each naming the address the
+    // probe's query came from.
+    std::set<std::string> answeredFrom;
+    const std::regex line(R"(reply \(unicast\) from 127\.0\.0\.1:(\d+) id=31337 url=urn:belmoor:myhost=127\.0\.0\.1)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) answeredFrom.insert((*it)[1]);
+    EXPECT_EQ(answeredFrom, (std::set<std::string>{std::to_string(engines[0]->getUnicastPort()),
+                                                   std::to_string(engines[1]->getUnicastPort())}))
+        << r.out;
+    for (auto& mc : engines) mc->close();
 }

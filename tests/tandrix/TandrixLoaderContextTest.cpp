@@ -241,7 +241,12 @@ TEST_F(TandrixLoaderContextTest, GatewayLeasesAreAskedOncePerAdvertisementBaseAn
     manager->getRenewalQueue().shutdown();
     ASSERT_TRUE(manager->getRenewalQueue().awaitTermination(10000));
     size_t posts = 0;
-    for (const auto& r : policies.requests())
-        if (r.path == "/lease") ++posts;
+    for (const auto& r : policies.requests()) {
+        if (r.path != "/lease") continue;
+        ++posts;
+        EXPECT_EQ(r.method, "POST");
+        // The gateway fills in the address it sees the engine at.
+        EXPECT_EQ(r.body.substr(0, r.body.find("\r\n")), "http://@@X-OBSERVED_IP@@:9001/uri-res/I2R/") << r.body;
+    }
     EXPECT_EQ(posts, 1u);
 }

@@ -27,7 +27,9 @@
 #include <log4cxx/level.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -52,6 +54,28 @@ int freePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
     ::close(fd);
     return ntohs(in.sin_port);
+}
+
+// A port for the main server whose next port (the peer server's, on every
+// interface) is free as well. Both lie below the ephemeral range: the
+// kernel hands ports next to a bound one to outgoing connections, which
+// would take the peer server's port now and then.
+int freePortPair() {
+    auto bindable = [](int port, uint32_t address) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(address);
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+        ::close(fd);
+        return ok;
+    };
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = 20000 + static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + attempt * 104729u) % 12000u);
+        if (bindable(port, INADDR_LOOPBACK) && bindable(port + 1, INADDR_ANY)) return port;
+    }
+    return freePort();
 }
 
 std::string get(int port, const std::string& target) {
@@ -120,6 +144,43 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+// The inodes of the sockets in the kernel's table (/proc/net/udp, tcp, ...)
+// of this network namespace, optionally only those bound to a local port.
+std::set<std::string> socketInodes(const char* table, int localPort = -1) {
+    std::set<std::string> inodes;
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (localPort >= 0) {
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != localPort) continue;
+        }
+        inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// The inodes of the sockets the process holds open.
+std::set<std::string> processSocketInodes(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+bool intersects(const std::set<std::string>& a, const std::set<std::string>& b) {
+    for (const auto& x : a)
+        if (b.count(x)) return true;
+    return false;
+}
+
 }  // namespace
 
 TEST(TandrixStart, EngineStartsServesStaysAloneOnItsPortAndShutsDownOnSigterm) {
@@ -128,8 +189,10 @@ TEST(TandrixStart, EngineStartsServesStaysAloneOnItsPortAndShutsDownOnSigterm) {
     testsupport::TestOrigin policies;
     const std::string staticUrl = writeStaticDir(home, policies);
     const int port = freePort();
+    // No discovery: tests never multicast to the machine's networks.
     const std::vector<std::string> properties = {"-Duser.home=" + home.path().string(),
-                                                 "-D" + std::string(TandrixLoader::STATIC_URL_PROPERTY) + "=" + staticUrl};
+                                                 "-D" + std::string(TandrixLoader::STATIC_URL_PROPERTY) + "=" + staticUrl,
+                                                 "-Dtandrix.enableMicp=false"};
     testsupport::ChildProcess engine([&] {
         execEngine(with(properties, {"-Dtandrix.dumpProperties=TRUE", "-Dtest.keystorePassword=hunter2", "-p",
                                      std::to_string(port), "/noicon"}));
@@ -222,7 +285,7 @@ TEST(TandrixStart, EngineOnAnotherProgramsPortAndOneThatCannotCheckItselfBothExi
     };
     for (const auto& c : cases) {
         testsupport::ChildProcess child([&] {
-            execEngine(with(QUICK, {"-Duser.home=" + home.path().string(),
+            execEngine(with(QUICK, {"-Duser.home=" + home.path().string(), "-Dtandrix.enableMicp=false",
                                     "-D" + std::string(TandrixLoader::STATIC_URL_PROPERTY) + "=" + c.staticUrl,
                                     // The built-in policy locations, on the test's policy server.
                                     "-D" + std::string(tandrix::TandrixSettings::POLICY_HOST_PROPERTY) +
@@ -237,6 +300,63 @@ TEST(TandrixStart, EngineOnAnotherProgramsPortAndOneThatCannotCheckItselfBothExi
         EXPECT_NE(r.err.find("Exiting in 30 seconds\nExiting\n"), std::string::npos) << r.err;
     }
     other.stop();
+}
+
+TEST(TandrixStart, EachAdvertisementBaseIsLeasedOnceAndDiscoverySwitchedOffBindsNoSocket) {
+    testsupport::TempDir home;
+    testsupport::TestOrigin policies;
+    const std::string staticUrl = writeStaticDir(home, policies);
+    for (const char* path : {"/lease-a", "/lease-b"})
+        policies.setHandler(path, [](const testsupport::OriginRequest&) -> std::optional<testsupport::OriginReply> {
+            return testsupport::OriginReply::withStatus(200, "600000\n");
+        });
+    const std::string first = policies.url("/lease-a");
+    const std::string second = policies.url("/lease-b");
+    const int port = freePortPair();
+    testsupport::ChildProcess engine([&] {
+        execEngine({"-Duser.home=" + home.path().string(),
+                    "-D" + std::string(TandrixLoader::STATIC_URL_PROPERTY) + "=" + staticUrl, "-p",
+                    std::to_string(port), "-a", first, "-a", first, "-a", second, "-X", "enableMicp=false", "/noicon"});
+    });
+    const auto log = home.path() / ".korvane" / "korvane-log.txt";
+    ASSERT_TRUE(testsupport::eventually([&] { return readFile(log).find("Started Korvane 4.2.0") != std::string::npos; },
+                                        std::chrono::seconds(40)))
+        << readFile(log);
+    // Leases are asked one after another in the order given: once the second
+    // base is asked, a repeated request for the first would have come.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            for (const auto& r : policies.requests())
+                if (r.path == "/lease-b") return true;
+            return false;
+        },
+        std::chrono::seconds(30)))
+        << readFile(log);
+    std::vector<testsupport::OriginRequest> leases;
+    for (const auto& r : policies.requests())
+        if (r.path == "/lease-a") leases.push_back(r);
+    ASSERT_EQ(leases.size(), 1u);
+    EXPECT_EQ(leases[0].method, "POST");
+    EXPECT_EQ(leases[0].body.substr(0, leases[0].body.find("\r\n")),
+              "http://@@X-OBSERVED_IP@@:" + std::to_string(port + 1) + "/uri-res/I2R/")
+        << leases[0].body;
+
+    // Discovery comes before "Started": by now it would hold its sockets.
+    // The peer server's listening socket shows that the process's sockets
+    // are seen at all.
+    const auto held = processSocketInodes(engine.pid());
+    auto peer = socketInodes("tcp", port + 1);
+    auto peer6 = socketInodes("tcp6", port + 1);
+    peer.insert(peer6.begin(), peer6.end());
+    EXPECT_TRUE(intersects(held, peer)) << readFile(log);
+    auto udp = socketInodes("udp");
+    auto udp6 = socketInodes("udp6");
+    udp.insert(udp6.begin(), udp6.end());
+    EXPECT_FALSE(intersects(held, udp));
+
+    engine.signal(SIGTERM);
+    auto r = engine.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
 }
 
 TEST(TandrixStart, StartWordsSkipTheirFirstCharacterAndIgnoreCase) {
