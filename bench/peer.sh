@@ -73,6 +73,9 @@ sed -e "s|\$ANCHORS|$WORK|g" -e "s|listen 127.0.0.1:18080;|listen $NS_A_ADDR:180
 grep -q "listen $NS_A_ADDR:18080;" "$WORK/nginx.conf" || { echo "bench/peer: the origin server is not in $PEERS/nginx.conf" >&2; exit 1; }
 SIZE=$((256 << 20))
 head -c "$SIZE" /dev/urandom >"$WORK/www/big.bin"
+# nginx's workers run as another user.
+chmod 755 "$WORK" "$WORK/www"
+chmod 644 "$WORK/www/big.bin"
 in_a nginx -c "$WORK/nginx.conf" -p "$WORK/"
 FILE="http://$NS_A_ADDR:18080/big.bin"
 
@@ -95,7 +98,7 @@ PEER="http://$NS_A_ADDR:8002/uri-res/I2R?$FILE"
 
 # The engine fetches the file once (the header asks its proxy to take the
 # download on); the peer server then serves it whole.
-in_a curl -sS --max-time 120 -x 127.0.0.1:8001 -H 'X-Vrell-Control: do-vrell' -o /dev/null "$FILE"
+in_a curl -fsS --max-time 120 -x 127.0.0.1:8001 -H 'X-Vrell-Control: do-vrell' -o /dev/null "$FILE"
 ok=0
 for _ in $(seq 100); do
   if in_b curl -sS --max-time 60 -o "$WORK/whole.bin" "$PEER" && cmp -s "$WORK/whole.bin" "$WORK/www/big.bin"; then
@@ -105,7 +108,7 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 rm -f "$WORK/whole.bin"
-[ "$ok" -eq 1 ] || { echo "bench/peer: the peer server does not serve the cached file" >&2; tail -n 30 "$E/err" >&2; exit 1; }
+[ "$ok" -eq 1 ] || { echo "bench/peer: the peer server does not serve the cached file" >&2; grep -v "MetaData miss" "$E/err" | tail -n 40 >&2; exit 1; }
 
 cat >"$WORK/ranges.lua" <<EOF
 -- A random 64 KiB range of the file per request.
@@ -139,15 +142,21 @@ measure_once() {
   wrk_figures "$WORK/wrk.out"
 }
 
-echo "bench/peer: ${ROUNDS} rounds of ${SECS} s each, wrk from side b; engine $ENGINE"
+echo "bench/peer: ${ROUNDS} rounds of ${SECS} s each (whole files $((SECS * 4)) s), wrk from side b; engine $ENGINE"
 for kind in whole ranges; do
   : >"$WORK/e.$kind"
   : >"$WORK/n.$kind"
   for _ in $(seq "$ROUNDS"); do
+    # A whole file takes a connection many seconds: those rounds are longer,
+    # so that requests complete and count.
     script=()
-    [ "$kind" = ranges ] && script=(-s "$WORK/ranges.lua")
-    measure_once b -t4 -c32 -d"${SECS}s" --latency "${script[@]}" "$PEER" >>"$WORK/e.$kind"
-    measure_once b -t4 -c32 -d"${SECS}s" --latency "${script[@]}" "$FILE" >>"$WORK/n.$kind"
+    length=$((SECS * 4))
+    if [ "$kind" = ranges ]; then
+      script=(-s "$WORK/ranges.lua")
+      length=$SECS
+    fi
+    measure_once b -t4 -c32 -d"${length}s" --latency "${script[@]}" "$PEER" >>"$WORK/e.$kind"
+    measure_once b -t4 -c32 -d"${length}s" --latency "${script[@]}" "$FILE" >>"$WORK/n.$kind"
   done
   for who in e n; do
     FIG[$who.$kind.r]=$(awk '{print $1}' "$WORK/$who.$kind" | median)
@@ -157,7 +166,8 @@ done
 
 # --- ping.js on side a, idle and while side b pulls at full speed ---
 PING="http://127.0.0.1:8001/protected/api/js/ping.js"
-in_a curl -sS --max-time 10 -o "$WORK/www/ping.js" "$PING"
+in_a curl -fsS --max-time 10 -o "$WORK/www/ping.js" "$PING"
+chmod 644 "$WORK/www/ping.js"
 NPING="http://$NS_A_ADDR:18080/ping.js"
 ping_p99() {  # ping_p99 URL PULL-URL|"": one round's p99 (ms)
   local pull=$2 puller=""
