@@ -1,11 +1,13 @@
 // Asks the engines of the local network a discovery question and prints
 // their answers:
-//   micpprobe [--id N] [--seconds S] [--replies R] [--multicast-port P]
-//             [--unicast-port P] [--interface NAME]... QUERY
+//   micpprobe [--id N] [--seconds S] [--replies R] [--senders K]
+//             [--multicast-port P] [--unicast-port P] [--interface NAME]...
+//             QUERY
 // It multicasts one query for QUERY to 224.9.9.9 (port 3131 unless given),
 // listens for replies on the first free unicast port from 3130 on, and prints
-// each decoded reply for S seconds (default 2), or until R replies came when
-// --replies is given (exit status 3 when fewer came). --id sets the request id
+// each decoded reply for S seconds (default 2), or until R replies came
+// (--replies) or replies from K different addresses (--senders); exit
+// status 3 when fewer came. --id sets the request id
 // (default: a random one); 31337 is the engines' own address question,
 // answered by every engine, e.g. `micpprobe --id 31337 urn:belmoor:myhost=`.
 // --interface joins and sends by the named interfaces only (default: all).
@@ -23,11 +25,13 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,10 +42,13 @@ public:
     void unicastReplyReceived(const micp::MicpEvent& e) override { print("unicast", e); }
     void multicastReplyReceived(const micp::MicpEvent& e) override { print("multicast", e); }
     int count() const { return count_.load(); }
-    // Waits until at least n replies came or the time is up.
-    bool waitFor(int n, std::chrono::steady_clock::time_point until) {
+    // Waits until at least n replies, or replies from k addresses, came or
+    // the time is up.
+    bool waitFor(int64_t n, int64_t k, std::chrono::steady_clock::time_point until) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, until, [&] { return count_.load() >= n; });
+        return changed_.wait_until(lock, until, [&] {
+            return count_.load() >= n || static_cast<int64_t>(senders_.size()) >= k;
+        });
     }
 
 private:
@@ -53,16 +60,18 @@ private:
                   << m->getSenderPort() << " id=" << m->getIdentifier() << " url=" << m->getURL().value_or("null")
                   << std::endl;
         ++count_;
+        senders_.insert(m->getSenderAddress() ? m->getSenderAddress()->to_string() : std::string("?"));
         changed_.notify_all();
     }
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::set<std::string> senders_;
     std::atomic<int> count_{0};
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << problem << "\nusage: micpprobe [--id N] [--seconds S] [--replies R] [--multicast-port P] "
-                            "[--unicast-port P] [--interface NAME]... QUERY\n";
+    std::cerr << problem << "\nusage: micpprobe [--id N] [--seconds S] [--replies R] [--senders K] "
+                            "[--multicast-port P] [--unicast-port P] [--interface NAME]... QUERY\n";
     std::exit(2);
 }
 
@@ -83,6 +92,7 @@ int main(int argc, char** argv) {
     std::optional<int32_t> id;
     int64_t seconds = 2;
     std::optional<int64_t> replies;
+    std::optional<int64_t> senders;
     int32_t multiPort = micp::MicpCommunicator::DEFAULT_MULTICAST_PORT;
     int32_t uniPort = micp::MicpCommunicator::DEFAULT_UNICAST_PORT;
     std::vector<std::string> interfaces;
@@ -103,6 +113,9 @@ int main(int argc, char** argv) {
         } else if (a == "--replies") {
             replies = number(a, next());
             if (*replies < 1 || *replies > 1000000) usage("--replies takes 1 to 1000000");
+        } else if (a == "--senders") {
+            senders = number(a, next());
+            if (*senders < 1 || *senders > 1000000) usage("--senders takes 1 to 1000000");
         } else if (a == "--multicast-port") {
             multiPort = static_cast<int32_t>(number(a, next()));
         } else if (a == "--unicast-port") {
@@ -152,12 +165,12 @@ int main(int argc, char** argv) {
             communicator->enqueueQuery(*query);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        const bool enough = printer->waitFor(replies ? static_cast<int>(*replies) : INT32_MAX, until);
+        const bool enough = printer->waitFor(replies.value_or(INT64_MAX), senders.value_or(INT64_MAX), until);
         communicator->close();
         bus->close();
         std::cerr << printer->count() << " repl" << (printer->count() == 1 ? "y" : "ies") << std::endl;
         // Fewer replies than asked for is a failed probe.
-        return replies && !enough ? 3 : 0;
+        return (replies || senders) && !enough ? 3 : 0;
     } catch (const std::exception& e) {
         std::cerr << "micpprobe: " << platform::describe(e) << std::endl;
         return 1;

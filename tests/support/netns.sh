@@ -7,7 +7,8 @@
 #   netns_unavailable          prints why namespaces cannot be made here and
 #                              succeeds, or fails when they can
 #   netns_up                   makes them: $NS_A, $NS_B (names carry this
-#                              shell's pid); fails, leaving nothing, when it
+#                              shell's pid), the pair's ends $NS_A_IF and
+#                              $NS_B_IF; fails, leaving nothing, when it
 #                              cannot
 #   netns_down                 removes them and their veth pair (idempotent)
 #   in_a CMD..., in_b CMD...   runs a command on side a or b (shell
@@ -22,6 +23,9 @@ NS_A_ADDR=198.18.0.1
 NS_B_ADDR=198.18.0.2
 NS_A=""
 NS_B=""
+# The ends of the veth pair, on side a and on side b.
+NS_A_IF=""
+NS_B_IF=""
 
 netns_unavailable() {
   if [ "$(id -u)" -ne 0 ]; then echo "not root: network namespaces cannot be made"; return 0; fi
@@ -51,6 +55,8 @@ netns_up() {
   local va="tdxva$$" vb="tdxvb$$"
   va=${va:0:15}
   vb=${vb:0:15}
+  NS_A_IF=$va
+  NS_B_IF=$vb
   if ! { ip netns add "$NS_A" && ip netns add "$NS_B" &&
          ip link add "$va" netns "$NS_A" type veth peer name "$vb" netns "$NS_B" &&
          ip -n "$NS_A" addr add "$NS_A_ADDR/24" dev "$va" && ip -n "$NS_B" addr add "$NS_B_ADDR/24" dev "$vb" &&

@@ -144,8 +144,10 @@ engine a a
 engine b b
 
 # Each engine answers the probe's address question with the address the
-# probe is seen from.
-in_b "$PROBE" --id 31337 --replies 2 --seconds 15 urn:belmoor:myhost= >"$WORK/probe.out" 2>"$WORK/probe.err" || true
+# probe is seen from (the probe asks by the veth pair only, so that both see
+# it at side b's address).
+in_b "$PROBE" --interface "$NS_B_IF" --id 31337 --senders 2 --seconds 15 urn:belmoor:myhost= \
+  >"$WORK/probe.out" 2>"$WORK/probe.err" || true
 check "probe: answer from engine a" has "$WORK/probe.out" "from $NS_A_ADDR:3130 id=31337 url=urn:belmoor:myhost=$NS_B_ADDR"
 check "probe: answer from engine b" has "$WORK/probe.out" "from $NS_B_ADDR:3130 id=31337 url=urn:belmoor:myhost=$NS_B_ADDR"
 
