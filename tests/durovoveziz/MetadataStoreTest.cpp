@@ -161,6 +161,9 @@ TEST(MetadataStoreTest, PutsPastTheBudgetEvictThemselves) {
         for (;;) m.wait();  // until close interrupts the thread
         return false;
     });
+    // The thread waits idle before the first put: one that looked at the
+    // cost only after the puts below would run a pass of its own first.
+    ASSERT_TRUE(eventually([&] { return s.getEvictor().isIdle(); }));
     for (int i = 0; i < 18; ++i) s.put("http://h/" + std::to_string(i), headers("x"));
     ASSERT_TRUE(eventually([&] { return held.load(); }));
     for (int i = 18; i < 30; ++i) {
