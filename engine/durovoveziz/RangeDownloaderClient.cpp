@@ -297,6 +297,10 @@ void RangeDownloaderClient::checkCompleted() {
     std::shared_ptr<const net::EndToEndHeaders> headers;
     {
         platform::Synchronized sync(monitor());
+        // The requests end on the pool's dispatch threads, each on its own:
+        // two that end together would both find the file covered. Only the
+        // change to COMPLETE reports the completion.
+        if (getState() == COMPLETE) return;
         headers = getStoredHeaders();
         if (!headers) {
             LOG4CXX_ERROR(logger(), "Null headers in checkCompleted.");
