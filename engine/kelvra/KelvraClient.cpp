@@ -381,7 +381,21 @@ std::shared_ptr<KelvraClient> KelvraClient::getInstance() {
     return c;
 }
 
-KelvraClient::~KelvraClient() { releaseTempFileLock(); }
+KelvraClient::~KelvraClient() {
+    releaseTempFileLock();
+    // A borrowed client dispatch outlives the client. What is still
+    // registered for it there (a visualizer of a download closed before its
+    // end event, a host's listener never taken off) would be held for good
+    // and hear the events of whatever source is later built at this address.
+    if (!cleanupClientDispatch_) {
+        try {
+            clientDispatch_->removeAllListeners(static_cast<const event::DownloadSource&>(*this));
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(logger(), "Listeners already gone: " << platform::describe(e));
+        } catch (...) {
+        }
+    }
+}
 
 int32_t KelvraClient::removeOrphanedTempFiles(const fs::path& dir) {
     try {

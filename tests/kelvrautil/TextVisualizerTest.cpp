@@ -10,6 +10,7 @@
 #include "platform/SystemProperties.h"
 #include "platform/URL.h"
 #include "support/TestOrigin.h"
+#include "util/NameableTimer.h"
 #include "util/Range.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +355,37 @@ TEST(TextVisualizerText, EnabledOnlyByTrueInAnyCase) {
 
 TEST(TextVisualizerCreate, NeedsAClient) {
     EXPECT_THROW(TextVisualizer::create(nullptr), platform::NullPointerException);
+}
+
+// A client on dispatches it borrows, closed before any end event: once the
+// client is gone the shared dispatch holds nothing of it, so the visualizer
+// (whose output went with the client's scope) goes too and no later event
+// under the client's old address can reach it.
+TEST(TextVisualizerCreate, GoesFromASharedDispatchWithItsClient) {
+    auto clientDispatch = std::make_shared<kelvra::KelvraDispatch>();
+    auto internalDispatch = std::make_shared<kelvra::KelvraDispatch>();
+    auto timer = std::make_shared<util::NameableTimer>("visualizer test timer", true);
+    // Looked up by the client's address, which outlives the client.
+    const util::ReflectiveEventDispatch& registrations = *clientDispatch;
+    std::weak_ptr<KelvraClient> weakClient;
+    std::weak_ptr<TextVisualizer> weakView;
+    const void* identity = nullptr;
+    {
+        std::ostringstream out;
+        auto client = KelvraClient::create(clientDispatch, internalDispatch, timer);
+        weakClient = client;
+        identity = static_cast<const kelvra::event::DownloadSource&>(*client).identity();
+        weakView = TextVisualizer::create(client, false, out, {});
+        ASSERT_TRUE(registrations.hasListeners(identity, "bytesReceived"));
+        client->close();
+    }
+    EXPECT_TRUE(weakClient.expired());
+    EXPECT_TRUE(weakView.expired());
+    for (const char* name : {"bytesReceived", "connected", "verificationCompleted"})
+        EXPECT_FALSE(registrations.hasListeners(identity, name)) << name;
+    clientDispatch->close();
+    internalDispatch->close();
+    timer->cancel();
 }
 
 // A real download from a loopback origin: every received kibibyte is on the
