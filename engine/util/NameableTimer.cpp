@@ -6,6 +6,7 @@
 #include "platform/Monitor.h"
 #include "platform/Thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <utility>
@@ -46,6 +47,28 @@ public:
 
     void insert(int64_t time, std::shared_ptr<TimerTask> task) { entries_.insert(Entry{time, seq_++, std::move(task)}); }
 
+    // Takes the cancelled tasks out of the queue into dropped, which the
+    // caller destroys once the monitor is released. Under the monitor.
+    int32_t purgeInto(std::vector<std::shared_ptr<TimerTask>>& dropped) {
+        int32_t removed = 0;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            bool cancelled = false;
+            {
+                std::lock_guard taskLock(it->task->lock_);
+                cancelled = it->task->state_ == TimerTask::State::CANCELLED;
+            }
+            if (cancelled) {
+                dropped.push_back(it->task);
+                it = entries_.erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+        purgeMark_ = std::max(PURGE_MIN_ENTRIES, 2 * entries_.size());
+        return removed;
+    }
+
     // Wall-clock minus steady-clock ms. Sampled once and kept while the wall
     // clock is not set, so that tasks scheduled for the same wall-clock time get
     // the same due time (and keep their scheduling order). Under the monitor.
@@ -60,6 +83,8 @@ public:
     platform::Monitor monitor_;  // guards everything below
     std::set<Entry> entries_;
     uint64_t seq_ = 0;
+    // The queue's size at which scheduling purges it next.
+    size_t purgeMark_ = PURGE_MIN_ENTRIES;
     bool newTasksMayBeScheduled_ = true;
     int64_t wallOffset_ = wallNow() - steadyNow();
 };
@@ -202,6 +227,7 @@ void NameableTimer::scheduleTime(const std::shared_ptr<TimerTask>& task, std::ch
 
 void NameableTimer::sched(const std::shared_ptr<TimerTask>& task, bool absolute, int64_t when, int64_t period) {
     if (!task) throw platform::NullPointerException("task");
+    std::vector<std::shared_ptr<TimerTask>> dropped;  // destroyed after the lock is released
     // A delay whose first run lies beyond the wall clock's millisecond range
     // is refused rather than clamped: a clamped task would be accepted and
     // then never run.
@@ -227,6 +253,9 @@ void NameableTimer::sched(const std::shared_ptr<TimerTask>& task, bool absolute,
     queue_->insert(steadyTime, task);
     // Wake the thread when the new task is the first one due.
     if (queue_->entries_.begin()->task == task) queue_->monitor_.notify();
+    // Amortised: a purge costs the queue's size and comes once the queue has
+    // doubled since the last one.
+    if (queue_->entries_.size() >= queue_->purgeMark_) queue_->purgeInto(dropped);
 }
 
 void NameableTimer::cancel(SourceLocation) {
@@ -238,24 +267,14 @@ void NameableTimer::cancel(SourceLocation) {
 }
 
 int32_t NameableTimer::purge() {
-    int32_t removed = 0;
     std::vector<std::shared_ptr<TimerTask>> dropped;  // destroyed after the lock is released
     platform::Synchronized sync(queue_->monitor_);
-    for (auto it = queue_->entries_.begin(); it != queue_->entries_.end();) {
-        bool cancelled = false;
-        {
-            std::lock_guard taskLock(it->task->lock_);
-            cancelled = it->task->state_ == TimerTask::State::CANCELLED;
-        }
-        if (cancelled) {
-            dropped.push_back(it->task);
-            it = queue_->entries_.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
-    return removed;
+    return queue_->purgeInto(dropped);
+}
+
+size_t NameableTimer::getQueuedCount() const {
+    platform::Synchronized sync(queue_->monitor_);
+    return queue_->entries_.size();
 }
 
 std::shared_ptr<platform::Thread> NameableTimer::getThread() const { return thread_; }

@@ -14,6 +14,12 @@
 // other tasks (a repeating task keeps its schedule): one failing task must not
 // silence a timer shared by many components.
 //
+// A cancelled task leaves the queue when its due time comes, or earlier when
+// the queue is purged. Scheduling purges on its own whenever the queue has
+// doubled since the last purge (and holds at least PURGE_MIN_ENTRIES), so a
+// timer that sees many tasks scheduled far ahead and cancelled (time-outs
+// that are mostly called off) holds at most about twice its live tasks.
+//
 // cancel() drops every scheduled task and ends the thread after the task that
 // is running, if any. Destroying the timer cancels it and then waits for a
 // running task to finish, unless the destructor runs on the timer's own thread;
@@ -67,6 +73,11 @@ public:
     virtual void cancel(util::SourceLocation where = util::SourceLocation::current());
     // Removes cancelled tasks from the queue; returns how many.
     int32_t purge();
+    // Entries in the queue, cancelled ones not yet dropped included (tests
+    // and diagnostics).
+    size_t getQueuedCount() const;
+
+    static constexpr size_t PURGE_MIN_ENTRIES = 64;
 
     // The timer's thread (for its name, daemon flag, interruption in tests).
     std::shared_ptr<platform::Thread> getThread() const;

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -163,6 +164,34 @@ TEST(NameableTimerTest, OneShotTaskCancelledAfterItRanReportsFalse) {
     timer.schedule(never, 20000);
     EXPECT_TRUE(never->cancel());
     EXPECT_EQ(1, timer.purge());
+}
+
+// Time-outs scheduled far ahead and called off at once, as a long-running
+// engine makes them by the thousand: the queue holds a bounded multiple of
+// its live tasks, and the live ones still run in order.
+TEST(NameableTimerTest, CancelledTasksDoNotPileUpInTheQueue) {
+    NameableTimer timer("Time-out Timer");
+    std::vector<std::shared_ptr<TimerTask>> live;
+    for (int i = 0; i < 10; ++i) {
+        live.push_back(TimerTask::create([] {}));
+        timer.schedule(live.back(), 3600000 + i);
+    }
+    size_t most = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto timeout = TimerTask::create([] { FAIL() << "a cancelled task ran"; });
+        timer.schedule(timeout, 3600000);
+        EXPECT_TRUE(timeout->cancel());
+        most = std::max(most, timer.getQueuedCount());
+    }
+    EXPECT_LE(most, NameableTimer::PURGE_MIN_ENTRIES);
+    timer.purge();
+    EXPECT_EQ(timer.getQueuedCount(), live.size());
+
+    // A queue of live tasks is never cut: each one still runs.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 200; ++i) timer.schedule(TimerTask::create([&] { ++ran; }), 0);
+    ASSERT_TRUE(waitUntil([&] { return ran.load() == 200; }));
+    EXPECT_EQ(timer.getQueuedCount(), live.size());
 }
 
 TEST(NameableTimerTest, RefusesBadSchedules) {
