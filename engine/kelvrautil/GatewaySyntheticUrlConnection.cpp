@@ -96,11 +96,18 @@ GatewaySyntheticUrlConnection::GatewaySyntheticUrlConnection(const platform::URL
 
 GatewaySyntheticUrlConnection::~GatewaySyntheticUrlConnection() = default;
 
-void GatewaySyntheticUrlConnection::errorResponse(int32_t code, const std::string& message) {
+void GatewaySyntheticUrlConnection::errorResponse(int32_t code, const std::string& message, bool keepDiscovery) {
     auto fresh = std::make_shared<net::HttpHeadersImpl>(code, message, std::string(getRequestMethod()));
     fresh->addHeader("Content-Length", "0");
     const std::optional<std::string> available = response_ ? response_->getHeader("X-Available-Ranges") : std::nullopt;
     if (available && !available->empty()) fresh->addHeader("X-Available-Ranges", *available);
+    // The answer itself was good and only the range missed: the services it
+    // names are still the download's way to more sources, and a source whose
+    // answer has no inline bytes answers nothing but this.
+    if (keepDiscovery && response_) {
+        if (auto values = response_->headers(URI_RES_HEADER))
+            while (values->hasNext()) fresh->addHeader(URI_RES_HEADER, values->next());
+    }
     response_ = fresh;
     firstBytes_.clear();
 }
@@ -121,7 +128,7 @@ void GatewaySyntheticUrlConnection::connect() {
                          : std::make_exception_ptr(platform::IOException("Server returned HTTP response code: " +
                                                                          std::to_string(code) +
                                                                          " for URL: " + url_.toString()));
-        errorResponse(code, response->getResponseMessage().value_or(""));
+        errorResponse(code, response->getResponseMessage().value_or(""), false);
         return;
     }
     const std::string first = trim(response->getHeader("X-First-Bytes").value_or(""));
@@ -162,14 +169,14 @@ void GatewaySyntheticUrlConnection::connect() {
         a = net::HttpHeadersParser::applyFileSize(util::Range(int64_t{0}, true), size);
     }
     if (!a) {
-        errorResponse(416, "Invalid range");
+        errorResponse(416, "Invalid range", true);
         response_->addHeader("Content-Range", "bytes */" + std::to_string(size));
         return;
     }
     if (!head) {
         const util::RangeSet in = util::RangeSet(*a).intersect(available);
         if (in.isEmpty()) {
-            errorResponse(503, "Requested range entirely outside available bytes");
+            errorResponse(503, "Requested range entirely outside available bytes", true);
             response_->addHeader("Retry-After", "0");
             return;
         }

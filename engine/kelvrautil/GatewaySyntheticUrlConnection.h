@@ -17,6 +17,8 @@
 //   range past the end   416 "Invalid range", "Content-Range: bytes */<size>"
 //   range outside the    503 "Requested range entirely outside available
 //   first bytes          bytes", "Retry-After: 0"
+// Both of these keep the answer's "X-URI-RES" values: the name-to-locations
+// listener reads them from whatever answer a connection gives.
 //   otherwise            the answer, with "X-Available-Ranges" and, for a part
 //                        of the file, 206 with Content-Length and Content-Range
 // Every body lies inside both the requested range and the first bytes, so
@@ -61,6 +63,9 @@ public:
         std::shared_ptr<net::HttpHeadersImpl> gatewayResponse_;  // guarded by monitor_
     };
 
+    // The answer's header naming name-to-locations services.
+    static constexpr const char* URI_RES_HEADER = "X-URI-RES";
+
     // For the handler and for tests: a connection over a given answer.
     GatewaySyntheticUrlConnection(const platform::URL& url, std::shared_ptr<const net::HttpHeaders> gatewayResponse);
     ~GatewaySyntheticUrlConnection() override;
@@ -71,8 +76,9 @@ public:
     std::string toString() const override;
 
 private:
-    // Holds monitor_.
-    void errorResponse(int32_t code, const std::string& message);
+    // Holds monitor_. keepDiscovery: the answer's name-to-locations services
+    // stay on the error response too.
+    void errorResponse(int32_t code, const std::string& message, bool keepDiscovery);
 
     mutable platform::Monitor monitor_;
     const std::shared_ptr<const net::HttpHeaders> gatewayResponse_;

@@ -132,6 +132,47 @@ TEST(GatewaySyntheticUrlConnectionTest, ErrorAnswersAndBadRequests) {
     }
 }
 
+// The name-to-locations services a good answer names reach the download's
+// listener whatever the range asked: a source without inline bytes answers
+// every GET with the 503, and its services would otherwise never be asked.
+// The gateway's own error answers keep only what the other errors keep.
+TEST(GatewaySyntheticUrlConnectionTest, SyntheticErrorsKeepTheServicesOfAGoodAnswer) {
+    const std::vector<std::pair<std::string, std::string>> services = {
+        {"X-URI-RES", "http://127.0.0.2:1/n2l; N2Ls"}, {"X-URI-RES", "http://127.0.0.3:1/i2l; I2Ls"}};
+    auto lines = services;
+    lines.emplace_back("Content-Length", "1000");
+    const auto noBytes = answer(200, lines);
+    lines.emplace_back("X-First-Bytes", util::Base32::encode(firstBytes()));
+    const auto someBytes = answer(200, lines);
+    struct Case {
+        const char* name;
+        std::shared_ptr<net::HttpHeadersImpl> answer;
+        const char* range;
+        int32_t code;
+        bool keeps;
+    };
+    const std::vector<Case> cases = {
+        {"no inline bytes", noBytes, "bytes=0-99", 503, true},
+        {"past the inline bytes", someBytes, "bytes=500-", 503, true},
+        {"past the end", someBytes, "bytes=2000-2100", 416, true},
+        {"inside", someBytes, "bytes=0-9", 206, true},
+        {"the gateway's 404", answer(404, services), "bytes=0-9", 404, false},
+    };
+    for (const Case& c : cases) {
+        GatewaySyntheticUrlConnection conn(sourceUrl(), c.answer);
+        conn.setRequestProperty("Range", c.range);
+        conn.connect();
+        EXPECT_EQ(conn.getResponseCode(), c.code) << c.name;
+        std::vector<std::string> kept;
+        auto values = conn.getResponse()->headers("X-URI-RES");
+        while (values && values->hasNext()) kept.push_back(values->next());
+        const std::vector<std::string> expected = c.keeps ? std::vector<std::string>{services[0].second,
+                                                                                     services[1].second}
+                                                          : std::vector<std::string>{};
+        EXPECT_EQ(kept, expected) << c.name;
+    }
+}
+
 TEST(GatewaySyntheticUrlConnectionTest, TheGatewayIsAskedAboutTheAuthorityAsItStands) {
     using Handler = GatewaySyntheticUrlConnection::GatewayStreamHandler;
     EXPECT_EQ(Handler::gatewayRequestUrl("http://127.0.0.1:1/gw/", "http://a.example/x?y=1&z#2"),
