@@ -13,6 +13,7 @@
 #include "httpserver/NotFoundHandler.h"
 #include "httpserver/ResourceHandler.h"
 #include "platform/FileURLConnection.h"
+#include "support/FreePort.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -41,17 +42,7 @@ struct Figures {
     double megabytesPerSecond = 0;
 };
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
+using testsupport::freePort;
 
 double unitValue(const std::string& text) {
     double v = std::atof(text.c_str());

@@ -12,6 +12,7 @@
 #include "platform/SystemProperties.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
 #include "platform/FileURLConnection.h"
@@ -77,17 +78,7 @@ std::string writeStaticDir(const testsupport::TempDir& dir, std::string base) {
     return platform::FileURLConnection::toUrlText(dir.path() / "static", true);
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
+using testsupport::freePort;
 
 std::string get(int port, const std::string& target, const std::string& host, const char* address = "127.0.0.1") {
     RawClient client(port, address);

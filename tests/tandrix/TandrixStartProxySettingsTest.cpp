@@ -12,6 +12,7 @@
 #include "platform/URL.h"
 #include "platform/URLConnection.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/GSettingsSandbox.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
@@ -33,17 +34,7 @@ namespace {
 
 static const bool sandboxed = GSettingsSandbox::install();
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
+using testsupport::freePort;
 
 std::string ask(int port, const std::string& method, const std::string& target) {
     RawClient client(port, "127.0.0.1");

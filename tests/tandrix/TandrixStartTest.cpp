@@ -16,6 +16,7 @@
 #include "support/ChildProcess.h"
 #include "support/GSettingsSandbox.h"
 #include "support/Eventually.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
@@ -44,17 +45,7 @@ namespace {
 // never the desktop's.
 static const bool sandboxed = testsupport::GSettingsSandbox::install();
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
+using testsupport::freePort;
 
 // A port for the main server whose next port (the peer server's, on every
 // interface) is free as well. Both lie below the ephemeral range: the
