@@ -8,6 +8,7 @@
 #include "net/EndToEndHeaders.h"
 #include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
+#include "platform/HtmlEscaping.h"
 #include "platform/Logging.h"
 #include "store/AbstractObjectStore.h"
 #include "store/FileStore.h"
@@ -178,20 +179,6 @@ std::string DurovoVezizUtil::toReasonPhrase(std::string_view text) {
     return out;
 }
 
-std::string DurovoVezizUtil::escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string DurovoVezizUtil::escapeHtml(std::string_view text) { return platform::HtmlEscaping::escape(text); }
 
 }  // namespace durovoveziz

@@ -3,6 +3,7 @@
 #include "httpserver/HttpConnection.h"
 #include "httpserver/HttpRequest.h"
 #include "platform/Exception.h"
+#include "platform/HtmlEscaping.h"
 #include "platform/URLConnection.h"
 
 #include <boost/beast/http/status.hpp>
@@ -62,21 +63,7 @@ std::string HttpResponse::defaultReason(int32_t code) {
     return std::string(text.data(), text.size());
 }
 
-std::string HttpResponse::escapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string HttpResponse::escapeHtml(const std::string& text) { return platform::HtmlEscaping::escape(text); }
 
 void HttpResponse::checkFieldName(const std::string& name) {
     if (name.empty()) throw platform::IllegalArgumentException("Empty header name");
