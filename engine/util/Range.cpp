@@ -1,10 +1,10 @@
 #include "util/Range.h"
 
 #include "platform/Exception.h"
+#include "platform/Numbers.h"
 
-#include <charconv>
 #include <exception>
-#include <system_error>
+#include <optional>
 
 namespace util {
 
@@ -12,13 +12,10 @@ namespace {
 
 // Strict signed decimal: no spaces, no plus sign, the whole text, in range.
 int64_t parseLong(std::string_view text) {
-    int64_t value = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (text.empty() || ec != std::errc() || ptr != end)
-        throw platform::NumberFormatException("For input string: \"" + std::string(text) + "\"");
-    return value;
+    const std::optional<int64_t> value =
+        !text.empty() && text.front() == '+' ? std::nullopt : platform::Numbers::parseLong(text);
+    if (!value) throw platform::NumberFormatException("For input string: \"" + std::string(text) + "\"");
+    return *value;
 }
 
 }  // namespace
