@@ -38,6 +38,8 @@ struct ThreadPool::State {
     // The idle workers, oldest idle first.
     platform::Monitor threadsLock;
     std::list<std::shared_ptr<PooledThread>> threads;
+    // Time-outs after which an idle worker stayed for minPoolSize.
+    std::atomic<int64_t> idleTimeoutsKept{0};
 
     // Guards the fields below: every worker made and not yet ended, closed,
     // and the workers that run() has recorded but not yet started.
@@ -168,6 +170,8 @@ int32_t ThreadPool::getIdleCount() const {
     return static_cast<int32_t>(state_->threads.size());
 }
 
+int64_t ThreadPool::getIdleTimeoutsKept() const { return state_->idleTimeoutsKept.load(); }
+
 std::shared_ptr<ThreadPool::PooledThread> ThreadPool::createThread() {
     return std::shared_ptr<PooledThread>(new PooledThread(*this));
 }
@@ -217,6 +221,7 @@ void ThreadPool::PooledThread::run() {
                     pool_->threads.remove_if([this](const std::shared_ptr<PooledThread>& w) { return w.get() == this; });
                     return;
                 } else {
+                    ++pool_->idleTimeoutsKept;
                     idleStart = nowMillis();
                     continue;
                 }

@@ -72,6 +72,9 @@ public:
     int64_t getTimeout() const { return timeout_; }
     // Workers idle right now.
     int32_t getIdleCount() const;
+    // Idle time-outs after which the worker stayed, the pool keeping
+    // minPoolSize idle workers (tests and diagnostics).
+    int64_t getIdleTimeoutsKept() const;
 
     // Workers created so far by all pools of the process.
     static int32_t getThreadsCreated() { return threadsCreated_.load(); }

@@ -95,7 +95,8 @@ TEST(ThreadPoolTest, MinPoolSizeKeepsOneOfTwoIdleWorkers) {
     gate.open();
     ASSERT_TRUE(waitUntil([&] { return !workers[0]->isAlive() || !workers[1]->isAlive(); }));
     // Several time-outs later the survivor is still there and idle.
-    Thread::sleep(100);
+    const int64_t kept = pool.getIdleTimeoutsKept();
+    ASSERT_TRUE(waitUntil([&] { return pool.getIdleTimeoutsKept() >= kept + 3; }));
     EXPECT_EQ(1, workers[0]->isAlive() + workers[1]->isAlive());
     EXPECT_EQ(1, pool.getIdleCount());
 }
@@ -179,25 +180,24 @@ TEST(ThreadPoolTest, WorkerTakesOverTheDaemonFlagOfItsCreator) {
 TEST(ThreadPoolTest, CloseWaitsForTheBusyWorkerThenRefusesNewWorkers) {
     ThreadPool pool(0, 60000);
     Gate gate;
-    std::atomic<bool> started{false};
     std::atomic<bool> finished{false};
-    pool.run([&] {
-        started = true;
+    auto worker = runAndGetWorker(pool, [&] {
         gate.wait();
-        Thread::sleep(20);
         finished = true;
     });
-    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
     std::atomic<bool> finishedWhenClosed{false};
+    std::atomic<bool> workerEndedWhenClosed{false};
     auto closer = Thread::create([&] {
         pool.close();
         finishedWhenClosed = finished.load();
+        workerEndedWhenClosed = !worker->isAlive();
     });
     closer->start();
     ASSERT_TRUE(waitUntil([&] { return pool.isClosed(); }));
     gate.open();
     closer->join();
     EXPECT_TRUE(finishedWhenClosed);
+    EXPECT_TRUE(workerEndedWhenClosed);
     EXPECT_TRUE(pool.isClosed());
     try {
         pool.run([] {});
