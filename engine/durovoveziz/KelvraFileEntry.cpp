@@ -12,10 +12,13 @@ KelvraFileEntry::KelvraFileEntry(std::shared_ptr<DownloadDelegate> downloader, i
     if (!downloader_) throw platform::NullPointerException("downloader");
 }
 
-void KelvraFileEntry::close() {
-    platform::Synchronized sync(monitor_);
-    downloader_->close();
-}
+// close, openStream and schedule call the delegate without the entry's
+// monitor. They take the download client's lock, and a request holds that
+// lock (the downloader lock) while it schedules and opens its reader here;
+// close also waits for the download to end. Under the entry's monitor a
+// life cycle closing the entry and a request starting its reader each held
+// what the other waited for.
+void KelvraFileEntry::close() { downloader_->close(); }
 
 void KelvraFileEntry::download() { downloader_->download(); }
 
@@ -50,15 +53,9 @@ void KelvraFileEntry::initializeAvailableBytes(const util::RangeSet& ranges) {
     downloader_->initializeAvailableBytes(ranges);
 }
 
-std::shared_ptr<platform::InputStream> KelvraFileEntry::openStream() {
-    platform::Synchronized sync(monitor_);
-    return downloader_->openStream();
-}
+std::shared_ptr<platform::InputStream> KelvraFileEntry::openStream() { return downloader_->openStream(); }
 
-void KelvraFileEntry::schedule(const util::RangeSet& ranges) {
-    platform::Synchronized sync(monitor_);
-    downloader_->schedule(ranges);
-}
+void KelvraFileEntry::schedule(const util::RangeSet& ranges) { downloader_->schedule(ranges); }
 
 std::shared_ptr<net::HttpHeaders> KelvraFileEntry::waitForHeaders() { return downloader_->waitForHeaders(); }
 

@@ -2,10 +2,12 @@
 // The live entry of a download in progress: what the live download store
 // holds for it until it is flushed to disk. It keeps no download state of its
 // own; every operation is its delegate's, some under the entry's monitor
-// (close, getAvailableBytes, getDownloader, getFileSize, hasOpenStreams,
-// initializeAvailableBytes, openStream, schedule). waitForHeaders, download,
-// getVerifier and getDownloaderLock take no monitor of the entry, so a
-// request blocked on headers never holds it.
+// (getAvailableBytes, getDownloader, getFileSize, hasOpenStreams,
+// initializeAvailableBytes). close, openStream, schedule, waitForHeaders,
+// download, getVerifier and getDownloaderLock take no monitor of the entry:
+// a request blocked on headers never holds it, and a request that holds the
+// downloader lock while it schedules and opens its reader never waits for
+// it behind a close that waits for that lock.
 //
 // Lock order: the entry, then the delegate's own monitors.
 
