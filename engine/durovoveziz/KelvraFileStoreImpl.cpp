@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -111,6 +113,21 @@ std::shared_ptr<store::FileEntry> KelvraFileStoreImpl::flushLiveEntryToSecondary
 
     const int64_t fileSize = liveEntry->getFileSize();
     const util::RangeSet available = liveEntry->getAvailableBytes();
+    if (available.isEmpty() && fileSize > 0) {
+        // A download that learnt its size and ended without a byte (a body
+        // cut off at once, a reader gone before the first byte) leaves
+        // nothing worth a record, and its record would do harm: a stored
+        // file that lists no bytes but names a size reads as complete, as
+        // records written without their ranges do, and would be served as a
+        // hit of that many bytes it never had.
+        LOG4CXX_DEBUG(logger(), "Nothing downloaded; dropping the entry -- " << urn);
+        removeFromPrimary(liveEntry);
+        std::error_code ec;
+        std::filesystem::remove(getBaseDir() / fileName, ec);
+        if (ec) LOG4CXX_WARN(logger(), "Could not delete the empty file " << fileName << ": " << ec.message());
+        GlobalStats::incLong("Empty Downloads Dropped");
+        return nullptr;
+    }
     auto record = AbstractObjectStore<store::FileEntry>::createDefaultEntry(firstKey, live->getUniqueId());
     record->setAttributes(std::make_shared<const store::ObjectStoreEntry::Attributes>(store::ObjectStoreEntry::Attributes{
         {store::FileStore::FILE_SIZE_ATTRIBUTE, fileSize},

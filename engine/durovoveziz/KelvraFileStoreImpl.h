@@ -82,7 +82,9 @@ public:
 
     // Moves the download's record from the primary into the disk store and
     // returns the disk store's entry; empty when the primary has no record
-    // of the urn (or one without keys). Failures of the stores pass on.
+    // of the urn (or one without keys), and when the download holds no byte
+    // of a file of known, positive size: then the record leaves both stores
+    // and the data file is deleted. Failures of the stores pass on.
     std::shared_ptr<store::FileEntry> flushLiveEntryToSecondary(const std::shared_ptr<KelvraFileEntry>& liveEntry,
                                                                 const std::string& fileName, const std::string& urn);
     // Removes every key of the live record whose value is this entry from

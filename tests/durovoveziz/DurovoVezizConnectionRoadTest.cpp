@@ -7,6 +7,7 @@
 #include "support/TestCachePolicy.h"
 #include "durovoveziz/DownloadVisualizers.h"
 #include "durovoveziz/DurovoVezizContext.h"
+#include "durovoveziz/DurovoVezizFileStore.h"
 #include "durovoveziz/DurovoVezizUrlCustomizerImpl.h"
 #include "durovoveziz/DurovoVezizUtil.h"
 #include "durovoveziz/GlobalStats.h"
@@ -33,6 +34,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <future>
 #include <mutex>
@@ -580,6 +582,42 @@ TEST_F(DurovoVezizConnectionRoadTest, CachedHeadersWithoutASizeUseTheStoredFiles
     in->close();
     EXPECT_EQ(body, file);
     expectOnlyRangesFrom(500);
+}
+
+// A download whose origin answers with a size and then breaks off before
+// the first byte leaves nothing in the stores: a stored file that lists no
+// bytes but states a size reads as complete, so the next request would be a
+// full hit on an empty file. The next request fetches the file, and from
+// then on it is served from the cache.
+TEST_F(DurovoVezizConnectionRoadTest, ADownloadThatGotNoByteLeavesNoStoredFile) {
+    PropertyScope retries("kelvra.maxRetries", "0");
+    const std::string file = content(1000);
+    auto resource = testsupport::OriginResource::of(file);
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    resource.faults.resetAfterBytes = 0;
+    origin.put("/z", resource);
+
+    Fetched broken = fetch(origin.url("/z"));
+    EXPECT_TRUE(broken.bodyFailed || broken.body.size() < file.size());
+    auto store = std::dynamic_pointer_cast<durovoveziz::KelvraFileStoreImpl>(context->getFileStore());
+    ASSERT_TRUE(testsupport::eventually([&] { return store->getLifeCycleCount() == 0; }));
+    EXPECT_EQ(store->getDiskStore()->size(), 0);
+    size_t dataFiles = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path()))
+        dataFiles += f.path().extension() == ".dat";
+    EXPECT_EQ(dataFiles, 0u);
+
+    resource.faults.resetAfterBytes = -1;
+    origin.put("/z", resource);
+    origin.clearLog();
+    Fetched again = fetch(origin.url("/z"));
+    EXPECT_EQ(again.code, 200);
+    EXPECT_EQ(again.body, file);
+    EXPECT_GT(origin.requestCount(), 0u);
+    ASSERT_TRUE(testsupport::eventually([&] { return store->getLifeCycleCount() == 0; }));
+    origin.clearLog();
+    EXPECT_EQ(fetch(origin.url("/z")).body, file);
+    EXPECT_EQ(origin.requestCount(), 0u);
 }
 
 // Views are put on the clients of new downloads while the properties say
