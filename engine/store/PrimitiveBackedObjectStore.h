@@ -302,15 +302,26 @@ public:
         if (!entry) return Value();
         const std::string id = entry->getUniqueId();
         util::Util::doAssert(!id.empty(), "Stored entry without unique id: " + entry->toString());
+        // The value is read before anything changes. One that cannot be read
+        // (its file lost to a crash between the writes of the stores) does
+        // not stop the removal the caller asked for: failing half-way left
+        // the key out of the index but in its record, and no later remove
+        // could end it. The entry's other keys stay; a read of them repairs.
+        Value value;
+        bool unreadable = false;
+        if (returnValue) {
+            try {
+                value = valueStore_->get(id);
+            } catch (const platform::IOException& e) {
+                LOG4CXX_WARN(logger(), "Removing " << key << " whose value cannot be read: " << e.what());
+                unreadable = true;
+            }
+        }
         indexRemove(key);
         auto copy = entry->clone();
-        Value value;
-        if (returnValue) {
-            value = valueStore_->get(id);
-            if (!value) {
-                removeAllKeys(id);
-                return Value();
-            }
+        if (returnValue && !value && !unreadable) {
+            removeAllKeys(id);
+            return Value();
         }
         copy->setKeys(copyAndRemoveKey(entry->keys(), key));
         updateEntry(std::move(copy));

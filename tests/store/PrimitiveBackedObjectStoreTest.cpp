@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -277,6 +278,45 @@ TEST_F(PrimitiveBackedObjectStoreTest, RemoveWithoutValueLookup) {
     EXPECT_EQ(s.remove("a", false), nullptr);
     EXPECT_FALSE(s.containsKey("a"));
     EXPECT_EQ(values->size(), 0);
+}
+
+// A value store whose reads of the ids given fail, as a header file lost
+// between the writes of the stores does.
+class UnreadableValues : public ValueStore {
+public:
+    std::set<std::string> unreadable;
+    Value get(const std::string& key) override {
+        if (unreadable.count(key)) throw platform::FileNotFoundException(key + " (No such file or directory)");
+        return ValueStore::get(key);
+    }
+};
+
+// A remove whose value cannot be read still removes the key, from the index
+// and from its record; the entry's other key stays.
+TEST(PrimitiveBackedObjectStoreRemoveTest, AnUnreadableValueDoesNotStopTheRemoval) {
+    int64_t now = 1000;
+    auto ids = std::make_shared<IdStore>();
+    auto values = std::make_shared<UnreadableValues>();
+    auto entries = std::make_shared<EntryStore>();
+    TestStore s{ids, values, entries, &now};
+    s.put("a", v("x"), entry("a", "id1", 1), true);
+    s.link("a", "b");
+    values->unreadable.insert("id1");
+    EXPECT_THROW(s.get("a"), platform::IOException);
+
+    EXPECT_EQ(s.remove("a"), nullptr);
+    EXPECT_FALSE(s.containsKey("a"));
+    EXPECT_EQ(ids->get("a"), nullptr);
+    ASSERT_NE(entries->get("id1"), nullptr);
+    EXPECT_EQ(*entries->get("id1")->keys(), (Keys{"b"}));
+    EXPECT_TRUE(s.containsKey("b"));
+    EXPECT_EQ(s.remove("a"), nullptr);  // nothing left to remove
+
+    values->unreadable.clear();
+    const auto last = s.remove("b");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(*last, "x");
+    EXPECT_EQ(s.size(), 0);
 }
 
 TEST_F(PrimitiveBackedObjectStoreTest, VanishedValueIsRepairedOnRead) {
