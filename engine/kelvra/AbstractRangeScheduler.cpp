@@ -139,39 +139,87 @@ void AbstractRangeScheduler::setHeaders() {
     size_t lines = 0;
     size_t used = 0;
     manager().forEachScheduled([this, &lines, &used](const util::RangeSet& flow) {
-        if (used >= MAX_SCHEDULED_RANGES_BYTES) return;
-        if (lines == headerValues_.size()) headerValues_.emplace_back();
-        std::string& value = headerValues_[lines];
-        value.assign("bytes=");
-        size_t ranges = 0;
-        for (const util::Range& range : flow) {
-            const size_t before = value.size();
-            if (ranges) value += ',';
-            net::HttpHeadersParser::toRawRangeField(range, value);
-            if (used + SCHEDULED_RANGES_LINE_COST + value.size() > MAX_SCHEDULED_RANGES_BYTES && (ranges || lines)) {
-                value.resize(before);
-                break;
-            }
-            ++ranges;
-        }
-        if (!ranges) {
+        if (used + SCHEDULED_RANGES_LINE_COST >= MAX_SCHEDULED_RANGES_BYTES) {
             used = MAX_SCHEDULED_RANGES_BYTES;
             return;
         }
-        used += SCHEDULED_RANGES_LINE_COST + value.size();
+        if (lines == headerLines_.size()) headerLines_.emplace_back();
+        ScheduledLine& line = headerLines_[lines];
+        fillLine(line, flow, MAX_SCHEDULED_RANGES_BYTES - used - SCHEDULED_RANGES_LINE_COST, lines == 0);
+        if (line.ranges.empty()) {
+            used = MAX_SCHEDULED_RANGES_BYTES;
+            return;
+        }
+        used += SCHEDULED_RANGES_LINE_COST + line.value.size();
         ++lines;
     });
     if (!lines) return;
-    if (lines == writtenLines_ && std::equal(headerValues_.begin(), headerValues_.begin() + static_cast<std::ptrdiff_t>(lines),
-                                             writtenValues_.begin()))
-        return;
+    bool same = lines == writtenLines_;
+    for (size_t i = 0; same && i < lines; ++i) same = headerLines_[i].value == writtenValues_[i];
+    if (same) return;
     context_->updateRequestHeaders([this, lines](net::HttpHeadersImpl& headers) {
-        headers.setHeader(SCHEDULED_RANGES_HEADER, headerValues_.front());
-        for (size_t i = 1; i < lines; ++i) headers.addHeader(SCHEDULED_RANGES_HEADER, headerValues_[i]);
+        headers.setHeader(SCHEDULED_RANGES_HEADER, headerLines_.front().value);
+        for (size_t i = 1; i < lines; ++i) headers.addHeader(SCHEDULED_RANGES_HEADER, headerLines_[i].value);
     });
-    // The buffers change places: the lines just written are kept to compare.
-    headerValues_.swap(writtenValues_);
+    if (writtenValues_.size() < lines) writtenValues_.resize(lines);
+    for (size_t i = 0; i < lines; ++i) writtenValues_[i].assign(headerLines_[i].value);
     writtenLines_ = lines;
+}
+
+void AbstractRangeScheduler::fillLine(ScheduledLine& line, const util::RangeSet& flow, size_t room, bool first) {
+    static constexpr size_t PREFIX = sizeof("bytes=") - 1;
+    auto begin = [&line](size_t i) { return i == 0 ? PREFIX : line.ends[i - 1] + 1; };
+    // Requests take the front of a flow, so its ranges are mostly those the
+    // line held, less some at the front: those are kept as written, and
+    // only what follows them is written anew.
+    auto it = flow.begin();
+    size_t from = 0;
+    size_t to = 0;
+    if (it != flow.end()) {
+        const util::Range head = *it;
+        // Ranges the flow no longer holds at its front.
+        while (from < line.ranges.size() && line.ranges[from] != head && !line.ranges[from].isMaxPosInf() &&
+               line.ranges[from].getMax() < head.getMin())
+            ++from;
+        to = from;
+        while (to < line.ranges.size() && it != flow.end() && line.ranges[to] == *it) {
+            ++to;
+            ++it;
+        }
+    }
+    if (to == from) {
+        it = flow.begin();
+        line.value.assign("bytes=");
+        line.ranges.clear();
+        line.ends.clear();
+    } else {
+        const size_t cut = begin(from) - PREFIX;
+        line.value.resize(line.ends[to - 1]);
+        line.value.erase(PREFIX, cut);
+        line.ranges.erase(line.ranges.begin() + static_cast<std::ptrdiff_t>(to), line.ranges.end());
+        line.ranges.erase(line.ranges.begin(), line.ranges.begin() + static_cast<std::ptrdiff_t>(from));
+        line.ends.erase(line.ends.begin() + static_cast<std::ptrdiff_t>(to), line.ends.end());
+        line.ends.erase(line.ends.begin(), line.ends.begin() + static_cast<std::ptrdiff_t>(from));
+        for (size_t& e : line.ends) e -= cut;
+    }
+    // Less room than before: the kept part ends at a range that fits.
+    while (!line.ranges.empty() && line.value.size() > room && (line.ranges.size() > 1 || !first)) {
+        line.ranges.pop_back();
+        line.ends.pop_back();
+        line.value.resize(line.ranges.empty() ? PREFIX : line.ends.back());
+        it = flow.end();
+    }
+    for (; it != flow.end(); ++it) {
+        const size_t before = line.value.size();
+        if (!line.ranges.empty()) line.value += ',';
+        net::HttpHeadersParser::toRawRangeField(*it, line.value);
+        if (line.value.size() > room && (!line.ranges.empty() || !first)) {
+            line.value.resize(before);
+            break;
+        }
+        line.ranges.push_back(*it);
+        line.ends.push_back(line.value.size());
+    }
 }
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::scheduleRange(const std::shared_ptr<RangeSource>& source) {

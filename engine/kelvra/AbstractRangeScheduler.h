@@ -270,11 +270,20 @@ private:
     // that ran long enough to tell.
     std::map<const void*, double> sourcePace_;
     util::RateCalculator rc_;
-    // The values setHeaders writes, kept for their buffers, and the lines it
-    // last put into the request headers (the first writtenLines_ of
-    // writtenValues_): lines that have not changed are not written again,
-    // so that requests keep sharing one header set.
-    std::vector<std::string> headerValues_;
+    // A scheduled-ranges line as last written: its value, the ranges in it
+    // and where each of them ends in the value.
+    struct ScheduledLine {
+        std::string value;
+        std::vector<util::Range> ranges;
+        std::vector<size_t> ends;
+    };
+    // Brings the line in step with the flow, at most room bytes long (the
+    // first line always holds the flow's first range).
+    static void fillLine(ScheduledLine& line, const util::RangeSet& flow, size_t room, bool first);
+    std::vector<ScheduledLine> headerLines_;
+    // The lines last put into the request headers: lines that have not
+    // changed are not written again, so that requests keep sharing one
+    // header set.
     std::vector<std::string> writtenValues_;
     size_t writtenLines_ = 0;
 };

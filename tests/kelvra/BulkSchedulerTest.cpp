@@ -14,7 +14,9 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,68 @@ TEST_F(BulkSchedulerTest, ScheduledRangesOfAGoalOfManyPiecesStayWithinWhatServer
     EXPECT_LE(total, kelvra::AbstractRangeScheduler::MAX_SCHEDULED_RANGES_BYTES);
     // Most of what fits is used.
     EXPECT_GT(total, kelvra::AbstractRangeScheduler::MAX_SCHEDULED_RANGES_BYTES - 64);
+}
+
+// The lines are kept from pass to pass and only brought in step with the
+// flows: after every change of the flows (requests taking a flow's front or
+// bytes from its middle, failed requests handing bytes back as flows of
+// their own) they are what writing them anew gives.
+TEST_F(BulkSchedulerTest, ScheduledRangesKeptFromPassToPassFollowEveryChangeOfTheFlows) {
+    auto s = scheduler(-1);
+    RangeSet sparse;
+    for (int64_t at = 0; at < 3000000; at += 1000) sparse.add(Range(at, at + 499));
+    manager->schedule(sparse);
+    const size_t lineCost = std::string("X-Scheduled-Ranges: \r\n").size();
+    const size_t budget = kelvra::AbstractRangeScheduler::MAX_SCHEDULED_RANGES_BYTES;
+    auto expected = [&] {
+        std::vector<std::string> lines;
+        size_t used = 0;
+        for (const RangeSet& flow : manager->scheduledSnapshot()) {
+            if (used + lineCost >= budget) break;
+            std::string line = "bytes=";
+            size_t ranges = 0;
+            for (const Range& r : flow) {
+                std::string next = line + (ranges ? "," : "");
+                net::HttpHeadersParser::toRawRangeField(r, next);
+                if (used + lineCost + next.size() > budget && (ranges || !lines.empty())) break;
+                line = std::move(next);
+                ++ranges;
+            }
+            if (!ranges) break;
+            used += lineCost + line.size();
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    auto written = [&] {
+        std::vector<std::string> values;
+        net::HttpHeadersImpl h = context->getRequestHeaders();
+        for (auto it = h.headers("X-Scheduled-Ranges"); it->hasNext();) values.push_back(it->next());
+        return values;
+    };
+    std::mt19937 rng(99);
+    std::vector<RangeSet> taken;
+    for (int step = 0; step < 400; ++step) {
+        const std::vector<RangeSet> flows = manager->scheduledSnapshot();
+        const int what = static_cast<int>(rng() % 10);
+        if (what < 6 && !flows.empty()) {
+            // A request for the front of the most urgent flow.
+            taken.emplace_back(flows.front().getFirst());
+        } else if (what < 8 && !flows.empty()) {
+            // Bytes from somewhere in a flow.
+            const RangeSet& flow = flows[rng() % flows.size()];
+            const Range r = *std::next(flow.begin(), static_cast<std::ptrdiff_t>(rng() % flow.getRangeCount()));
+            taken.emplace_back(Range(r.getMin() + (r.size() > 1 ? 1 : 0), r.getMax()));
+        } else if (!taken.empty()) {
+            const size_t i = rng() % taken.size();
+            manager->failed(taken[i]);
+            taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (what < 8 && !flows.empty()) manager->pending(taken.back());
+        if (manager->scheduledSnapshot().empty()) break;
+        EXPECT_FALSE(schedule(s, source(MIRROR)));
+        ASSERT_EQ(written(), expected()) << "step " << step;
+    }
 }
 
 TEST_F(BulkSchedulerTest, WithTheSizeUnknownOnlyTheAuthorityGetsOneRequest) {
