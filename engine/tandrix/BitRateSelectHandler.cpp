@@ -21,7 +21,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <thread>
 
 namespace tandrix {
 
@@ -128,25 +127,20 @@ double BitRateSelectHandler::measure(const std::string& url) {
         const std::any shared = context->getAttribute(TandrixLoader::TIMER_ATTRIBUTE_KEY);
         if (const auto* t = std::any_cast<std::shared_ptr<::util::NameableTimer>>(&shared)) timer = *t;
     }
-    // On a thread of its own: the measurement's deadline interrupts the
-    // measuring thread, which must not be the server's worker.
     double measured = none;
-    std::thread measurer([&measured, timer, url] {
-        std::shared_ptr<platform::InputStream> in;
+    std::shared_ptr<platform::InputStream> in;
+    try {
+        in = platform::URL(url).openConnection()->getInputStream();
+        measured = ::util::NetUtil::measureRate(*in, 102400, 1024000, 20000, timer) * 8;
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Rate measurement of " << url << " failed: " << platform::describe(e));
+    }
+    if (in) {
         try {
-            in = platform::URL(url).openConnection()->getInputStream();
-            measured = ::util::NetUtil::measureRate(*in, 102400, 1024000, 20000, timer) * 8;
-        } catch (const std::exception& e) {
-            LOG4CXX_DEBUG(logger(), "Rate measurement of " << url << " failed: " << platform::describe(e));
+            in->close();
+        } catch (const std::exception&) {
         }
-        if (in) {
-            try {
-                in->close();
-            } catch (const std::exception&) {
-            }
-        }
-    });
-    measurer.join();
+    }
     return measured;
 }
 

@@ -44,6 +44,7 @@ public:
                 httpserver::HttpResponse& response) override;
     std::string getName() const override { return "ServicesHandler"; }
 
+    const std::string& getCrossDomainXmlUrl() const { return crossDomainXmlUrl_; }
     std::shared_ptr<CrossDomainXmlHandler> getCrossDomainXmlHandler();
     std::shared_ptr<FlvHandler> getFlvHandler();
     std::shared_ptr<BitRateSelectHandler> getBitRateSelectHandler();

@@ -59,6 +59,7 @@ public:
                 httpserver::HttpResponse& response) override;
     std::string getName() const override { return "TandrixDotNetHandler"; }
 
+    const std::shared_ptr<httpcache::ForwardProxyHandler>& getProxyHandler() const { return proxyHandler_; }
     void noteTempVrellable(const std::string& url);
     bool isTempVrellable(const std::string& url);
 

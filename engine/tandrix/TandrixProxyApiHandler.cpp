@@ -1,12 +1,15 @@
 #include "tandrix/TandrixProxyApiHandler.h"
 
+#include "durovoveziz/DurovoVezizConnection.h"
 #include "httpcache/ForwardProxyHandler.h"
 #include "httpcache/HttpCacheParameters.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
+#include "net/FilterHttpURLConnection.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
+#include "platform/Thread.h"
 #include "platform/URL.h"
 #include "tandrix/DecimalText.h"
 #include "tandrix/FilterRequest.h"
@@ -26,7 +29,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <vector>
 
 namespace tandrix {
 
@@ -49,6 +52,14 @@ void closeQuietly(const std::shared_ptr<platform::InputStream>& in) {
         in->close();
     } catch (const std::exception&) {
     }
+}
+
+// The cache's connection under the proxy's wrappers, if it is one.
+std::shared_ptr<durovoveziz::DurovoVezizConnection> cacheConnectionOf(
+    const std::shared_ptr<platform::URLConnection>& connection) {
+    std::shared_ptr<platform::URLConnection> at = connection;
+    while (auto filter = std::dynamic_pointer_cast<net::FilterHttpURLConnection>(at)) at = filter->getTarget();
+    return std::dynamic_pointer_cast<durovoveziz::DurovoVezizConnection>(at);
 }
 
 }  // namespace
@@ -139,10 +150,16 @@ bool TandrixProxyApiHandler::tryPrefetch(httpserver::HttpRequest& request) {
         // target shows only when its answer is asked for.
         auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
         int32_t status = http ? http->getResponseCode() : 200;
-        // Taking the body and closing it releases the connection; the
-        // cache's download of a handled URL goes on without a reader.
         if (status < 400) body = connection->getInputStream();
-        closeQuietly(body);
+        // The cache finishes a download whose last reader has left where it
+        // stands, once it needs the place: the prefetched body of a cached
+        // URL that is still being fetched is read to its end, so that the
+        // download runs to the end and a later request finds the whole
+        // file. Any other body is released at once (a full hit has nothing
+        // left to fetch, and reading a direct one would fetch it for
+        // nothing).
+        auto cache = cacheConnectionOf(connection);
+        if (!(body && cache && !cache->isFullHit() && readToTheEnd(body, *uri))) closeQuietly(body);
         // The cache answers a source it could not reach with a server error.
         return status < 500;
     } catch (const std::exception& e) {
@@ -150,6 +167,58 @@ bool TandrixProxyApiHandler::tryPrefetch(httpserver::HttpRequest& request) {
         closeQuietly(body);
         return false;
     }
+}
+
+TandrixProxyApiHandler::~TandrixProxyApiHandler() {
+    std::vector<std::shared_ptr<platform::Thread>> readers;
+    {
+        std::lock_guard<std::mutex> lock(readersLock_);
+        closing_ = true;
+        readers.swap(readers_);
+    }
+    // An interrupted read of the cache ends at once.
+    for (const auto& t : readers) t->interrupt();
+    for (const auto& t : readers) {
+        try {
+            t->join(READER_JOIN_MILLIS);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+size_t TandrixProxyApiHandler::getPrefetchReaderCount() {
+    std::lock_guard<std::mutex> lock(readersLock_);
+    std::erase_if(readers_, [](const std::shared_ptr<platform::Thread>& t) { return !t->isAlive(); });
+    return readers_.size();
+}
+
+bool TandrixProxyApiHandler::readToTheEnd(const std::shared_ptr<platform::InputStream>& body,
+                                          const std::string& uri) {
+    std::lock_guard<std::mutex> lock(readersLock_);
+    if (closing_) return false;
+    std::erase_if(readers_, [](const std::shared_ptr<platform::Thread>& t) { return !t->isAlive(); });
+    // Pages decide how many prefetches there are; the readers are bounded.
+    if (readers_.size() >= MAX_PREFETCH_READERS) {
+        LOG4CXX_INFO(logger(), "Too many prefetches running; not following " << uri);
+        return false;
+    }
+    auto reader = platform::Thread::create(
+        [body, uri] {
+            std::vector<uint8_t> buf(65536);
+            try {
+                while (body->read(buf.data(), 0, static_cast<int32_t>(buf.size())) >= 0) {
+                    if (platform::Thread::interrupted()) break;
+                }
+            } catch (const std::exception& e) {
+                LOG4CXX_DEBUG(logger(), "Prefetch of " << uri << " ended: " << platform::describe(e));
+            }
+            closeQuietly(body);
+        },
+        "PrefetchReader");
+    reader->setDaemon(true);
+    reader->start();
+    readers_.push_back(std::move(reader));
+    return true;
 }
 
 std::shared_ptr<::util::NameableTimer> TandrixProxyApiHandler::measurementTimer() {
@@ -169,31 +238,25 @@ double TandrixProxyApiHandler::tryRateMeasure(httpserver::HttpRequest& request) 
         LOG4CXX_INFO(logger(), "rate measurement refused: " << *why);
         return none;
     }
-    // The measurement runs on a thread of its own: its deadline interrupts
-    // the measuring thread, which must not be the server's worker.
     double rate = none;
     auto timer = measurementTimer();
-    const std::string target = *uri;
-    std::thread measurer([&rate, timer, target] {
-        std::shared_ptr<platform::URLConnection> connection;
-        std::shared_ptr<platform::InputStream> in;
+    std::shared_ptr<platform::URLConnection> connection;
+    std::shared_ptr<platform::InputStream> in;
+    try {
+        connection = platform::URL(*uri).openConnection();
+        in = connection->getInputStream();
+        rate = ::util::NetUtil::measureRate(*in, RATE_MIN_BYTES, RATE_MAX_BYTES, RATE_MAX_MILLIS, timer);
+    } catch (const std::exception& e) {
+        LOG4CXX_INFO(logger(), "Error preparing for rate measurement of " << *uri << ": " << platform::describe(e));
+    }
+    // Released at once: the rest of the answer is not wanted.
+    closeQuietly(in);
+    if (auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection)) {
         try {
-            connection = platform::URL(target).openConnection();
-            in = connection->getInputStream();
-            rate = ::util::NetUtil::measureRate(*in, RATE_MIN_BYTES, RATE_MAX_BYTES, RATE_MAX_MILLIS, timer);
-        } catch (const std::exception& e) {
-            LOG4CXX_INFO(logger(), "Error preparing for rate measurement of " << target << ": " << platform::describe(e));
+            http->disconnect();
+        } catch (const std::exception&) {
         }
-        // Released at once: the rest of the answer is not wanted.
-        closeQuietly(in);
-        if (auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection)) {
-            try {
-                http->disconnect();
-            } catch (const std::exception&) {
-            }
-        }
-    });
-    measurer.join();
+    }
     return rate;
 }
 

@@ -12,8 +12,11 @@
 // Because pages drive it, U must pass PageTargets (http or https, public
 // addresses only), and the request re-targeted at U loses Host and the
 // browser's credentials for the proxyapi host before it is opened. A
-// prefetch counts as done only when its connection answered; the
-// connection is then released (the cache's download goes on). vrell:
+// prefetch counts as done only when its connection answered. The body of
+// a URL the cache handles is then read to its end on a thread of its own
+// (at most MAX_PREFETCH_READERS at once), since the cache finishes a
+// download that has no reader left; any other connection is released at
+// once. The handler's end interrupts the readers. vrell:
 // annotations anywhere in the API request's URI become the download
 // parameters of U.
 //
@@ -26,11 +29,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace httpcache {
 class ForwardProxyHandler;
 class HttpCacheParameters;
 }  // namespace httpcache
+
+namespace platform {
+class InputStream;
+class Thread;
+}  // namespace platform
 
 namespace util {
 class NameableTimer;
@@ -48,16 +57,21 @@ public:
     static constexpr int64_t RATE_MIN_BYTES = 102400;
     static constexpr int64_t RATE_MAX_BYTES = 1024000;
     static constexpr int64_t RATE_MAX_MILLIS = 20000;
+    static constexpr size_t MAX_PREFETCH_READERS = 16;
+    static constexpr int64_t READER_JOIN_MILLIS = 5000;
     // proxyHandler is the browser-facing proxy of the same context and
     // filter its request filter (which outlives the handler). The timer is
     // the context attribute TandrixLoader::TIMER_ATTRIBUTE_KEY when there
     // is one, else a "RateMeasurer" timer made at the first measurement.
     TandrixProxyApiHandler(std::shared_ptr<TandrixContext> context, const httpcache::HttpCacheParameters& params,
                            std::shared_ptr<httpcache::ForwardProxyHandler> proxyHandler, TandrixProxyFilter& filter);
+    ~TandrixProxyApiHandler() override;
 
     void handle(const std::string& pathInContext, const std::string& pathParams, httpserver::HttpRequest& request,
                 httpserver::HttpResponse& response) override;
     std::string getName() const override { return "TandrixProxyApiHandler"; }
+
+    const std::shared_ptr<httpcache::ForwardProxyHandler>& getProxyHandler() const { return proxyHandler_; }
 
     // True unless the request URI text is on the proxyapi host.
     bool shouldIgnore(const httpserver::HttpRequest& request) override;
@@ -65,9 +79,13 @@ public:
     bool tryPrefetch(httpserver::HttpRequest& request);
     // Bytes per millisecond, NaN when there is no result.
     double tryRateMeasure(httpserver::HttpRequest& request);
+    // Prefetched bodies still being read.
+    size_t getPrefetchReaderCount();
 
 private:
     std::shared_ptr<::util::NameableTimer> measurementTimer();
+    // Whether a reader took the body (it then closes it).
+    bool readToTheEnd(const std::shared_ptr<platform::InputStream>& body, const std::string& uri);
 
     std::shared_ptr<httpcache::ForwardProxyHandler> proxyHandler_;
     TandrixProxyFilter& filter_;
@@ -75,6 +93,9 @@ private:
     std::mutex timerLock_;
     std::shared_ptr<::util::NameableTimer> timer_;
     std::mutex measureLock_;
+    std::mutex readersLock_;
+    bool closing_ = false;
+    std::vector<std::shared_ptr<platform::Thread>> readers_;
 };
 
 }  // namespace tandrix

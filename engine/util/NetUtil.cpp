@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -103,17 +104,32 @@ double NetUtil::measureRate(platform::InputStream& in, int64_t minBytes, int64_t
         t = ownTimer.get();
     }
     platform::Thread::interrupted();
-    auto callingThread = platform::Thread::currentThread();
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    // The RateMeasurementTimeout task: interrupts the measuring thread.
-    auto timeout = TimerTask::create([callingThread, fired] {
-        fired->store(true);
-        callingThread->interrupt();
+    // The task holds the measuring thread weakly: a canceled task may stay
+    // queued until its time, and a thread object kept alive that long keeps
+    // what its body holds (a server worker's client connection) with it.
+    std::weak_ptr<platform::Thread> callingThread = platform::Thread::currentThread();
+    struct TimeoutState {
+        std::mutex lock;
+        bool over = false;   // the measurement has ended
+        bool fired = false;  // the task interrupted the measuring thread
+    };
+    auto end = std::make_shared<TimeoutState>();
+    // The RateMeasurementTimeout task: interrupts the measuring thread, but
+    // never once the measurement is over (the thread has moved on to other
+    // work, which the interruption would break).
+    auto timeout = TimerTask::create([callingThread, end] {
+        std::lock_guard<std::mutex> l(end->lock);
+        if (end->over) return;
+        end->fired = true;
+        if (auto thread = callingThread.lock()) thread->interrupt();
     });
     t->schedule(timeout, maxMilliseconds);
 
     int64_t counted = 0;
-    int64_t measureStart = -1;
+    // The measurement's own span is taken on the steady clock's full
+    // resolution: over loopback a megabyte arrives well within a
+    // millisecond, and a whole-millisecond span of 0 would give no rate.
+    std::optional<std::chrono::steady_clock::time_point> measureStart;
     std::exception_ptr failure;
     try {
         while (counted < maxBytes) {
@@ -121,8 +137,8 @@ double NetUtil::measureRate(platform::InputStream& in, int64_t minBytes, int64_t
             if (nowMillis() >= deadline) break;
             int32_t n = in.read(buf.data(), 0, static_cast<int32_t>(buf.size()));
             if (n < 0) break;
-            if (measureStart < 0) {
-                measureStart = nowMillis();
+            if (!measureStart) {
+                measureStart = std::chrono::steady_clock::now();
             } else {
                 counted += n;
             }
@@ -134,15 +150,21 @@ double NetUtil::measureRate(platform::InputStream& in, int64_t minBytes, int64_t
     }
     timeout->cancel();
     if (ownTimer) ownTimer->cancel();
-    // A deadline that fired after the loop's last look must not leave the
-    // caller interrupted.
-    if (fired->load()) platform::Thread::interrupted();
+    {
+        // A deadline that fired after the loop's last look must not leave
+        // the caller interrupted.
+        std::lock_guard<std::mutex> l(end->lock);
+        end->over = true;
+        if (end->fired) platform::Thread::interrupted();
+    }
     if (failure) std::rethrow_exception(failure);
 
-    if (measureStart < 0 || counted < minBytes) return std::nan("");
-    int64_t elapsed = nowMillis() - measureStart;
-    if (elapsed <= 0) return std::nan("");
-    return static_cast<double>(counted) / static_cast<double>(elapsed);
+    if (!measureStart || counted < minBytes) return std::nan("");
+    if (counted == 0) return 0.0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *measureStart);
+    // A clock that did not move still saw the bytes arrive: at least one tick.
+    const double millis = static_cast<double>(std::max<int64_t>(elapsed.count(), 1)) / 1e6;
+    return static_cast<double>(counted) / millis;
 }
 
 std::vector<NetUtil::Address> NetUtil::getLocalInterfaceAddresses() {

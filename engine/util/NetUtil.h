@@ -41,8 +41,9 @@ public:
     // Bytes per millisecond read from in, not counting the first read (which
     // only marks the start), until maxBytes were counted, maxMilliseconds
     // passed (the reading thread is interrupted then), the stream ended or an
-    // I/O failure ended it. NaN when fewer than minBytes were counted, no
-    // read completed, or no millisecond passed. timer (may be null) runs the
+    // I/O failure ended it. NaN when fewer than minBytes were counted or no
+    // read completed; 0 when nothing was counted. The span is timed below the
+    // millisecond, so a fast stream still gives its rate. timer (may be null) runs the
     // deadline; without one a timer of this call's own is used.
     // IllegalArgumentException "minBytes must be greater than or equal to
     // zero", "maxBytes must be greater than or equal to minBytes",

@@ -158,13 +158,16 @@ TEST_F(ProxyApiTest, PrivateTargetsAreRefusedUnlessTheSettingAllowsThem) {
 }
 
 TEST_F(ProxyApiTest, RateMeasurementNeedsEnoughBytes) {
-    // A pause in the body, so that the measurement spans some milliseconds.
-    auto big = testsupport::OriginResource::of(pagetest::content(2 * 1024 * 1024));
-    big.faults.pauseAfterBytes = 300000;
-    big.faults.pauseFor = std::chrono::milliseconds(20);
-    origin.put("/big.bin", big);
+    // At loopback speed: the measured megabyte may well take less than a
+    // millisecond.
+    origin.putContent("/big.bin", pagetest::content(2 * 1024 * 1024));
     origin.putContent("/small.bin", pagetest::content(50000));
+    // The answer ends with the measurement, not at its deadline: the
+    // measuring worker is not kept past its request (and its client's
+    // connection with it) by the deadline it canceled.
+    const auto asked = std::chrono::steady_clock::now();
     Answer fast = ask("GET", api("/api/js/ratemeasure.js?uri=" + encoded(origin.url("/big.bin"))));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(TandrixProxyApiHandler::RATE_MAX_MILLIS / 2));
     const std::string prefix = "success=true;\n\nrate=";
     ASSERT_EQ(fast.body.rfind(prefix, 0), 0u) << fast.body;
     ASSERT_GE(fast.body.size(), prefix.size() + 2);

@@ -63,8 +63,7 @@ TEST(NetUtilTest, MeasureRateOfShortAndEmptyMeasurements) {
     EXPECT_TRUE(std::isnan(NetUtil::measureRate(some, 0, 0, 1000, nullptr)));  // maxBytes 0 reads nothing
 
     ScriptedStream once({100});  // the first read only starts the clock
-    double r = NetUtil::measureRate(once, 0, 1000, 1000, nullptr);
-    EXPECT_TRUE(std::isnan(r) || r == 0.0);
+    EXPECT_EQ(NetUtil::measureRate(once, 0, 1000, 1000, nullptr), 0.0);
 
     ScriptedStream fifty(std::vector<int32_t>(10, 5000));
     auto start = std::chrono::steady_clock::now();
@@ -74,6 +73,16 @@ TEST(NetUtilTest, MeasureRateOfShortAndEmptyMeasurements) {
     ScriptedStream steady(std::vector<int32_t>(20, 10000));
     double rate = NetUtil::measureRate(steady, 50000, 1024000, 20000, nullptr);
     EXPECT_GT(rate, 0.0);  // 190000 bytes counted over the reads after the first
+}
+
+TEST(NetUtilTest, MeasureRateOfAStreamFasterThanTheMillisecond) {
+    // A megabyte from memory arrives within a millisecond; its rate is a
+    // number all the same.
+    platform::ByteArrayInputStream memory(std::string(2 * 1024 * 1024, 'x'));
+    const double rate = NetUtil::measureRate(memory, 102400, 1024000, 20000, nullptr);
+    EXPECT_FALSE(std::isnan(rate));
+    EXPECT_TRUE(std::isfinite(rate));
+    EXPECT_GT(rate, 0.0);
 }
 
 TEST(NetUtilTest, MeasureRateOfAStalledConnectionEndsAtTheDeadline) {
