@@ -18,6 +18,8 @@
 #include "support/FlvFiles.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
+#include "tandrix/ConfigLoader.h"
+#include "tandrix/LazyConfigLoader.h"
 #include "tandrix/TandrixProxyApiHandler.h"
 #include "tandrix/util/TandrixUtil.h"
 
@@ -133,6 +135,11 @@ protected:
         loader = std::make_unique<TandrixLoader>();
         loader->HttpCacheLoader::start({"-p", std::to_string(freePort()), "-X", "pageApi.privateTargets=true"}, false);
         port = loader->getServer()->getListenerPort(0);
+        // Downloads choose their sources by the policies: all loaded first.
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return loader->getGatewayPolicyLoader()->getConfig() && loader->getMirrorPolicyLoader()->getConfig() &&
+                   loader->getStrategyPolicyLoader()->getConfig();
+        }));
         domain = tandrix::util::TandrixUtil::getDomain();
     }
     void TearDown() override {
@@ -181,16 +188,19 @@ TEST_F(PageServicesThroughTheEngine, TheProxyApi) {
     EXPECT_EQ(missing.reason, "api funciton not found");
 
     // A prefetch of a URL the rules hand to the cache: the cache's download
-    // asks the origin for ranges.
+    // fetches the file (over one connection or in ranges over several, as
+    // the scheduler decides) and reads it to the end.
     const std::string data = content(3 * 1024 * 1024);
     origin.putContent("/cached/clip.bin", data);
     EXPECT_EQ(ask("GET", api("/api/js/prefetch.js?uri=" + encoded(origin.url("/cached/clip.bin")))).body,
               "success=true\r\n");
-    EXPECT_TRUE(testsupport::eventually([&] {
-        for (const auto& r : origin.requests())
-            if (r.path == "/cached/clip.bin" && r.method == "GET" && r.header("Range")) return true;
-        return false;
-    }));
+    auto pageApi = loader->getServer()->getContext("/")->getHandler<tandrix::TandrixProxyApiHandler>();
+    ASSERT_TRUE(pageApi);
+    EXPECT_TRUE(testsupport::eventually([&] { return pageApi->getPrefetchReaderCount() == 0; }, std::chrono::seconds(30)));
+    bool fetched = false;
+    for (const auto& r : origin.requests())
+        if (r.path == "/cached/clip.bin" && r.method == "GET") fetched = true;
+    EXPECT_TRUE(fetched);
 
     // A rate measurement of a 2 MiB file straight from the origin, which
     // answers at loopback speed.
