@@ -1,6 +1,7 @@
 #include "tandrix/TandrixProxyApiHandler.h"
 
 #include "durovoveziz/DurovoVezizConnection.h"
+#include "durovoveziz/KelvraFileEntry.h"
 #include "httpcache/ForwardProxyHandler.h"
 #include "httpcache/HttpCacheParameters.h"
 #include "httpserver/HttpRequest.h"
@@ -21,12 +22,14 @@
 #include "tandrix/util/TandrixUtil.h"
 #include "util/NameableTimer.h"
 #include "util/NetUtil.h"
+#include "util/RangeSet.h"
 
 #include <boost/regex.hpp>
 
 #include <algorithm>
 #include <any>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -54,12 +57,27 @@ void closeQuietly(const std::shared_ptr<platform::InputStream>& in) {
     }
 }
 
+int64_t steadyMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The cache's connection under the proxy's wrappers, if it is one.
 std::shared_ptr<durovoveziz::DurovoVezizConnection> cacheConnectionOf(
     const std::shared_ptr<platform::URLConnection>& connection) {
     std::shared_ptr<platform::URLConnection> at = connection;
     while (auto filter = std::dynamic_pointer_cast<net::FilterHttpURLConnection>(at)) at = filter->getTarget();
     return std::dynamic_pointer_cast<durovoveziz::DurovoVezizConnection>(at);
+}
+
+// Whether the cache is still fetching bytes of the file the connection
+// serves.
+bool stillFetching(const durovoveziz::DurovoVezizConnection& connection) {
+    if (connection.isFullHit()) return false;
+    const auto& entry = connection.getEntry();
+    if (!entry) return false;
+    const int64_t size = entry->getFileSize();
+    return size < 0 || entry->getAvailableBytes().size() < size;
 }
 
 }  // namespace
@@ -142,6 +160,9 @@ bool TandrixProxyApiHandler::tryPrefetch(httpserver::HttpRequest& request) {
     target.setRemoteAddress(request.getRemoteAddress(), request.getRemotePort());
 
     if (!proxyHandler_) return false;
+    // A page that asks again for a URL it had prefetched moments ago finds
+    // the cache's download running or done: nothing to open again.
+    if (isRecentPrefetch(*uri)) return true;
     std::shared_ptr<platform::InputStream> body;
     try {
         auto connection = proxyHandler_->getConnectedURLConnection("", "", target);
@@ -155,11 +176,12 @@ bool TandrixProxyApiHandler::tryPrefetch(httpserver::HttpRequest& request) {
         // stands, once it needs the place: the prefetched body of a cached
         // URL that is still being fetched is read to its end, so that the
         // download runs to the end and a later request finds the whole
-        // file. Any other body is released at once (a full hit has nothing
-        // left to fetch, and reading a direct one would fetch it for
-        // nothing).
+        // file. Any other body is released at once (a stored or complete
+        // file has nothing left to fetch, and reading a direct one would
+        // fetch it for nothing).
         auto cache = cacheConnectionOf(connection);
-        if (!(body && cache && !cache->isFullHit() && readToTheEnd(body, *uri))) closeQuietly(body);
+        if (!(body && cache && stillFetching(*cache) && readToTheEnd(body, *uri))) closeQuietly(body);
+        if (cache && status < 400) noteRecentPrefetch(*uri);
         // The cache answers a source it could not reach with a server error.
         return status < 500;
     } catch (const std::exception& e) {
@@ -167,6 +189,33 @@ bool TandrixProxyApiHandler::tryPrefetch(httpserver::HttpRequest& request) {
         closeQuietly(body);
         return false;
     }
+}
+
+bool TandrixProxyApiHandler::isRecentPrefetch(const std::string& uri) {
+    std::lock_guard<std::mutex> lock(recentLock_);
+    const int64_t now = steadyMillis();
+    while (!recentOrder_.empty() && recentOrder_.front().second <= now) {
+        auto at = recent_.find(recentOrder_.front().first);
+        if (at != recent_.end() && at->second == recentOrder_.front().second) recent_.erase(at);
+        recentOrder_.pop_front();
+    }
+    return recent_.count(uri) != 0;
+}
+
+void TandrixProxyApiHandler::noteRecentPrefetch(const std::string& uri) {
+    std::lock_guard<std::mutex> lock(recentLock_);
+    const int64_t until = steadyMillis() + RECENT_PREFETCH_MILLIS;
+    recent_[uri] = until;
+    recentOrder_.emplace_back(uri, until);
+    // The oldest go first past the bound.
+    while (recent_.size() > RECENT_PREFETCHES_MAX && !recentOrder_.empty()) {
+        auto at = recent_.find(recentOrder_.front().first);
+        if (at != recent_.end() && at->second == recentOrder_.front().second) recent_.erase(at);
+        recentOrder_.pop_front();
+    }
+    // Entries a later note replaced stay in the order until their time; the
+    // order never holds more than a few bounds' worth.
+    while (recentOrder_.size() > 4 * RECENT_PREFETCHES_MAX) recentOrder_.pop_front();
 }
 
 TandrixProxyApiHandler::~TandrixProxyApiHandler() {

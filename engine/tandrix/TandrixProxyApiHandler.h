@@ -16,7 +16,9 @@
 // a URL the cache handles is then read to its end on a thread of its own
 // (at most MAX_PREFETCH_READERS at once), since the cache finishes a
 // download that has no reader left; any other connection is released at
-// once. The handler's end interrupts the readers. vrell:
+// once. A URL prefetched through the cache in the last 18 s is not opened
+// again (the answer is the same). The handler's end interrupts the
+// readers. vrell:
 // annotations anywhere in the API request's URI become the download
 // parameters of U.
 //
@@ -26,6 +28,8 @@
 #include "tandrix/TandrixApiHandler.h"
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +63,9 @@ public:
     static constexpr int64_t RATE_MAX_MILLIS = 20000;
     static constexpr size_t MAX_PREFETCH_READERS = 16;
     static constexpr int64_t READER_JOIN_MILLIS = 5000;
+    // A URL prefetched through the cache is not opened again for this long.
+    static constexpr size_t RECENT_PREFETCHES_MAX = 100;
+    static constexpr int64_t RECENT_PREFETCH_MILLIS = 18000;
     // proxyHandler is the browser-facing proxy of the same context and
     // filter its request filter (which outlives the handler). The timer is
     // the context attribute TandrixLoader::TIMER_ATTRIBUTE_KEY when there
@@ -84,6 +91,8 @@ public:
 
 private:
     std::shared_ptr<::util::NameableTimer> measurementTimer();
+    bool isRecentPrefetch(const std::string& uri);
+    void noteRecentPrefetch(const std::string& uri);
     // Whether a reader took the body (it then closes it).
     bool readToTheEnd(const std::shared_ptr<platform::InputStream>& body, const std::string& uri);
 
@@ -96,6 +105,10 @@ private:
     std::mutex readersLock_;
     bool closing_ = false;
     std::vector<std::shared_ptr<platform::Thread>> readers_;
+    std::mutex recentLock_;
+    // URL -> the time it leaves; and the same, oldest first.
+    std::map<std::string, int64_t> recent_;
+    std::deque<std::pair<std::string, int64_t>> recentOrder_;
 };
 
 }  // namespace tandrix

@@ -110,6 +110,10 @@ TEST_F(ProxyApiTest, PrefetchStartsTheCachedDownloadForTheTargetAlone) {
     EXPECT_EQ(store->getLifeCycleCount(), 1u);
     EXPECT_GE(origin.requestCount(), 1u);
     for (const auto& r : origin.requests()) EXPECT_FALSE(r.header("Cookie")) << r.target;
+
+    // Asked again at once, the prefetch opens nothing more.
+    EXPECT_EQ(ask("GET", api("/api/js/prefetch.js?uri=" + encoded(target))).body, "success=true\r\n");
+    EXPECT_EQ(proxy->seen().size(), 1u);
 }
 
 TEST_F(ProxyApiTest, PrefetchAnswersByWhatTheConnectionAndTheFilterSay) {
