@@ -51,7 +51,7 @@ public:
     static constexpr const char* MAX_PREAMBLE_PROPERTY = "tandrix.flv.maxPreamble";
     static constexpr int64_t DEFAULT_MAX_PREAMBLE = 16 * 1024 * 1024;
     static constexpr int64_t MAX_INITIAL_PREAMBLE_BUFFER = 64 * 1024;
-    static constexpr int32_t BUFFER_SIZE = 16384;
+    static constexpr int32_t BUFFER_SIZE = 262144;
     static constexpr int32_t MAX_REDIRECTS = 5;
 
     // NullPointerException "DurovoVezizContext must be provided".
