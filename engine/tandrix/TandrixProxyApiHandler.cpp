@@ -172,11 +172,10 @@ bool TandrixProxyApiHandler::tryPrefetch(httpserver::HttpRequest& request) {
         auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
         int32_t status = http ? http->getResponseCode() : 200;
         if (status < 400) body = connection->getInputStream();
-        // The cache finishes a download whose last reader has left where it
-        // stands, once it needs the place: the prefetched body of a cached
-        // URL that is still being fetched is read to its end, so that the
-        // download runs to the end and a later request finds the whole
-        // file. Any other body is released at once (a stored or complete
+        // A download whose last reader has left does not run to its end, and
+        // a later request then starts a second one: the prefetched body of a
+        // file the cache is still fetching is read to its end, so that a
+        // later request finds the whole file. Any other body is released at once (a stored or complete
         // file has nothing left to fetch, and reading a direct one would
         // fetch it for nothing).
         auto cache = cacheConnectionOf(connection);

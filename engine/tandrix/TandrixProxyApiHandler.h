@@ -13,14 +13,13 @@
 // addresses only), and the request re-targeted at U loses Host and the
 // browser's credentials for the proxyapi host before it is opened. A
 // prefetch counts as done only when its connection answered. The body of
-// a URL the cache handles is then read to its end on a thread of its own
-// (at most MAX_PREFETCH_READERS at once), since the cache finishes a
-// download that has no reader left; any other connection is released at
-// once. A URL prefetched through the cache in the last 18 s is not opened
-// again (the answer is the same). The handler's end interrupts the
-// readers. vrell:
-// annotations anywhere in the API request's URI become the download
-// parameters of U.
+// a file the cache is still fetching is then read to its end on a thread of
+// its own (at most MAX_PREFETCH_READERS at once), since a download left
+// without a reader does not run to its end; any other connection is
+// released at once. A URL prefetched through the cache in the last 18 s is
+// not opened again (the answer is the same). The handler's end interrupts
+// the readers. vrell: annotations anywhere in the API request's URI become
+// the download parameters of U.
 //
 // Rate measurements run one at a time (on the handler's lock, up to about
 // 20 s each); prefetches run at once. One handler serves every worker.
