@@ -15,6 +15,8 @@
 // $TANDRIX_BENCH_PEERS (default /work/shared/bench-peers); its ports are moved
 // to free ones so that runs beside other benchmarks do not meet.
 
+#include "BenchCommand.h"
+
 #include "durovoveziz/DurovoVezizConnection.h"
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/HttpCacheRulesFactory.h"
@@ -24,6 +26,7 @@
 #include "httpserver/HttpServer.h"
 #include "platform/InputStream.h"
 #include "platform/Logging.h"
+#include "support/FreePort.h"
 #include "support/TestCachePolicy.h"
 #include "support/TestOrigin.h"
 
@@ -58,6 +61,10 @@
 extern char** environ;
 
 namespace {
+
+using bench::have;
+using bench::run;
+using testsupport::freePort;
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t MIB = 1024 * 1024;
@@ -154,32 +161,6 @@ Result hits(Cache& cache, const std::string& url, const std::optional<std::strin
 
 // ---- nginx beside it
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
-
-int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::string command;
-    for (const auto& a : args) command += "'" + a + "' ";
-    command += out ? "2>&1" : ">/dev/null 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    const int rc = ::pclose(p);
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 std::string peersDir() {
     const char* env = std::getenv("TANDRIX_BENCH_PEERS");
     return env ? env : "/work/shared/bench-peers";
@@ -193,8 +174,6 @@ std::string& proxyScriptPath() {
     return path;
 }
 const std::string& proxyScript() { return proxyScriptPath(); }
-
-bool have(const char* tool) { return run({"sh", "-c", std::string("command -v ") + tool}) == 0; }
 
 double unitBytes(const std::string& text) {
     double v = std::atof(text.c_str());

@@ -11,6 +11,7 @@
 // is measured. The peer configuration is read from $TANDRIX_BENCH_PEERS
 // (default /work/shared/bench-peers); its ports are moved to free ones.
 
+#include "BenchCommand.h"
 #include "BenchEnvironment.h"
 
 #include "httpcache/HttpCacheParameters.h"
@@ -19,6 +20,7 @@
 #include "httpserver/HttpServer.h"
 #include "httpserver/NotFoundHandler.h"
 #include "platform/Logging.h"
+#include "support/FreePort.h"
 #include "tandrix/TandrixApiHandler.h"
 
 #include <log4cxx/level.h>
@@ -41,33 +43,9 @@
 
 namespace {
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
-
-int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::string command;
-    for (const auto& a : args) command += "'" + a + "' ";
-    command += out ? "2>&1" : ">/dev/null 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    const int rc = ::pclose(p);
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-bool have(const char* tool) { return run({"sh", "-c", std::string("command -v ") + tool}) == 0; }
+using bench::have;
+using bench::run;
+using testsupport::freePort;
 
 struct Figures {
     double requestsPerSecond = 0;

@@ -26,6 +26,7 @@
 // configurations are read from $TANDRIX_BENCH_PEERS (default
 // /work/shared/bench-peers); their ports move to free ones.
 
+#include "BenchCommand.h"
 #include "BenchEnvironment.h"
 
 #include "durovoveziz/DurovoVezizContext.h"
@@ -36,6 +37,7 @@
 #include "httpserver/HttpServer.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
+#include "support/FreePort.h"
 #include "support/TestCachePolicy.h"
 #include "tandrix/NopThrottleFactory.h"
 #include "tandrix/PropertiesTandrixProxyFilter.h"
@@ -69,20 +71,12 @@
 
 namespace {
 
+using bench::have;
+using bench::run;
+using testsupport::freePort;
+
 constexpr int64_t KIB = 1024;
 constexpr int64_t MIB = 1024 * 1024;
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
 
 // A CONNECT target must be on a port the proxy lets tunnels reach (8080 is
 // one); a second loopback address keeps it clear of other programs' 8080.
@@ -98,24 +92,6 @@ bool portFree(const char* address, int port) {
     ::close(fd);
     return ok;
 }
-
-int run(const std::vector<std::string>& args, std::string* out = nullptr,
-        const std::vector<std::string>& env = {}) {
-    std::string command;
-    for (const auto& e : env) command += e + " ";
-    for (const auto& a : args) command += "'" + a + "' ";
-    command += out ? "2>&1" : ">/dev/null 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    const int rc = ::pclose(p);
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-bool have(const char* tool) { return run({"sh", "-c", std::string("command -v ") + tool}) == 0; }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);

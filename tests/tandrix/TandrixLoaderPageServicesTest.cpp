@@ -16,6 +16,7 @@
 #include "platform/URLConnection.h"
 #include "support/Eventually.h"
 #include "support/FlvFiles.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
 #include "tandrix/ConfigLoader.h"
@@ -40,17 +41,7 @@ using tandrix::TandrixLoader;
 
 namespace {
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
+using testsupport::freePort;
 
 std::string readResource(const std::string& url) {
     auto in = platform::URL(url).openConnection()->getInputStream();

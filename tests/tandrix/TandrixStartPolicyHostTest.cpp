@@ -9,6 +9,7 @@
 #include "platform/FileURLConnection.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/FreePort.h"
 #include "support/GSettingsSandbox.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
@@ -27,19 +28,9 @@ using tandrix::TandrixLoader;
 
 namespace {
 
-static const bool sandboxed = testsupport::GSettingsSandbox::install();
+using testsupport::freePort;
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
+static const bool sandboxed = testsupport::GSettingsSandbox::install();
 
 std::string get(int port, const std::string& target) {
     RawClient client(port, "127.0.0.1");

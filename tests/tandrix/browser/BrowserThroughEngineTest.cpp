@@ -20,6 +20,7 @@
 #include "platform/URLConnection.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/FreePort.h"
 #include "support/GSettingsSandbox.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
@@ -48,6 +49,8 @@ using testsupport::GSettingsSandbox;
 
 namespace {
 
+using testsupport::freePort;
+
 // The engine installs its proxy settings: in the test's sandbox, which the
 // browser of the system-settings case reads.
 static const bool sandboxed = GSettingsSandbox::install();
@@ -63,18 +66,6 @@ constexpr auto ENGINE_START = std::chrono::seconds(90);
 constexpr auto STRATEGY_LOAD = std::chrono::seconds(60);
 constexpr auto BROWSER_RUN = std::chrono::seconds(100);
 constexpr auto ENGINE_END = std::chrono::seconds(30);
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t len = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-    ::close(fd);
-    return ntohs(in.sin_port);
-}
 
 std::string readResource(const std::string& url) {
     auto in = platform::URL(url).openConnection()->getInputStream();
