@@ -32,6 +32,7 @@
 #include "net/EndToEndHeaders.h"
 #include "net/HttpHeadersParser.h"
 #include "platform/ByteArrayInputStream.h"
+#include "platform/Deadline.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
@@ -200,43 +201,83 @@ void DurovoVezizConnection::connect() {
     while (true) {
         const int64_t start = nowMillis();
         const std::string url = DurovoVezizUtil::normalizeUri(url_.toExternalForm());
-        bool locked = false;
-        try {
-            locked = context_->acquireLock(url, lockTimeoutMillis());
-        } catch (const platform::InterruptedException& e) {
-            throw platform::InterruptedIOException(e.what());
-        }
-        if (!locked) {
-            LOG4CXX_WARN(logger(), "Gave up waiting for the request lock of " << url);
-            doGeneralErrorResponse("Timed out waiting for another request of " + url, 504);
-            content_.reset();
-            connected_ = true;
-            return;
-        }
+        const auto lockDeadline = platform::Deadline::after(lockTimeoutMillis());
+        bool exclusive = false;
+        lookingAgain_ = false;
         int64_t wait = 0;
-        std::exception_ptr interrupted;
-        try {
-            requestedRanges_ = getRequestedRanges(*request_);
-            redirected_ = false;
-            LOG4CXX_DEBUG(logger(), "Handling request " << describe(requestedRanges_) << " for " << url);
-            auto selector = context_->getStrategySelector();
-            strategy_ = selector ? selector->select(url, request_) : nullptr;
-            wait = doConnect(url, start);
-        } catch (const platform::InterruptedException& e) {
-            interrupted = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
-        } catch (const platform::InterruptedIOException& e) {
-            interrupted = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
-        } catch (const std::exception& e) {
-            LOG4CXX_WARN(logger(), "Unhandled exception in doConnect(): " << e.what());
+        while (true) {
+            bool locked = false;
+            try {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      lockDeadline - std::chrono::steady_clock::now())
+                                      .count();
+                // A positive limit: zero would mean no limit at all.
+                const int64_t limit = std::max<int64_t>(1, left);
+                locked = exclusive ? context_->acquireLock(url, limit) : context_->acquireSharedLock(url, limit);
+            } catch (const platform::InterruptedException& e) {
+                throw platform::InterruptedIOException(e.what());
+            }
+            if (!locked) {
+                LOG4CXX_WARN(logger(), "Gave up waiting for the request lock of " << url);
+                clearServing();
+                doGeneralErrorResponse("Timed out waiting for another request of " + url, 504);
+                connected_ = true;
+                return;
+            }
+            sharedLook_ = !exclusive;
+            needsExclusive_ = false;
+            std::exception_ptr interrupted;
+            try {
+                requestedRanges_ = getRequestedRanges(*request_);
+                redirected_ = false;
+                LOG4CXX_DEBUG(logger(), "Handling request " << describe(requestedRanges_) << " for " << url);
+                auto selector = context_->getStrategySelector();
+                strategy_ = selector ? selector->select(url, request_) : nullptr;
+                wait = doConnect(url, start);
+            } catch (const platform::InterruptedException& e) {
+                interrupted = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
+            } catch (const platform::InterruptedIOException& e) {
+                interrupted = std::make_exception_ptr(platform::InterruptedIOException(e.what()));
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(logger(), "Unhandled exception in doConnect(): " << e.what());
+            }
+            if (exclusive) context_->releaseLock(url);
+            else context_->releaseSharedLock(url);
+            sharedLook_ = false;
+            if (interrupted) std::rethrow_exception(interrupted);
+            if (!needsExclusive_) break;
+            LOG4CXX_DEBUG(logger(), "Request for " << url << " needs the exclusive lock");
+            clearServing();
+            exclusive = true;
+            lookingAgain_ = true;
+            beforeExclusiveHold();
         }
-        context_->releaseLock(url);
         LOG4CXX_DEBUG(logger(), "Finished handling request for " << url);
         GlobalStats::addRequest();
         GlobalStats::addOverhead(std::max<int64_t>(0, (nowMillis() - start) - wait));
-        if (interrupted) std::rethrow_exception(interrupted);
         connected_ = true;
         if (!redirected_) return;
     }
+}
+
+bool DurovoVezizConnection::needsExclusiveHold() {
+    if (!sharedLook_) return false;
+    needsExclusive_ = true;
+    return true;
+}
+
+void DurovoVezizConnection::clearServing() {
+    authoritativeSource_.reset();
+    cachedMetadata_.reset();
+    fileSize_ = -1;
+    availableRanges_.clear();
+    rangesToSchedule_.clear();
+    schedule_.clear();
+    entry_.reset();
+    closeQuietly(content_);
+    response_.reset();
+    partialHit_ = false;
+    fullHit_ = false;
 }
 
 void DurovoVezizConnection::disconnect() {

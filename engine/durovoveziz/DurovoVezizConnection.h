@@ -26,6 +26,14 @@
 // Lock order: the per-URL lock, then the file store's monitor, the live
 // entry's downloader lock, the entry's monitor. The per-URL lock is held
 // until the response headers are known, never while the body is read.
+// Every serving first looks under a shared hold of the lock, so that hits
+// on one URL run together: a fresh copy that holds every requested byte is
+// answered there (so are cached headers for a HEAD, and a request without
+// an authority). Anything that may download, schedule, revalidate, ask the
+// authority or store headers needs the exclusive hold: the shared one is
+// released, the exclusive one taken, and the serving looks again from the
+// start, since another request may have changed the cache in between. The
+// lock time-out covers both waits together.
 //
 // One thread uses a connection.
 
@@ -200,6 +208,9 @@ protected:
         const std::shared_ptr<kelvra::KelvraClient>& client, int64_t fileSize, const platform::URL& authority,
         const std::vector<std::string>& sourceUris, const std::string& fileName);
     void startResume(const std::string& uri);
+    // Called after the shared hold is released and before the exclusive one
+    // is asked for (tests hold an upgrade here).
+    virtual void beforeExclusiveHold() {}
     // Whether the authority confirms the cached copy (304 to a conditional
     // GET); false when the request fails.
     bool revalidate(const platform::URL& authority);
@@ -223,6 +234,11 @@ private:
     void storeResponse(const std::string& uri, const std::string& url,
                        const std::shared_ptr<net::EndToEndHeaders>& response);
     bool clientValidatorsMatch() const;
+    // In the shared look: marks the serving as one for the exclusive hold
+    // and says so (the look then ends before changing anything).
+    bool needsExclusiveHold();
+    // Forgets what a shared look found before the exclusive one.
+    void clearServing();
     void setSafeResponse(const net::HttpHeaders& origin, bool dropLength);
 
     static std::atomic<bool> globalFollowRedirects_;
@@ -245,6 +261,9 @@ private:
     bool partialHit_ = false;
     bool fullHit_ = false;
     bool redirected_ = false;
+    bool sharedLook_ = false;
+    bool needsExclusive_ = false;
+    bool lookingAgain_ = false;
 };
 
 }  // namespace durovoveziz

@@ -139,9 +139,11 @@ std::vector<std::shared_ptr<Source>> DurovoVezizConnection::sourcesFor(const std
 }
 
 int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMillis) {
-    // 1. Statistics line.
-    const int32_t n = totalct_.fetch_add(1);
-    if (n % 50 == 0) GlobalStats::log("Total : " + std::to_string(n));
+    // 1. Statistics line, once per serving.
+    if (!lookingAgain_) {
+        const int32_t n = totalct_.fetch_add(1);
+        if (n % 50 == 0) GlobalStats::log("Total : " + std::to_string(n));
+    }
 
     // 2. Annotations.
     std::shared_ptr<DurovoVezizUrlCustomizer> customizer;
@@ -220,6 +222,9 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
                     DurovoVezizUtil::drillToTargetFileEntry(fileData.fileEntry));
                 availableRanges_ = getAvailableBytes(fileData);
                 rangesToSchedule_ = getRangesToSchedule(requestedRanges_, availableRanges_, fileSize_);
+                // Joining a download that still has to fetch some of the
+                // request schedules it: a write.
+                if (liveEntry && !mustRevalidate && !rangesToSchedule_.isEmpty() && needsExclusiveHold()) return 0;
                 if (liveEntry && !mustRevalidate) {
                     LOG4CXX_DEBUG(logger(), "Request already being handled");
                     if (!rangesToSchedule_.isEmpty()) {
@@ -231,6 +236,7 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
                     doResponse(requestedRanges_, fileSize_, cachedHeaders, std::move(fileData.inputStream));
                     return 0;
                 }
+                if ((!rangesToSchedule_.isEmpty() || mustRevalidate) && needsExclusiveHold()) return 0;
                 if (!rangesToSchedule_.isEmpty()) {
                     startResume(uri);
                 } else {
@@ -245,6 +251,9 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
             }
         }
     }
+
+    // Everything from here on asks the authority, downloads or stores.
+    if (needsExclusiveHold()) return 0;
 
     // 7. HEAD to the authority.
     if (isHead) return headToAuthority(uri, *rules);

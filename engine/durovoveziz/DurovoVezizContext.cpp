@@ -142,7 +142,15 @@ std::any DurovoVezizContext::setAttribute(const std::string& name, std::any valu
 }
 
 bool DurovoVezizContext::acquireLock(const std::string& uri, int64_t timeoutMillis) {
-    LOG4CXX_DEBUG(logger(), "requesting lock for '" << uri << "'");
+    return acquire(uri, timeoutMillis, false);
+}
+
+bool DurovoVezizContext::acquireSharedLock(const std::string& uri, int64_t timeoutMillis) {
+    return acquire(uri, timeoutMillis, true);
+}
+
+bool DurovoVezizContext::acquire(const std::string& uri, int64_t timeoutMillis, bool shared) {
+    LOG4CXX_DEBUG(logger(), "requesting " << (shared ? "shared " : "") << "lock for '" << uri << "'");
     std::shared_ptr<Lock> record;
     {
         platform::Synchronized sync(uriLocksLock_);
@@ -154,23 +162,30 @@ bool DurovoVezizContext::acquireLock(const std::string& uri, int64_t timeoutMill
     bool taken = false;
     try {
         platform::Synchronized sync(record->monitor_);
+        Lock& r = *record;
+        // A reader waits for the writer and for writers already waiting; a
+        // writer for everybody.
+        auto busy = [&r, shared] { return r.locked_ || (shared ? r.writersWaiting_ > 0 : r.readers_ > 0); };
+        if (!shared) ++r.writersWaiting_;
         try {
             if (timeoutMillis > 0) {
                 const auto deadline = platform::Deadline::after(timeoutMillis);
-                while (record->locked_ && std::chrono::steady_clock::now() < deadline)
-                    record->monitor_.waitUntil(deadline);
+                while (busy() && std::chrono::steady_clock::now() < deadline) r.monitor_.waitUntil(deadline);
             } else {
-                while (record->locked_) record->monitor_.wait();
+                while (busy()) r.monitor_.wait();
             }
         } catch (...) {
-            // A release wakes one waiter; one that leaves without the lock
-            // hands that wake-up on, so that no waiter sleeps on a free lock.
-            if (!record->locked_) record->monitor_.notify();
+            // A writer that leaves lets in the readers it kept waiting.
+            if (!shared && --r.writersWaiting_ == 0) r.monitor_.notifyAll();
             throw;
         }
-        if (!record->locked_) {
-            record->locked_ = true;
+        if (!shared) --r.writersWaiting_;
+        if (!busy()) {
+            if (shared) ++r.readers_;
+            else r.locked_ = true;
             taken = true;
+        } else if (!shared && r.writersWaiting_ == 0) {
+            r.monitor_.notifyAll();
         }
     } catch (...) {
         leaveLock(uri, record);
@@ -193,12 +208,28 @@ void DurovoVezizContext::releaseLock(const std::string& uri) {
         platform::Synchronized sync(record->monitor_);
         if (!record->locked_) return;
         record->locked_ = false;
-        // One waiter at a time: every waiter would compete for the one lock,
-        // and all but one go back to sleep. A waiter that wakes and leaves
-        // without taking it passes the wake-up on (acquireLock).
-        record->monitor_.notify();
+        // Readers and writers wait on one monitor: all of them look again.
+        record->monitor_.notifyAll();
     }
     // The holder's use ends with its release.
+    leaveLock(uri, record);
+}
+
+void DurovoVezizContext::releaseSharedLock(const std::string& uri) {
+    LOG4CXX_DEBUG(logger(), "releasing shared lock for '" << uri << "'");
+    std::shared_ptr<Lock> record;
+    {
+        platform::Synchronized sync(uriLocksLock_);
+        auto it = uriLocks_.find(uri);
+        if (it == uriLocks_.end()) return;
+        record = it->second;
+    }
+    {
+        platform::Synchronized sync(record->monitor_);
+        if (record->readers_ == 0) return;
+        // Only writers wait while readers hold the lock.
+        if (--record->readers_ == 0 && record->writersWaiting_ > 0) record->monitor_.notifyAll();
+    }
     leaveLock(uri, record);
 }
 

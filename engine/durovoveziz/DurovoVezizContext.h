@@ -19,6 +19,11 @@
 //                               false
 //   releaseLock(uri)            frees it and wakes its waiters; a uri that is
 //                               not locked is left alone
+//   acquireSharedLock(uri[, millis]), releaseSharedLock(uri)
+//                               the same for a reader: readers of one uri
+//                               hold it together, never with a writer; a
+//                               writer waiting for the uri keeps new readers
+//                               waiting
 // A uri's record lives only while some thread holds or waits for it, so the
 // table does not grow with every URI ever asked for.
 //
@@ -140,6 +145,8 @@ public:
 
     bool acquireLock(const std::string& uri, int64_t timeoutMillis = 0);
     void releaseLock(const std::string& uri);
+    bool acquireSharedLock(const std::string& uri, int64_t timeoutMillis = 0);
+    void releaseSharedLock(const std::string& uri);
     // Records in the lock table (tests and diagnostics).
     size_t getUriLockCount() const;
     // Threads waiting for the uri's lock right now (tests and diagnostics).
@@ -167,6 +174,7 @@ public:
     platform::Monitor& getLock() const { return lock_; }
 
 private:
+    bool acquire(const std::string& uri, int64_t timeoutMillis, bool shared);
     // Drops a user of the uri's record, and the record once nobody is left.
     void leaveLock(const std::string& uri, const std::shared_ptr<Lock>& record);
 

@@ -1,8 +1,10 @@
 #pragma once
-// The request lock of one URI in the cache context: one flag, taken and
-// freed by DurovoVezizContext::acquireLock and releaseLock, which test, wait
-// and set it under the record's own monitor, so that a release can never
-// fall between a waiter's test and its wait.
+// The request lock of one URI in the cache context: held by one writer
+// (acquireLock) or by any number of readers (acquireSharedLock), never both.
+// DurovoVezizContext tests, waits and sets it under the record's own
+// monitor, so that a release can never fall between a waiter's test and its
+// wait. A waiting writer keeps new readers out, so that a steady stream of
+// readers cannot starve it.
 
 #include "platform/Monitor.h"
 
@@ -28,6 +30,8 @@ private:
 
     mutable platform::Monitor monitor_;
     bool locked_ = false;
+    int32_t readers_ = 0;
+    int32_t writersWaiting_ = 0;
     // Threads holding or waiting for this record; guarded by the context's
     // lock table, which drops the record when nobody is left.
     int32_t users_ = 0;

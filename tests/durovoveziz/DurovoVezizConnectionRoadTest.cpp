@@ -427,6 +427,113 @@ TEST_F(DurovoVezizConnectionRoadTest, ConcurrentRequestsShareOneDownload) {
     EXPECT_EQ(durovoveziz::GlobalStats::getLong("LiveEntries found"), live + 1);
 }
 
+// Hits on one fresh, complete copy run together: requests are answered
+// while another reader holds their URL's lock. A request that has to ask the
+// origin waits for the readers, gives up at the lock time-out with nothing
+// fetched, and goes ahead once they are gone.
+TEST_F(DurovoVezizConnectionRoadTest, ReadersOfAFreshCopyDoNotWaitForEachOtherButADownloadDoes) {
+    const std::string file = content(1000);
+    auto resource = testsupport::OriginResource::of(file);
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/f", resource);
+    origin.putContent("/g", content(100, 'g'));
+    ASSERT_EQ(fetch(origin.url("/f")).code, 200);
+    const size_t seen = origin.requestCount();
+    // Long enough that a hit that waited would show as a 504.
+    context->setProperty(DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY, "20000");
+
+    ASSERT_TRUE(context->acquireSharedLock(origin.url("/f")));
+    Fetched hit = fetch(origin.url("/f"));
+    EXPECT_EQ(hit.code, 200);
+    EXPECT_EQ(hit.body, file);
+    Fetched range = fetch(origin.url("/f"), {{"Range", "bytes=100-199"}});
+    EXPECT_EQ(range.code, 206);
+    EXPECT_EQ(range.body, file.substr(100, 100));
+    Fetched head = fetch(origin.url("/f"), {}, "HEAD");
+    EXPECT_EQ(head.code, 200);
+    EXPECT_EQ(header(head, "Content-Length"), std::optional<std::string>("1000"));
+    EXPECT_EQ(origin.requestCount(), seen);
+
+    context->setProperty(DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY, "200");
+    Fetched revalidation = fetch(origin.url("/f"), {{"Cache-Control", "no-cache"}});
+    EXPECT_EQ(revalidation.code, 504);
+    ASSERT_TRUE(context->acquireSharedLock(origin.url("/g")));
+    Fetched miss = fetch(origin.url("/g"));
+    EXPECT_EQ(miss.code, 504);
+    EXPECT_EQ(origin.requestCount(), seen);
+
+    context->releaseSharedLock(origin.url("/g"));
+    context->releaseSharedLock(origin.url("/f"));
+    EXPECT_EQ(context->getUriLockCount(), 0u);
+    Fetched later = fetch(origin.url("/g"));
+    EXPECT_EQ(later.code, 200);
+    EXPECT_EQ(later.body, content(100, 'g'));
+}
+
+// Holds its serving after the shared look, before it asks for the exclusive
+// hold, until the test lets it go on.
+class UpgradeProbe : public DurovoVezizConnection {
+public:
+    using DurovoVezizConnection::DurovoVezizConnection;
+    std::promise<void> upgrading;
+    std::shared_future<void> proceed;
+    int upgrades = 0;
+
+protected:
+    void beforeExclusiveHold() override {
+        if (upgrades++ == 0) upgrading.set_value();
+        proceed.wait();
+    }
+};
+
+// A request that found nothing to serve in its shared look and waits for the
+// exclusive hold looks again once it has it: the download another request
+// made in between is used, not repeated.
+TEST_F(DurovoVezizConnectionRoadTest, AnUpgradeToTheExclusiveHoldLooksAgain) {
+    LevelScope stats("com.ravazivadazizod.durovoveziz.GlobalStats", log4cxx::Level::getDebug());
+    const std::string file = content(1000);
+    auto resource = testsupport::OriginResource::of(file);
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/u", resource);
+    const int64_t fresh = durovoveziz::GlobalStats::getLong("New Download");
+
+    std::promise<void> go;
+    struct Release {
+        std::promise<void>& go;
+        bool done = false;
+        void now() {
+            if (!done) go.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } release{go};
+    UpgradeProbe probe(context, platform::URL(origin.url("/u")));
+    probe.proceed = go.get_future().share();
+    auto upgrading = probe.upgrading.get_future();
+    auto first = std::async(std::launch::async, [&] {
+        std::string body;
+        auto in = probe.getInputStream();
+        uint8_t buf[4096];
+        for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) body.append(reinterpret_cast<char*>(buf), n);
+        in->close();
+        return body;
+    });
+    ASSERT_EQ(upgrading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(origin.requestCount(), 0u);
+
+    // Meanwhile another request fetches the file and stores its headers.
+    Fetched other = fetch(origin.url("/u"));
+    EXPECT_EQ(other.code, 200);
+    EXPECT_EQ(other.body, file);
+    const size_t seen = origin.requestCount();
+    release.now();
+    EXPECT_EQ(first.get(), file);
+    EXPECT_EQ(probe.getResponseCode(), 200);
+    EXPECT_EQ(probe.upgrades, 1);
+    EXPECT_EQ(origin.requestCount(), seen);
+    EXPECT_EQ(durovoveziz::GlobalStats::getLong("New Download"), fresh + 1);
+}
+
 TEST_F(DurovoVezizConnectionRoadTest, StalledOriginHoldsOnlyItsOwnUrl) {
     PropertyScope retries("kelvra.maxRetries", "0");
     auto stalled = testsupport::OriginResource::of(content(100));

@@ -181,6 +181,74 @@ TEST(DurovoVezizContextTest, EveryWaiterGetsTheLockInTurnAlsoWhenOneGivesUp) {
     EXPECT_EQ(ctx->getUriLockCount(), 0u);
 }
 
+// Readers of one URI hold its lock together; a writer waits for them and
+// they for it; a waiting writer keeps new readers out until it has had its
+// turn, and a writer that gives up lets them in again.
+TEST(DurovoVezizContextTest, SharedHoldsRunTogetherAndExcludeWriters) {
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    const std::string uri = "http://127.0.0.1/a";
+    ASSERT_TRUE(ctx->acquireSharedLock(uri));
+    ASSERT_TRUE(ctx->acquireSharedLock(uri, 1));
+    EXPECT_EQ(ctx->getUriLockCount(), 1u);
+    // Readers keep a writer out, however many.
+    EXPECT_FALSE(ctx->acquireLock(uri, 20));
+    ctx->releaseSharedLock(uri);
+    EXPECT_FALSE(ctx->acquireLock(uri, 20));
+
+    std::atomic<bool> writerHas{false};
+    auto writer = platform::Thread::create([&] {
+        ctx->acquireLock(uri);
+        writerHas = true;
+        ctx->releaseLock(uri);
+    });
+    writer->start();
+    ASSERT_TRUE(eventually([&] { return ctx->getUriLockWaiters(uri) == 1; }));
+    // The waiting writer keeps a new reader out although a reader holds the
+    // lock.
+    EXPECT_FALSE(ctx->acquireSharedLock(uri, 20));
+    EXPECT_FALSE(writerHas.load());
+    ctx->releaseSharedLock(uri);
+    writer->join();
+    EXPECT_TRUE(writerHas.load());
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+
+    // A writer holds readers out; one that gave up waiting lets them in.
+    ASSERT_TRUE(ctx->acquireLock(uri));
+    EXPECT_FALSE(ctx->acquireSharedLock(uri, 20));
+    ctx->releaseLock(uri);
+    ASSERT_TRUE(ctx->acquireSharedLock(uri));
+    std::atomic<bool> writerGaveUp{false};
+    auto impatient = platform::Thread::create([&] { writerGaveUp = !ctx->acquireLock(uri, 300); });
+    impatient->start();
+    ASSERT_TRUE(eventually([&] { return ctx->getUriLockWaiters(uri) == 1 || writerGaveUp.load(); }));
+    std::atomic<bool> readerHas{false};
+    auto reader = platform::Thread::create([&] {
+        ctx->acquireSharedLock(uri);
+        readerHas = true;
+        ctx->releaseSharedLock(uri);
+    });
+    reader->start();
+    // The reader waits behind the writer, and is woken when the writer
+    // leaves, while the first reader still holds the lock.
+    impatient->join();
+    EXPECT_TRUE(writerGaveUp.load());
+    EXPECT_TRUE(eventually([&] { return readerHas.load(); }));
+    reader->join();
+
+    // Releases of the wrong kind, or of a URI nobody holds, change nothing.
+    ctx->releaseLock(uri);
+    EXPECT_FALSE(ctx->acquireLock(uri, 1));
+    ctx->releaseSharedLock(uri);
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+    ctx->releaseSharedLock(uri);
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+    EXPECT_TRUE(ctx->acquireLock(uri, 1));
+    ctx->releaseSharedLock(uri);
+    EXPECT_FALSE(ctx->acquireSharedLock(uri, 1));
+    ctx->releaseLock(uri);
+    EXPECT_EQ(ctx->getUriLockCount(), 0u);
+}
+
 TEST(DurovoVezizContextTest, LockLinesAtDebug) {
     LevelScope level(CONTEXT_LOGGER, log4cxx::Level::getDebug());
     LogCapture debug(CONTEXT_LOGGER, log4cxx::Level::DEBUG_INT);
