@@ -115,6 +115,7 @@ std::shared_ptr<RangeSource> AbstractRangeScheduler::getSource(const RangeDownlo
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::createRangeDownloader(
     const std::shared_ptr<RangeSource>& source, const std::optional<util::Range>& r, std::shared_ptr<io::Raf> raf) {
     std::shared_ptr<RangeDownloader> rd = source->createRangeDownloader(r, std::move(raf));
+    openRequestsValid_ = false;
     util::RangeSet p = r ? util::RangeSet(*r) : util::RangeSet();
     {
         platform::Synchronized sync(manager().getLock());
@@ -284,18 +285,17 @@ bool AbstractRangeScheduler::measured(const std::shared_ptr<RangeSource>& source
     return true;
 }
 
-std::vector<AbstractRangeScheduler::Candidate> AbstractRangeScheduler::candidatesFor(
-    const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const {
-    std::vector<Candidate> candidates;
+void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) const {
+    out.clear();
     for (const auto& [key, entry] : downloaders_) {
-        if (entry.source == source || entry.rd == earlyAuthoritativeDownloader_) continue;
+        if (entry.rd == earlyAuthoritativeDownloader_) continue;
         // Bytes already handed back, or an answer not yet booked (its
         // Content-Range would re-book the request).
         if (canceledDownloaders_.count(key) || !connected_.count(key)) continue;
         const util::RangeSet* p = pendingOf(key);
         if (!p || p->getRangeCount() != 1 || p->isMaxPosInf() || p->isMinNegInf()) continue;
         const int64_t unreceived = p->size();
-        if (unreceived < minUnreceived) continue;
+        if (unreceived < 1) continue;
         {
             // Some of what it still owes came from elsewhere (the late bytes
             // of a canceled request): those bytes are in no flow, so they
@@ -306,14 +306,37 @@ std::vector<AbstractRangeScheduler::Candidate> AbstractRangeScheduler::candidate
         double r = paceOf(entry);
         if (!(r > 0)) r = rateOf(entry.source);
         if (!(r > 0) || !std::isfinite(r)) r = 0;
-        candidates.push_back({key, r > 0 ? static_cast<double>(unreceived) / r : INFINITY, r});
+        out.push_back({{key, r > 0 ? static_cast<double>(unreceived) / r : INFINITY, r}, entry.source.get(),
+                       unreceived});
     }
     // Latest end first; equal ends in a fixed order.
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.end != b.end) return a.end > b.end;
-        return std::less<Key>()(a.key, b.key);
+    std::sort(out.begin(), out.end(), [](const OpenRequest& a, const OpenRequest& b) {
+        if (a.candidate.end != b.candidate.end) return a.candidate.end > b.candidate.end;
+        return std::less<Key>()(a.candidate.key, b.candidate.key);
     });
+}
+
+std::vector<AbstractRangeScheduler::Candidate> AbstractRangeScheduler::candidatesFor(
+    const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const {
+    if (!openRequestsValid_) {
+        collectOpenRequests(openRequests_);
+        openRequestsValid_ = inSplitPass_;
+    }
+    std::vector<Candidate> candidates;
+    candidates.reserve(openRequests_.size());
+    for (const OpenRequest& o : openRequests_)
+        if (o.source != source.get() && o.unreceived >= minUnreceived) candidates.push_back(o.candidate);
     return candidates;
+}
+
+void AbstractRangeScheduler::beginSplitPass() {
+    inSplitPass_ = true;
+    openRequestsValid_ = false;
+}
+
+void AbstractRangeScheduler::endSplitPass() {
+    inSplitPass_ = false;
+    openRequestsValid_ = false;
 }
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::shared_ptr<RangeSource>& source) {
@@ -390,6 +413,7 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::handOver(Key key, const
     LOG4CXX_DEBUG(logger(), what << " " << part.toString() << " : " << downloaders_.at(key).rd->toString()
                                  << " for " << source->getUrl().toExternalForm());
     const util::RangeSet partSet(part);
+    openRequestsValid_ = false;
     pendingRanges_[key].remove(partSet);
     {
         // The running request will not deliver them: back to the flows, from

@@ -153,6 +153,8 @@ public:
     std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>& source) override;
     std::shared_ptr<RangeDownloader> takeOverRange(const std::shared_ptr<RangeSource>& source) override;
     std::shared_ptr<RangeDownloader> probeRange(const std::shared_ptr<RangeSource>& source) override;
+    void beginSplitPass() override;
+    void endSplitPass() override;
 
     std::optional<util::RangeSet> getPendingRanges(const RangeDownloader& rd) const;
     const std::shared_ptr<KelvraDispatch>& getDispatch() const { return dispatch_; }
@@ -239,6 +241,14 @@ private:
     // for the source, latest expected end first; only those with at least
     // minUnreceived bytes still owed.
     std::vector<Candidate> candidatesFor(const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const;
+    // Every running request that may be cut, of any source, latest
+    // expected end first.
+    struct OpenRequest {
+        Candidate candidate;
+        const RangeSource* source;
+        int64_t unreceived;
+    };
+    void collectOpenRequests(std::vector<OpenRequest>& out) const;
     // The file size is known and the source has shown its rate and connect
     // time; false otherwise.
     bool measured(const std::shared_ptr<RangeSource>& source, double& rate, double& latency) const;
@@ -270,6 +280,11 @@ private:
     // that ran long enough to tell.
     std::map<const void*, double> sourcePace_;
     util::RateCalculator rc_;
+    // Within a split pass the open requests are collected once, and again
+    // only after a hand-over has changed them.
+    bool inSplitPass_ = false;
+    mutable bool openRequestsValid_ = false;
+    mutable std::vector<OpenRequest> openRequests_;
     // A scheduled-ranges line as last written: its value, the ranges in it
     // and where each of them ends in the value.
     struct ScheduledLine {

@@ -88,7 +88,7 @@ DownloadEngine::DownloadEngine(std::shared_ptr<KelvraContext> context, std::shar
 DownloadEngine::~DownloadEngine() = default;
 
 void DownloadEngine::checkDispatchThread() const {
-    util::Util::doAssert(dispatch_->isDispatchThread(), DISPATCH_THREAD_ONLY);
+    if (!dispatch_->isDispatchThread()) util::Util::doAssert(false, DISPATCH_THREAD_ONLY);
 }
 
 int32_t DownloadEngine::getState() const { return state_.load(); }
@@ -300,6 +300,15 @@ void DownloadEngine::splitSome() {
     // tail alone. The pool is walked as for scheduling, best first.
     RangeSource::sortBestFirst(rangeSourcePool_);
     const auto maxSlots = static_cast<size_t>(std::max(context_->getMaxSlots(), 0));
+    // Nothing else runs on this thread while the pool is walked, so the
+    // scheduler may look at the running requests once for the whole walk.
+    struct SplitPass {
+        RangeScheduler& scheduler;
+        explicit SplitPass(RangeScheduler& s) : scheduler(s) { scheduler.beginSplitPass(); }
+        ~SplitPass() { scheduler.endSplitPass(); }
+        SplitPass(const SplitPass&) = delete;
+        SplitPass& operator=(const SplitPass&) = delete;
+    } pass(*scheduler_);
     Ranking ranking;
     size_t i = 0;
     while (i < rangeSourcePool_.size() && slots_.size() < maxSlots && !downloaders_.empty()) {

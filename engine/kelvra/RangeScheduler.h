@@ -25,6 +25,12 @@
 //                          that has never connected: a new, not started
 //                          RangeDownloader for a probe cut from the end of a
 //                          running request; or none (the default)
+//   beginSplitPass(), endSplitPass()
+//                          around a run of the three calls above for the
+//                          free sources one after another, with nothing
+//                          else between them: what the running requests
+//                          still owe and their paces may then be worked out
+//                          once for the run (the default does nothing)
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +49,8 @@ public:
     virtual std::shared_ptr<RangeDownloader> splitRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
     virtual std::shared_ptr<RangeDownloader> takeOverRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
     virtual std::shared_ptr<RangeDownloader> probeRange(const std::shared_ptr<RangeSource>&) { return nullptr; }
+    virtual void beginSplitPass() {}
+    virtual void endSplitPass() {}
 
 protected:
     RangeScheduler() = default;

@@ -33,21 +33,37 @@ void RangeSource::sortBestFirst(std::vector<std::shared_ptr<RangeSource>>& sourc
         double rate;  // NaN ranks below every number
         int64_t connectTime;
     };
+    // Called on every scheduling pass for a handful of sources: the sources
+    // are moved, not copied, and the sorts below allocate nothing for such
+    // small lists (an insertion sort is as stable as std::stable_sort, so
+    // the order is the same).
     std::vector<Entry> entries;
     entries.reserve(sources.size());
     for (auto& s : sources) {
         const double r = s->getRate();
-        entries.push_back({s, std::isnan(r) ? -INFINITY : r, s->getLastConnectTime()});
+        const int64_t connectTime = s->getLastConnectTime();
+        entries.push_back({std::move(s), std::isnan(r) ? -INFINITY : r, connectTime});
     }
+    auto stableSort = [](auto first, auto last, auto less) {
+        if (last - first > 32) {
+            std::stable_sort(first, last, less);
+            return;
+        }
+        for (auto i = first + (first != last ? 1 : 0); i < last; ++i) {
+            for (auto j = i; j != first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+        }
+    };
     // Equal rates go by connect time, unknown last, so that the order does
     // not depend on the order given (sorting a sorted list keeps it);
     // only sources equal in both keep their order.
     auto tie = [](const Entry& e) { return e.connectTime == -1 ? INT64_MAX : e.connectTime; };
-    std::stable_sort(entries.begin(), entries.end(), [&tie](const Entry& a, const Entry& b) {
+    stableSort(entries.begin(), entries.end(), [&tie](const Entry& a, const Entry& b) {
         if (a.rate != b.rate) return a.rate > b.rate;
         return tie(a) < tie(b);
     });
 
+    std::vector<size_t> slots;
+    std::vector<Entry> connected;
     for (size_t begin = 0; begin < entries.size();) {
         const double best = entries[begin].rate;
         size_t end = begin + 1;
@@ -56,18 +72,16 @@ void RangeSource::sortBestFirst(std::vector<std::shared_ptr<RangeSource>>& sourc
         if (best > 0 && std::isfinite(best)) {
             while (end < entries.size() && (best - entries[end].rate) / best < 0.05) ++end;
         }
-        std::vector<size_t> slots;
-        std::vector<Entry> connected;
+        slots.clear();
+        connected.clear();
         for (size_t i = begin; i < end; ++i) {
-            if (entries[i].connectTime != -1) {
-                slots.push_back(i);
-                connected.push_back(entries[i]);
-            }
+            if (entries[i].connectTime != -1) slots.push_back(i);
         }
-        if (connected.size() > 1) {
-            std::stable_sort(connected.begin(), connected.end(),
-                             [](const Entry& a, const Entry& b) { return a.connectTime < b.connectTime; });
-            for (size_t k = 0; k < slots.size(); ++k) entries[slots[k]] = connected[k];
+        if (slots.size() > 1) {
+            for (size_t i : slots) connected.push_back(std::move(entries[i]));
+            stableSort(connected.begin(), connected.end(),
+                       [](const Entry& a, const Entry& b) { return a.connectTime < b.connectTime; });
+            for (size_t k = 0; k < slots.size(); ++k) entries[slots[k]] = std::move(connected[k]);
         }
         begin = end;
     }

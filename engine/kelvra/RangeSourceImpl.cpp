@@ -11,7 +11,8 @@
 namespace kelvra {
 
 void RangeSourceImpl::checkDispatchThread() const {
-    util::Util::doAssert(dispatch_ && dispatch_->isDispatchThread(), DISPATCH_THREAD_ONLY);
+    // Asked on every look at a source: the message becomes a string only on failure.
+    if (!dispatch_ || !dispatch_->isDispatchThread()) util::Util::doAssert(false, DISPATCH_THREAD_ONLY);
 }
 
 int32_t RangeSourceImpl::getState() const {

@@ -94,7 +94,7 @@ std::shared_ptr<verifier::HeaderVerifier> RepairEngine::getHeaderVerifier() cons
 }
 
 void RepairEngine::checkDispatchThread() const {
-    util::Util::doAssert(dispatch_->isDispatchThread(), RangeSource::DISPATCH_THREAD_ONLY);
+    if (!dispatch_->isDispatchThread()) util::Util::doAssert(false, RangeSource::DISPATCH_THREAD_ONLY);
 }
 
 std::vector<std::shared_ptr<SuspectScheduler>> RepairEngine::schedulersRepairing(const util::Range& range) const {

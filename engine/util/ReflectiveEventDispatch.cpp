@@ -37,6 +37,10 @@ bool sameListener(const std::shared_ptr<const void>& a, const std::shared_ptr<co
 // Tells dispatcher instances apart in thread names.
 std::atomic<int32_t> dispatchNumber{0};
 
+// The core whose run() the current thread is in: a dispatch thread runs
+// exactly one, from start to end.
+thread_local const void* runningCore = nullptr;
+
 }  // namespace
 
 class ReflectiveEventDispatch::Core {
@@ -61,7 +65,9 @@ public:
     // Queues an item under lock_; true when the dispatch thread may be
     // waiting for it and must be woken.
     bool pushLocked(Item item);
-    bool onDispatchThread() const { return platform::Thread::currentThread().get() == thread_; }
+    // Asked on every event and by every dispatch-thread check, so it is a
+    // plain comparison with the core this thread runs (run() sets it).
+    bool onDispatchThread() const { return runningCore == this; }
     void report(const std::exception_ptr& exception, const std::string& where);
 
     const void* const owner_;
@@ -192,6 +198,12 @@ bool ReflectiveEventDispatch::Core::pushLocked(Item item) {
 }
 
 void ReflectiveEventDispatch::Core::run() {
+    struct Running {
+        explicit Running(const void* core) { runningCore = core; }
+        ~Running() { runningCore = nullptr; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(this);
     int64_t counter = 0;
     // The burst taken from the queue; its storage goes back and forth with
     // the queue's, so that steady delivery allocates nothing for the queue.
@@ -407,6 +419,7 @@ void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registrat
     // The names of one listener kind usually share one list (they were made
     // together), so the new list is made once per old list, not per name.
     std::vector<std::pair<const void*, Core::Listeners>> made;
+    made.reserve(names.size());
     for (const std::string& name : names) {
         Core::Listeners& set = byName[name];
         const void* old = set.get();
@@ -433,6 +446,7 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
                                                  const std::vector<std::string>& names) {
     // Listeners whose last owner was a registration go away after the lock is released.
     std::vector<Core::Listeners> dropped;
+    dropped.reserve(names.size());
     std::vector<Core::Source> stale;
     std::lock_guard<std::mutex> guard(core_->lock_);
     Core::Source* entry = core_->findSource(source, &stale);
@@ -441,6 +455,7 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     // As in addRegistration: one new list per old list; none when the
     // listener was the only one.
     std::vector<std::pair<const void*, Core::Listeners>> made;
+    made.reserve(names.size());
     for (const std::string& name : names) {
         auto named = byName.find(name);
         if (named == byName.end()) throw platform::IllegalArgumentException("Listener not registered.");

@@ -427,6 +427,36 @@ TEST_F(RangeSplitSchedulerTest, EachFreeSourceSplitsWhatNowEndsLast) {
     EXPECT_EQ(flows(), "");
 }
 
+// The engine asks for the free sources one after another in one pass, in
+// which the running requests are looked at once; a split within the pass
+// still counts for the next source.
+TEST_F(RangeSplitSchedulerTest, InOnePassEachFreeSourceSplitsWhatTheSplitBeforeLeftEndingLast) {
+    auto slow = source(SLOW, 10, 2);
+    auto fast = source(FAST, 10, 100);
+    auto slowRd = running(slow, Range(0, 4999999));
+    auto fastRd = running(fast, Range(5000000, FILE_SIZE - 1));
+    std::shared_ptr<RangeDownloader> first;
+    std::shared_ptr<RangeDownloader> second;
+    run([&] {
+        scheduler->beginSplitPass();
+        // The slow piece ends last (2500 s against 50 s) and keeps
+        // (10 * 100 + 5000000) * 2 / 102 = 98058 bytes ...
+        first = scheduler->splitRange(source(FREE, 10, 100));
+        // ... after which the fast piece ends last (50 s against 49 s): it
+        // keeps (10 * 100 + 5000000) * 100 / 200 = 2500500 bytes.
+        second = scheduler->splitRange(source("http://127.0.0.5:1/file", 10, 100));
+        scheduler->endSplitPass();
+    });
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->getRange()->toString(), Range(98058, 4999999).toString());
+    EXPECT_EQ(slowRd->getCutEnd(), 98057);
+    EXPECT_EQ(second->getRange()->toString(), Range(7500500, FILE_SIZE - 1).toString());
+    EXPECT_EQ(fastRd->getCutEnd(), 7500499);
+    EXPECT_EQ(manager->getPending().toString(), Range(0, FILE_SIZE - 1).toString());
+    EXPECT_EQ(flows(), "");
+}
+
 TEST_F(RangeSplitSchedulerTest, NoSplitWhereItWouldNotHelpOrCannotBeDone) {
     struct Case {
         const char* name;

@@ -64,6 +64,26 @@ TEST_F(InvokingDispatchTest, InvokeLaterRunsTasksInOrderOnTheDispatchThread) {
     EXPECT_TRUE(allOnDispatchThread.load());
 }
 
+TEST_F(InvokingDispatchTest, OnlyItsOwnThreadIsTheDispatchThread) {
+    InvokingDispatch other;
+    EXPECT_FALSE(dispatch.isDispatchThread());
+    bool ownSeesOwn = false;
+    bool ownSeesOther = true;
+    bool otherSeesOwn = true;
+    dispatch.invokeAndWait([&] {
+        ownSeesOwn = dispatch.isDispatchThread();
+        ownSeesOther = other.isDispatchThread();
+    });
+    other.invokeAndWait([&] { otherSeesOwn = dispatch.isDispatchThread(); });
+    EXPECT_TRUE(ownSeesOwn);
+    EXPECT_FALSE(ownSeesOther);
+    EXPECT_FALSE(otherSeesOwn);
+    other.close();
+    // Once its thread has ended, no thread is.
+    dispatch.close();
+    EXPECT_FALSE(dispatch.isDispatchThread());
+}
+
 TEST_F(InvokingDispatchTest, InvokeAndWaitReturnsAfterTheTaskRan) {
     std::atomic<bool> ran{false};
     std::string ranOn;
