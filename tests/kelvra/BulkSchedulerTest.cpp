@@ -245,7 +245,9 @@ TEST_F(BulkSchedulerTest, ScheduledRangesOfAGoalOfManyPiecesStayWithinWhatServer
         // end: the most urgent ranges stay.
         const std::string whole = net::HttpHeadersParser::toScheduledRangesField(flows[i]);
         ASSERT_EQ(whole.compare(0, values[i].size(), values[i]), 0) << values[i];
-        if (values[i].size() < whole.size()) EXPECT_EQ(whole[values[i].size()], ',') << values[i];
+        if (values[i].size() < whole.size()) {
+            EXPECT_EQ(whole[values[i].size()], ',') << values[i];
+        }
     }
     EXPECT_LE(total, kelvra::AbstractRangeScheduler::MAX_SCHEDULED_RANGES_BYTES);
     // Most of what fits is used.
