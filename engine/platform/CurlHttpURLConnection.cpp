@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -218,6 +219,10 @@ struct Transport {
     CURL* easy = nullptr;
     std::string key;
     Clock::time_point idleSince;
+    // The socket of the connection the last transfer left in the cache,
+    // taken while the transfer was still attached (libcurl can only say
+    // then); CURL_SOCKET_BAD when it kept none.
+    curl_socket_t socket = CURL_SOCKET_BAD;
 
     Transport() {
         globalInit();
@@ -236,6 +241,17 @@ struct Transport {
     }
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
+
+    // Whether the kept connection may carry another request. A server that
+    // sent more than its answer's length (or its close) left bytes that no
+    // request asked for: the next answer on it would start with them, one
+    // server's bytes read as the answer to another request. libcurl of this
+    // version reuses such a connection, so it is dropped here.
+    bool idleClean() const {
+        if (socket == CURL_SOCKET_BAD) return true;
+        pollfd p{socket, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
 };
 
 // Idle connections by server. Deliberately never destroyed: threads may
@@ -254,12 +270,13 @@ public:
             std::lock_guard l(mutex_);
             expire(dead);
             auto it = idle_.find(key);
-            if (it != idle_.end() && !it->second.empty()) {
+            while (!found && it != idle_.end() && !it->second.empty()) {
                 found = std::move(it->second.back());
                 it->second.pop_back();
                 --total_;
-                if (it->second.empty()) idle_.erase(it);
+                if (!found->idleClean()) dead.push_back(std::move(found));
             }
+            if (it != idle_.end() && it->second.empty()) idle_.erase(it);
         }
         return found;
     }
@@ -582,6 +599,10 @@ struct CurlHttpURLConnection::Transfer {
                 if (m->msg == CURLMSG_DONE) {
                     done = true;
                     result = m->data.result;
+                    curl_socket_t kept = CURL_SOCKET_BAD;
+                    if (curl_easy_getinfo(m->easy_handle, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK)
+                        kept = CURL_SOCKET_BAD;
+                    transport->socket = kept;
                 }
             }
             if (satisfied() || done) return true;
@@ -969,6 +990,9 @@ void CurlHttpURLConnection::runRequest() {
                 curl_multi_remove_handle(t.transport->multi, t.transport->easy);
                 t.attached = false;
             }
+            // A connection kept from the answer before (a redirect on the
+            // same server) is checked as a pooled one is.
+            if (t.transport && t.transport->key == key && !t.transport->idleClean()) t.transport.reset();
             if (!t.transport || t.transport->key != key) {
                 auto pooled = t.keepAlive ? TransportPool::instance().take(key) : nullptr;
                 t.transport = pooled ? std::move(pooled) : std::make_unique<Transport>();

@@ -9,12 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 using platform::CurlHttpURLConnection;
 using platform::HttpURLConnection;
@@ -309,5 +319,165 @@ TEST(CurlHttpURLConnectionHostileTest, OversizedHeadersFailSayingWhatTheServerSe
         SCOPED_TRACE(path);
         auto c = open(origin.url(path));
         EXPECT_EQ(failureOf([&] { c->getResponseCode(); }).substr(0, failure.size()), failure);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A body longer than its Content-Length
+
+namespace {
+
+// A raw HTTP/1.1 server over loopback whose first answer has bytes past its
+// Content-Length: a whole second response of its own. Every later request,
+// on any connection, gets the honest answer "second". The surplus goes out
+// with the first body, or only once the test says the client has read that
+// body (so that it reaches a connection lying idle in the client's pool).
+class SurplusServer {
+public:
+    static constexpr const char* SMUGGLED = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+
+    explicit SurplusServer(bool late) : late_(late) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~SurplusServer() {
+        {
+            std::lock_guard l(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& t : connections_) t.join();
+        ::close(listener_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // Tells the server the first body was read; returns once the surplus
+    // is on its way (false when it could not be sent in time).
+    bool firstBodyRead() {
+        std::unique_lock l(mutex_);
+        read_ = true;
+        cv_.notify_all();
+        return cv_.wait_for(l, 10s, [this] { return surplusSent_ || stopping_; }) && surplusSent_;
+    }
+    int connectionCount() {
+        std::lock_guard l(mutex_);
+        return accepted_;
+    }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard l(mutex_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            ++accepted_;
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    // Reads requests until the client leaves or the server stops (bounded
+    // by a receive time-out, so nothing waits for ever).
+    void serve(int fd) {
+        timeval limit{0, 100 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            {
+                std::lock_guard l(mutex_);
+                if (stopping_) break;
+            }
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                break;
+            }
+            in.append(buf, static_cast<size_t>(n));
+            for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+                in.erase(0, end + 4);
+                bool first;
+                {
+                    std::lock_guard l(mutex_);
+                    first = requests_++ == 0;
+                }
+                if (!first) {
+                    send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+                } else if (!late_) {
+                    send(fd, std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst") + SMUGGLED);
+                } else {
+                    send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+                    std::unique_lock l(mutex_);
+                    cv_.wait(l, [this] { return read_ || stopping_; });
+                    if (stopping_) break;
+                    l.unlock();
+                    send(fd, SMUGGLED);
+                    l.lock();
+                    surplusSent_ = true;
+                    cv_.notify_all();
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    static void send(int fd, const std::string& bytes) {
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+    const bool late_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    bool read_ = false;
+    bool surplusSent_ = false;
+    int accepted_ = 0;
+    int requests_ = 0;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+}  // namespace
+
+// The bytes past the declared length belong to no response: the connection
+// they came on is not used again, or the next request would read them as its
+// answer (one server's reply smuggled into another request's, and into the
+// cache).
+TEST(CurlHttpURLConnectionHostileTest, BytesPastTheContentLengthNeverAnswerTheNextRequest) {
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "surplus after the body was read" : "surplus with the body");
+        SurplusServer server(late);
+        auto first = open(server.url());
+        ASSERT_EQ(first->getResponseCode(), 200);
+        EXPECT_EQ(readAll(*first->getInputStream()), "first");
+        first.reset();
+        if (late) {
+            ASSERT_TRUE(server.firstBodyRead());
+        }
+
+        auto second = open(server.url());
+        ASSERT_EQ(second->getResponseCode(), 200);
+        EXPECT_EQ(readAll(*second->getInputStream()), "second");
+        EXPECT_EQ(server.connectionCount(), 2);
     }
 }
