@@ -24,6 +24,16 @@ log4cxx::LoggerPtr logger() {
     return l;
 }
 
+// A sent message as its datagram carries it: a reply built here holds no
+// version of its own (-1), while the datagram says the protocol's.
+std::string sentText(const std::vector<uint8_t>& bytes, const icp::ICPMessage& message) {
+    try {
+        return icp::ICPMessage::parse(bytes, std::nullopt, -1)->toString();
+    } catch (const icp::ICPProtocolException&) {
+        return message.toString();
+    }
+}
+
 MicpCommunicator::RandomSource seededRandom() {
     auto engine = std::make_shared<std::mt19937>(std::random_device{}());
     return [engine] { return static_cast<int32_t>((*engine)()); };
@@ -284,7 +294,7 @@ void MicpCommunicator::sendIcpMessage(const icp::ICPMessage& message, const icp:
     std::shared_lock<std::shared_mutex> lock(socketsMutex_);
     if (!multiSockets_) throw platform::IllegalStateException("go() hasn't been called yet");
     if (!uniSocket_) throw platform::IOException("Socket is closed");
-    LOG4CXX_DEBUG(logger(), "unisend (" << bytes.size() << "):" << message.toString());
+    LOG4CXX_DEBUG(logger(), "unisend (" << bytes.size() << "):" << sentText(bytes, message));
     uniSocket_->send(bytes.data(), bytes.size(), address, static_cast<uint16_t>(port));
 }
 
@@ -292,7 +302,7 @@ void MicpCommunicator::sendMicpMessage(const icp::ICPMessage& message) {
     const std::vector<uint8_t> bytes = encode(message);
     std::shared_lock<std::shared_mutex> lock(socketsMutex_);
     if (!multiSockets_) throw platform::IllegalStateException("go() hasn't been called yet");
-    LOG4CXX_DEBUG(logger(), "multisend (" << bytes.size() << "):" << message.toString());
+    LOG4CXX_DEBUG(logger(), "multisend (" << bytes.size() << "):" << sentText(bytes, message));
     for (const auto& socket : *multiSockets_) {
         try {
             socket->send(bytes.data(), bytes.size(), *group_, static_cast<uint16_t>(multiPort_));

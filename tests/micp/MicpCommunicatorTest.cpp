@@ -191,8 +191,12 @@ TEST(MicpCommunicatorTest, UnicastFiltersRepliesAndSurvivesBadDatagrams) {
     testsupport::LogCapture warnings(LOGGER);
     auto busA = std::make_shared<util::ReflectiveEventDispatch>();
     auto busB = std::make_shared<util::ReflectiveEventDispatch>();
-    auto a = std::make_shared<MicpCommunicator>(busA, freePort(), MicpCommunicator::DEFAULT_UNICAST_PORT,
-                                                std::make_shared<NoMulticast>(), counting(1000));
+    // Not the default port, whose search every communicator of the machine
+    // (other test programs running at the same time) starts with: one of
+    // them could take the port between this one's close and the check that
+    // close let it go.
+    auto a = std::make_shared<MicpCommunicator>(busA, freePort(), freePort(), std::make_shared<NoMulticast>(),
+                                                counting(1000));
     a->go();
     EXPECT_EQ(warnings.lines(), std::vector<std::string>{"Unable to join any multicast sockets"});
     const int32_t portA = a->getUnicastPort();
@@ -225,6 +229,11 @@ TEST(MicpCommunicatorTest, UnicastFiltersRepliesAndSurvivesBadDatagrams) {
     EXPECT_EQ(log.count("discarding reply that's not for us"), 2u);
     EXPECT_EQ(heardA->find("unicastReplyReceived", 1001)->url, std::optional<std::string>("http://peer/1"));
     EXPECT_EQ(heardA->find("unicastReplyReceived", 1001)->source, static_cast<const micp::MicpSource*>(a.get()));
+    // A sent reply is logged as its datagram carries it: with the version
+    // on the wire, not the -1 a reply built here holds.
+    EXPECT_EQ(log.count("unisend (30):ICPMessage(opcode=12,version=3,id=1001,options=0,addr=null,port=-1,"
+                        "url=http://peer/1)"),
+              1u);
 
     // A unicast query from another engine is heard as such.
     b->sendIcpMessage(ICPQuery(77, std::string("http://q/"), b->getUnicastPort()), LOOPBACK, portA);
