@@ -8,6 +8,7 @@
 //
 // Needs wrk and nginx (scripts/setup --bench-tools).
 
+#include "PeerProcess.h"
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpServer.h"
 #include "httpserver/NotFoundHandler.h"
@@ -72,7 +73,7 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-pid_t startNginx(const std::filesystem::path& dir, int port) {
+std::unique_ptr<bench::PeerProcess> startNginx(const std::filesystem::path& dir, int port) {
     std::filesystem::create_directories(dir / "logs");
     std::filesystem::create_directories(dir / "tmp");
     std::ofstream conf(dir / "nginx.conf");
@@ -84,29 +85,8 @@ pid_t startNginx(const std::filesystem::path& dir, int port) {
          << ";\n  scgi_temp_path " << (dir / "tmp").string() << ";\n"
          << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string() << "; }\n}\n";
     conf.close();
-    std::string c = (dir / "nginx.conf").string(), p = dir.string() + "/";
-    std::vector<std::string> args = {"nginx", "-c", c, "-p", p};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-bool waitForPort(int port) {
-    for (int i = 0; i < 500; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(static_cast<uint16_t>(port));
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return bench::PeerProcess::start({"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/"},
+                                     (dir / "logs" / "stderr.log").string());
 }
 
 // Connections that ask for the large file and never read: their workers sit
@@ -156,8 +136,8 @@ int main(int argc, char** argv) {
     server.start();
 
     const int nginxPort = freePort();
-    pid_t nginx = startNginx(dir, nginxPort);
-    if (nginx < 0 || !waitForPort(nginxPort)) {
+    auto nginx = startNginx(dir, nginxPort);
+    if (!nginx->waitForPort(nginxPort)) {
         std::fprintf(stderr, "nginx did not start (scripts/setup --bench-tools)\n");
         return 1;
     }
@@ -193,8 +173,7 @@ int main(int argc, char** argv) {
         for (int fd : slowEngine) ::close(fd);
         for (int fd : slowNginx) ::close(fd);
     }
-    ::kill(nginx, SIGTERM);
-    ::waitpid(nginx, nullptr, 0);
+    nginx->stop();
     server.stop();
     std::filesystem::remove_all(dir);
     return 0;

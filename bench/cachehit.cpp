@@ -16,6 +16,7 @@
 // to free ones so that runs beside other benchmarks do not meet.
 
 #include "BenchCommand.h"
+#include "PeerProcess.h"
 
 #include "durovoveziz/DurovoVezizConnection.h"
 #include "durovoveziz/DurovoVezizContext.h"
@@ -63,6 +64,7 @@ extern char** environ;
 namespace {
 
 using bench::have;
+using bench::PeerProcess;
 using bench::run;
 using testsupport::freePort;
 
@@ -336,10 +338,10 @@ public:
         for (const char* sub : {"logs", "tmp", "www", "cache", "cache2"}) std::filesystem::create_directories(dir / sub);
         std::ofstream(dir / "nginx.conf") << conf;
         std::ofstream(dir / "www" / "object", std::ios::binary) << object;
-        started_ = run({"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/"}) == 0;
-    }
-    ~Nginx() {
-        if (started_) run({"nginx", "-c", (dir_ / "nginx.conf").string(), "-p", dir_.string() + "/", "-s", "stop"});
+        process_ = PeerProcess::start(
+            {"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/", "-g", "daemon off;"},
+            (dir / "logs" / "stderr.log").string());
+        started_ = process_->waitForPort(cachePorts_[1]);
     }
     bool started() const { return started_; }
     // The two caches of the peer configuration: tcp_nopush on (which stalls
@@ -352,6 +354,7 @@ private:
     std::filesystem::path dir_;
     int originPort_ = 0;
     int cachePorts_[2] = {0, 0};
+    std::unique_ptr<PeerProcess> process_;
     bool started_ = false;
 };
 
@@ -533,6 +536,7 @@ int main(int argc, char** argv) {
         std::printf("  first byte p99 (below 1 is sooner):\n");
         ratio("64 KiB range, 1 thread / 1 connection", rangeP99, percentile(theirs.rangeFirsts, 0.99));
     }
+    nginx.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

@@ -20,6 +20,7 @@
 // sides are measured in turn in each round, and the ratios are the medians of
 // the rounds'). Flags of Google Benchmark are ignored.
 
+#include "PeerProcess.h"
 #include "icp/ICPMessage.h"
 #include "icp/ICPQuery.h"
 #include "icp/ICPReply.h"
@@ -198,41 +199,17 @@ public:
             << "dns_nameservers 127.0.0.1\n";
         if (::geteuid() == 0) out << "cache_effective_user proxy\n";
         out.close();
-        std::vector<std::string> args{binary_, "-N", "-f", conf};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = dir_ + "/stdout.log";
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = ::posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            problem_ = "squid did not start: " + std::string(std::strerror(rc));
-            pid_ = -1;
+        process_ = bench::PeerProcess::start({binary_, "-N", "-f", conf}, dir_ + "/stdout.log");
+        if (!process_->running()) {
+            problem_ = "squid did not start";
             return false;
         }
         return true;
     }
 
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        if (process_) process_->stop();
+        process_.reset();
         std::error_code ignored;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
@@ -245,7 +222,7 @@ private:
     std::string binary_;
     std::string dir_;
     std::string problem_;
-    pid_t pid_ = -1;
+    std::unique_ptr<bench::PeerProcess> process_;
     int icpPort_ = 0;
 };
 

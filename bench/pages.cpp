@@ -19,6 +19,7 @@
 // moved to free ones.
 
 #include "BenchCommand.h"
+#include "PeerProcess.h"
 
 #include "httpserver/HttpServer.h"
 #include "platform/FileURLConnection.h"
@@ -51,6 +52,7 @@
 namespace {
 
 using bench::have;
+using bench::PeerProcess;
 using bench::run;
 using testsupport::freePort;
 
@@ -121,10 +123,10 @@ public:
         }
         for (const char* sub : {"logs", "tmp", "www", "cache", "cache2"}) std::filesystem::create_directories(dir / sub);
         std::ofstream(dir / "nginx.conf") << conf;
-        started_ = run({"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/"}) == 0;
-    }
-    ~Nginx() {
-        if (started_) run({"nginx", "-c", (dir_ / "nginx.conf").string(), "-p", dir_.string() + "/", "-s", "stop"});
+        process_ = PeerProcess::start(
+            {"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/", "-g", "daemon off;"},
+            (dir / "logs" / "stderr.log").string());
+        started_ = process_->waitForPort(originPort_);
     }
     bool started() const { return started_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(originPort_) + path; }
@@ -137,6 +139,7 @@ public:
 private:
     std::filesystem::path dir_;
     int originPort_ = 0;
+    std::unique_ptr<PeerProcess> process_;
     bool started_ = false;
 };
 

@@ -38,7 +38,7 @@ done
 WORK=$(mktemp -d /tmp/bench-peer.XXXXXX)
 PIDS=()
 cleanup() {
-  local p
+  local p ns
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   [ -f "$WORK/nginx.pid" ] && kill -TERM "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
   for _ in $(seq 50); do
@@ -49,6 +49,12 @@ cleanup() {
     sleep 0.2
   done
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  # What is still running in this run's namespaces (an nginx past its grace,
+  # its workers) was started by this script: it goes with them.
+  for ns in "$NS_A" "$NS_B"; do
+    [ -n "$ns" ] || continue
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+  done
   netns_down
   rm -rf "$WORK"
 }

@@ -12,6 +12,7 @@
 // (default /work/shared/bench-peers); its ports are moved to free ones.
 
 #include "BenchCommand.h"
+#include "PeerProcess.h"
 #include "BenchEnvironment.h"
 
 #include "httpcache/HttpCacheParameters.h"
@@ -44,6 +45,7 @@
 namespace {
 
 using bench::have;
+using bench::PeerProcess;
 using bench::run;
 using testsupport::freePort;
 
@@ -100,10 +102,10 @@ public:
             std::filesystem::create_directories(dir / sub);
         std::ofstream(dir / "nginx.conf") << conf;
         std::ofstream(dir / "www" / "protected" / "api" / "js" / "ping.js", std::ios::binary) << body;
-        started_ = run({"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/"}) == 0;
-    }
-    ~Nginx() {
-        if (started_) run({"nginx", "-c", (dir_ / "nginx.conf").string(), "-p", dir_.string() + "/", "-s", "stop"});
+        process_ = PeerProcess::start(
+            {"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/", "-g", "daemon off;"},
+            (dir / "logs" / "stderr.log").string());
+        started_ = process_->waitForPort(originPort_);
     }
     bool started() const { return started_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(originPort_) + "/protected/api/js/ping.js"; }
@@ -111,6 +113,7 @@ public:
 private:
     std::filesystem::path dir_;
     int originPort_ = 0;
+    std::unique_ptr<PeerProcess> process_;
     bool started_ = false;
 };
 

@@ -27,6 +27,7 @@
 // /work/shared/bench-peers); their ports move to free ones.
 
 #include "BenchCommand.h"
+#include "PeerProcess.h"
 #include "BenchEnvironment.h"
 
 #include "durovoveziz/DurovoVezizContext.h"
@@ -72,6 +73,7 @@
 namespace {
 
 using bench::have;
+using bench::PeerProcess;
 using bench::run;
 using testsupport::freePort;
 
@@ -233,10 +235,10 @@ public:
         conf.insert(last, extra);
         for (const char* sub : {"logs", "tmp", "www", "cache", "cache2"}) std::filesystem::create_directories(dir / sub);
         std::ofstream(dir / "nginx.conf") << conf;
-        started_ = run({"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/"}) == 0;
-    }
-    ~Nginx() {
-        if (started_) run({"nginx", "-c", (dir_ / "nginx.conf").string(), "-p", dir_.string() + "/", "-s", "stop"});
+        process_ = PeerProcess::start(
+            {"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string() + "/", "-g", "daemon off;"},
+            (dir / "logs" / "stderr.log").string());
+        started_ = process_->waitForPort(originPort_);
     }
     void put(const std::string& name, const std::string& bytes) {
         std::ofstream(dir_ / "www" / name, std::ios::binary) << bytes;
@@ -256,6 +258,7 @@ public:
 private:
     std::filesystem::path dir_;
     int originPort_ = 0, throttledPort_ = 0, cachePort_ = 0, forwardPort_ = 0;
+    std::unique_ptr<PeerProcess> process_;
     bool started_ = false;
 };
 
@@ -273,24 +276,18 @@ public:
         std::filesystem::create_directories(dir / "squid" / "cache");
         std::ofstream(dir / "squid.conf") << conf;
         conf_ = (dir / "squid.conf").string();
-        std::string out;
-        if (run({"squid", "-f", conf_}, &out) != 0) {
-            note_ = out.substr(0, 300);
-            return;
-        }
+        // In the foreground (-N); SIGINT ends it at once, where SIGTERM
+        // would let it wait for its clients' shutdown lifetime.
+        const std::string output = (dir / "squid" / "stderr.log").string();
+        process_ = PeerProcess::start({"squid", "-N", "-f", conf_}, output, SIGINT);
         // Up once it answers.
-        for (int i = 0; i < 200 && !started_; ++i) {
+        for (int i = 0; i < 200 && !started_ && process_->running(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             started_ = run({"curl", "-s", "-o", "/dev/null", "--max-time", "1", "http://127.0.0.1:" +
                                                                                std::to_string(port_) + "/"}) == 0;
         }
-        if (!started_) note_ = readFile((dir / "squid" / "cache.log").string()).substr(0, 500);
-    }
-    ~Squid() {
-        if (!conf_.empty()) run({"squid", "-f", conf_, "-k", "shutdown"});
-        const auto pidFile = dir_ / "squid" / "squid.pid";
-        for (int i = 0; i < 100 && std::filesystem::exists(pidFile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!started_)
+            note_ = (readFile(output) + readFile((dir / "squid" / "cache.log").string())).substr(0, 500);
     }
     bool started() const { return started_; }
     int port() const { return port_; }
@@ -300,6 +297,7 @@ private:
     std::filesystem::path dir_;
     std::string conf_;
     std::string note_;
+    std::unique_ptr<PeerProcess> process_;
     int port_ = 0;
     bool started_ = false;
 };
