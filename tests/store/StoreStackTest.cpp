@@ -8,10 +8,12 @@
 #include "store/PrimitiveFileStore.h"
 #include "store/WriteBehindPrimitiveStore.h"
 #include "support/TempDir.h"
+#include "support/TestChild.h"
 #include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,37 +130,55 @@ private:
     int writes_ = 0;
 };
 
+constexpr int BURST_KEYS = 8;
+
+std::string burstKey(int k) { return "burst/k" + std::to_string(k); }
+
+// The child's part: the whole stack over the directory, putting every key
+// round after round until it is killed. The role is the signalling pipe's
+// write end and the directory.
+[[noreturn]] void burstOfPuts(const std::string& role) {
+    ::alarm(300);  // never outlive the test
+    std::istringstream in(role);
+    int fd = -1;
+    std::string dir;
+    in >> fd;
+    std::getline(in >> std::ws, dir);
+    try {
+        if (!blobRegistered()) ::_exit(2);
+        // The signal comes as the third file of the third round is written,
+        // by the writer thread below the stack.
+        auto files = std::make_shared<SignallingFileStore>(dir, fd, 2 * BURST_KEYS + 3);
+        auto writeBehind = std::make_shared<store::WriteBehindPrimitiveStore<Q>>(files);
+        store::CachingPrimitiveStore<Q> top(std::make_shared<store::NegativeCachingPrimitiveStore<Q>>(writeBehind));
+        for (int round = 1;; ++round) {
+            for (int k = 0; k < BURST_KEYS; ++k) top.put(burstKey(k), std::make_shared<BlobRecord>(round));
+            // The writer thread writes the queue out at full speed.
+            writeBehind->flush();
+        }
+    } catch (...) {
+        ::_exit(2);
+    }
+}
+
 TEST(StoreStackTest, KilledDuringABurstOfPutsLeavesEveryFileOldOrNew) {
+    if (const auto role = testsupport::TestChild::role()) burstOfPuts(*role);
     ASSERT_TRUE(blobRegistered());
     testsupport::TempDir dir("store-stack-kill-test");
-    const int keys = 8;
-    auto key = [](int k) { return "burst/k" + std::to_string(k); };
+    const int keys = BURST_KEYS;
+    const auto key = burstKey;
     {
         store::PrimitiveFileStore s(dir.path(), BlobRecord::CLASS_NAME);
         for (int k = 0; k < keys; ++k) s.put(key(k), std::make_shared<BlobRecord>(0));
     }
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Never returns: it writes until it is killed.
-        ::close(ready[0]);
-        try {
-            // The signal comes as the third file of the third round is
-            // written, by the writer thread below the stack.
-            auto files = std::make_shared<SignallingFileStore>(dir.path(), ready[1], 2 * keys + 3);
-            auto writeBehind = std::make_shared<store::WriteBehindPrimitiveStore<Q>>(files);
-            store::CachingPrimitiveStore<Q> top(std::make_shared<store::NegativeCachingPrimitiveStore<Q>>(writeBehind));
-            for (int round = 1;; ++round) {
-                for (int k = 0; k < keys; ++k) top.put(key(k), std::make_shared<BlobRecord>(round));
-                // The writer thread writes the queue out at full speed.
-                writeBehind->flush();
-            }
-        } catch (...) {
-            ::_exit(2);
-        }
-    }
+    // The child is a new process of this program, not a fork: a forked copy
+    // of a process whose earlier tests left threads running may not start
+    // the writer thread.
+    ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+    const pid_t child = testsupport::TestChild::start(std::to_string(ready[1]) + " " + dir.path().string());
+    ASSERT_GT(child, 0);
     ::close(ready[1]);
     // A child that died or hung instead ends the wait (a bound, not a pause).
     pollfd wait{ready[0], POLLIN, 0};

@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "support/SyncRecorder.h"
 #include "support/TempDir.h"
+#include "support/TestChild.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -278,27 +279,42 @@ TEST(AsyncPersistentPropsTest, LeftoverTemporaryFileIsIgnoredAndReplaced) {
     EXPECT_FALSE(std::filesystem::exists(dir / "t.props.tmp"));
 }
 
+constexpr size_t REWRITE_SIZE = 50'000;
+
+// The child's part: rewrites the file (the role) as fast as it can.
+[[noreturn]] void rewriteForEver(const std::string& file) {
+    alarm(30);  // never outlive the test
+    try {
+        AsyncPersistentProps props(file, 0);
+        for (int i = 0;; ++i) {
+            props.setProperty("k", std::string(REWRITE_SIZE, static_cast<char>('a' + i % 26)) + "#end");
+            if (i % 2 == 0) props.flush();
+        }
+    } catch (...) {
+    }
+    _exit(1);
+}
+
 TEST(AsyncPersistentPropsTest, InterruptedWriterLeavesOldOrNewFileNeverAPartOne) {
+    if (const auto role = testsupport::TestChild::role()) rewriteForEver(*role);
     testsupport::TempDir dir{"props"};
     auto file = dir.write("t.props", "#d\nmarker=present\n");
-    constexpr size_t SIZE = 50'000;
+    constexpr size_t SIZE = REWRITE_SIZE;
     // A child process rewrites the file as fast as it can. Stopping it at
     // random moments shows the file as a crash at that moment would leave it;
-    // the last sample is a real kill.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(30);  // never outlive the test
-        try {
-            AsyncPersistentProps props(file, 0);
-            for (int i = 0;; ++i) {
-                props.setProperty("k", std::string(SIZE, static_cast<char>('a' + i % 26)) + "#end");
-                if (i % 2 == 0) props.flush();
-            }
-        } catch (...) {
-        }
-        _exit(1);
+    // the last sample is a real kill. The child is a new process of this
+    // program, not a fork: a forked copy of a process whose earlier tests
+    // left threads running may not start the writer thread.
+    const pid_t child = testsupport::TestChild::start(file.string());
+    ASSERT_GT(child, 0);
+    // Sampled once it writes: a new process takes a while to get there.
+    const bool writing = testsupport::eventually([&] { return parsed(slurp(file)).count("k") > 0; },
+                                                 std::chrono::seconds(30));
+    if (!writing) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
     }
+    ASSERT_TRUE(writing) << "the child never wrote the file";
     int samplesWithValue = 0;
     const int samples = 120;
     for (int round = 0; round < samples; ++round) {
