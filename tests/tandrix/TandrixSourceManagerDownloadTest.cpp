@@ -122,7 +122,10 @@ struct Downloads {
         authority.put("/file.bin", resource);
         mirror.putContent("/file.bin", content);
         url = authority.url("/file.bin");
-        services.putContent("/n2l", mirror.url("/file.bin") + "\nfile:///etc/passwd\n");
+        // The location that is refused comes first: the download may end
+        // (and its discovery with it) as soon as the mirror is added, and a
+        // line after the mirror's might then never be read.
+        services.putContent("/n2l", "file:///etc/passwd\n" + mirror.url("/file.bin") + "\n");
         for (TestOrigin* g : {&gateway1, &gateway2}) {
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
                                        "\r\nX-Content-URN: " + CONTENT_URN + "\r\nX-Content-URN: " + HTTP_URN +
@@ -217,9 +220,8 @@ TEST(TandrixSourceManagerDownload, GatewaysReportUrnsAndLocationsThatReachVerifi
     int ranged = 0;
     for (const auto& r : d.mirror.requests()) ranged += r.header("Range").has_value();
     EXPECT_GT(ranged, 0);
-    // The service's second line is read after the mirror was added, and so
-    // may come after the download completed through it.
-    ASSERT_TRUE(testsupport::eventually([&] { return !warnings.lines().empty(); }));
+    // The refused line was read before the mirror's, so before the download
+    // could complete.
     EXPECT_EQ(warnings.lines(), std::vector<std::string>{
                                     "Not adding a discovered location that is not an http or https URL: file:///etc/passwd"});
     // The urn: value now finds the authority's entry; the http: value does not.
