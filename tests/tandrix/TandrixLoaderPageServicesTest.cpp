@@ -6,6 +6,7 @@
 #include "tandrix/TandrixLoader.h"
 
 #include "../httpserver/RawClient.h"
+#include "EngineProgram.h"
 #include "httpserver/HttpContext.h"
 #include "httpserver/HttpServer.h"
 #include "platform/FileURLConnection.h"
@@ -43,14 +44,7 @@ namespace {
 
 using testsupport::freePort;
 
-std::string readResource(const std::string& url) {
-    auto in = platform::URL(url).openConnection()->getInputStream();
-    std::string bytes;
-    uint8_t buf[4096];
-    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) bytes.append(reinterpret_cast<char*>(buf), n);
-    in->close();
-    return bytes;
-}
+using enginetest::readResource;
 
 std::string encoded(const std::string& url) {
     std::string out;

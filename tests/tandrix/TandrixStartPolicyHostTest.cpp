@@ -5,7 +5,7 @@
 
 #include "tandrix/TandrixLoader.h"
 
-#include "../httpserver/RawClient.h"
+#include "EngineProgram.h"
 #include "platform/FileURLConnection.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -23,7 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using httpservertest::RawClient;
+using enginetest::get;
 using tandrix::TandrixLoader;
 
 namespace {
@@ -31,31 +31,6 @@ namespace {
 using testsupport::freePort;
 
 static const bool sandboxed = testsupport::GSettingsSandbox::install();
-
-std::string get(int port, const std::string& target) {
-    RawClient client(port, "127.0.0.1");
-    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    return client.readAll();
-}
-
-std::string readResource(const std::string& url) {
-    auto in = platform::URL(url).openConnection()->getInputStream();
-    std::string bytes;
-    uint8_t buf[4096];
-    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) bytes.append(reinterpret_cast<char*>(buf), n);
-    in->close();
-    return bytes;
-}
-
-[[noreturn]] void execEngine(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "tandrix");
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(TANDRIX_RUNNER, argv.data());
-    std::perror("execv " TANDRIX_RUNNER);
-    ::_exit(127);
-}
 
 const char* STRATEGIES =
     "<StrategySelector><DownloadStrategies><DownloadStrategy id=\"fast\">"
@@ -109,37 +84,20 @@ TEST(TandrixStartPolicyHost, ProxyComesUpWhileTheStrategyPolicyIsOutstandingAndI
         held.arrive();
         return testsupport::OriginReply::withStatus(200, STRATEGIES);
     });
-    std::string base = policies.url("");
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    home.write("static/tandrix.properties", "tandrix.supplementalMirrorConfiguration=" + base + "/mirror.xml\n" +
-                                                "tandrix.gatewayConfiguration=" + base + "/gateway.xml\n" +
-                                                "tandrix.strategyConfiguration=" + base + "/strategy.xml\n");
-    home.write("static/gateway.properties", "");
-    home.write("static/proxy.properties", readResource("resource:/static/proxy.properties"));
-    home.write("static/proxy.pac", readResource("resource:/static/proxy.pac"));
     // The error output, with the request filter's debug lines.
-    home.write("console.properties",
-               "log4j.rootLogger=INFO, E\n"
-               "log4j.logger.com.ravazivadazizod.tandrix.PropertiesTandrixProxyFilter=DEBUG\n"
-               "log4j.appender.E=org.apache.log4j.ConsoleAppender\n"
-               "log4j.appender.E.Target=System.err\n"
-               "log4j.appender.E.layout=ThreadNamePatternLayout\n"
-               "log4j.appender.E.layout.ConversionPattern=%-5p [%t] %c{2} - %m%n\n");
+    const std::string staticUrl = enginetest::writeStaticDir(
+        home, policies, "log4j.logger.com.ravazivadazizod.tandrix.PropertiesTandrixProxyFilter=DEBUG\n");
     const int port = freePort();
-    testsupport::ChildProcess engine([&] {
-        execEngine({"-Duser.home=" + home.path().string(),
-                    "-D" + std::string(TandrixLoader::STATIC_URL_PROPERTY) + "=" +
-                        platform::FileURLConnection::toUrlText(home.path() / "static", true),
-                    "-Dlogging.configuration=" +
-                        platform::FileURLConnection::toUrlText(home.path() / "console.properties", false),
+    auto engine = enginetest::startEngine({"-Duser.home=" + home.path().string(),
+                    "-D" + std::string(TandrixLoader::STATIC_URL_PROPERTY) + "=" + staticUrl,
+                    enginetest::consoleLogging(home),
                     "-Dtandrix.noProxyConfig=TRUE", "-Dtandrix.enableMicp=false",
                     // The fetch's own waits, far beyond anything this test waits for.
                     "-Dkelvra.connectStallTime=600000", "-Dkelvra.downloadStallTime=600000",
                     "-Dkelvra.retryInterval=600000",
                     "-D" + std::string(TandrixLoader::STRATEGY_WAIT_PROPERTY) + "=50", "-p", std::to_string(port),
                     "/noicon"});
-    });
-    ASSERT_TRUE(engine.waitForErr("Started Korvane 4.2.0", std::chrono::seconds(40)));
+    ASSERT_TRUE(engine->waitForErr(enginetest::STARTED, std::chrono::seconds(40)));
     // The start waited for the policy as long as it was told, then went on;
     // the fetch is still outstanding (its time-outs have not fired).
     ASSERT_TRUE(held.awaitArrival(std::chrono::seconds(10)));
@@ -154,10 +112,9 @@ TEST(TandrixStartPolicyHost, ProxyComesUpWhileTheStrategyPolicyIsOutstandingAndI
         [&] { return get(port, "/proxy.pac").find("|| url.match(/\\.latecomer$/)") != std::string::npos; },
         std::chrono::seconds(30)))
         << get(port, "/proxy.pac");
-    EXPECT_TRUE(engine.waitForErr("Adding whitelist URL pattern: '\\.latecomer$'", std::chrono::seconds(30)));
+    EXPECT_TRUE(engine->waitForErr("Adding whitelist URL pattern: '\\.latecomer$'", std::chrono::seconds(30)));
 
-    engine.signal(SIGTERM);
-    auto r = engine.wait();
+    auto r = enginetest::stopEngine(*engine);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     const std::string& text = r.err;
     const auto gaveUp = text.find("The strategy policy did not come within 50 ms");

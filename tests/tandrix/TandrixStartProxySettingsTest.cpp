@@ -6,7 +6,7 @@
 
 #include "tandrix/TandrixLoader.h"
 
-#include "../httpserver/RawClient.h"
+#include "EngineProgram.h"
 #include "platform/FileURLConnection.h"
 #include "platform/InputStream.h"
 #include "platform/URL.h"
@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-using httpservertest::RawClient;
+using enginetest::ask;
 using testsupport::GSettingsSandbox;
 
 namespace {
@@ -36,69 +36,23 @@ static const bool sandboxed = GSettingsSandbox::install();
 
 using testsupport::freePort;
 
-std::string ask(int port, const std::string& method, const std::string& target) {
-    RawClient client(port, "127.0.0.1");
-    client.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    return client.readAll();
-}
-
-std::string readResource(const std::string& url) {
-    auto in = platform::URL(url).openConnection()->getInputStream();
-    std::string bytes;
-    uint8_t buf[4096];
-    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) bytes.append(reinterpret_cast<char*>(buf), n);
-    in->close();
-    return bytes;
-}
-
-// The built-in static files, with policy documents at a loopback origin, and
-// a logging configuration on the error output.
-std::string writeStaticDir(const testsupport::TempDir& dir, const testsupport::TestOrigin& origin) {
-    std::string policies = origin.url("");
-    while (!policies.empty() && policies.back() == '/') policies.pop_back();
-    dir.write("static/tandrix.properties", "tandrix.supplementalMirrorConfiguration=" + policies + "/mirror.xml\n" +
-                                               "tandrix.gatewayConfiguration=" + policies + "/gateway.xml\n" +
-                                               "tandrix.strategyConfiguration=" + policies + "/strategy.xml\n");
-    dir.write("static/gateway.properties", "");
-    dir.write("static/proxy.properties", readResource("resource:/static/proxy.properties"));
-    dir.write("static/proxy.pac", readResource("resource:/static/proxy.pac"));
-    dir.write("console.properties",
-              "log4j.rootLogger=INFO, E\n"
-              "log4j.appender.E=org.apache.log4j.ConsoleAppender\n"
-              "log4j.appender.E.Target=System.err\n"
-              "log4j.appender.E.layout=ThreadNamePatternLayout\n"
-              "log4j.appender.E.layout.ConversionPattern=%-5p [%t] %c{2} - %m%n\n");
-    return platform::FileURLConnection::toUrlText(dir.path() / "static", true);
-}
-
-[[noreturn]] void execEngine(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "tandrix");
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(TANDRIX_RUNNER, argv.data());
-    std::perror("execv " TANDRIX_RUNNER);
-    ::_exit(127);
-}
-
 class EngineProxySettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        staticUrl_ = writeStaticDir(home_, policies_);
+        staticUrl_ = enginetest::writeStaticDir(home_, policies_);
         ASSERT_EQ(GSettingsSandbox::gsettings("get org.gnome.system.proxy mode"), "'none'");
     }
 
     std::vector<std::string> properties() const {
         return {"-Duser.home=" + home_.path().string(),
                 "-D" + std::string(tandrix::TandrixLoader::STATIC_URL_PROPERTY) + "=" + staticUrl_,
-                "-Dlogging.configuration=" +
-                    platform::FileURLConnection::toUrlText(home_.path() / "console.properties", false)};
+                enginetest::consoleLogging(home_)};
     }
     std::unique_ptr<testsupport::ChildProcess> startEngine() {
         auto args = properties();
         args.insert(args.end(), {"-p", std::to_string(port_), "/noicon"});
-        auto engine = std::make_unique<testsupport::ChildProcess>([args] { execEngine(args); });
-        EXPECT_TRUE(engine->waitForErr("Started Korvane 4.2.0", std::chrono::seconds(40)));
+        auto engine = enginetest::startEngine(args);
+        EXPECT_TRUE(engine->waitForErr(enginetest::STARTED, std::chrono::seconds(40)));
         return engine;
     }
     std::string keys() const {
@@ -147,8 +101,7 @@ TEST_F(EngineProxySettings, StartPointsTheSettingsAtTheEngineAndSigtermPutsThemB
                   .find("\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"),
               std::string::npos);
 
-    engine->signal(SIGTERM);
-    auto r = engine->wait();
+    auto r = enginetest::stopEngine(*engine);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     expectUntouched();
 }
@@ -160,8 +113,7 @@ TEST_F(EngineProxySettings, SettingsOfAKilledEngineComeBackAtTheNextExitAndOnUni
     ASSERT_EQ(mode(), "'auto'") << "a killed engine leaves its settings";
 
     auto next = startEngine();
-    next->signal(SIGTERM);
-    auto r = next->wait();
+    auto r = enginetest::stopEngine(*next);
     EXPECT_NE(r.err.find("Detected the proxy settings of an earlier run"), std::string::npos) << r.err;
     expectUntouched();
 
@@ -171,7 +123,7 @@ TEST_F(EngineProxySettings, SettingsOfAKilledEngineComeBackAtTheNextExitAndOnUni
     ASSERT_EQ(mode(), "'auto'");
     auto args = properties();
     args.push_back("--uninstall");
-    auto uninstall = testsupport::ChildProcess::run([args] { execEngine(args); });
+    auto uninstall = enginetest::runEngine(args);
     EXPECT_EQ(uninstall.status, 0) << uninstall.err;
     EXPECT_NE(uninstall.err.find("nativeDoExit()"), std::string::npos) << uninstall.err;
     expectUntouched();

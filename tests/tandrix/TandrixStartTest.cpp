@@ -5,6 +5,7 @@
 #include "tandrix/TandrixLoader.h"
 
 #include "../httpserver/RawClient.h"
+#include "EngineProgram.h"
 #include "httpserver/HttpServer.h"
 #include "platform/FileURLConnection.h"
 #include "platform/InputStream.h"
@@ -36,6 +37,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using enginetest::execEngine;
+using enginetest::get;
+using enginetest::readFile;
+using enginetest::writeStaticDir;
 using httpservertest::RawClient;
 using tandrix::TandrixLoader;
 
@@ -67,63 +72,6 @@ int freePortPair() {
         if (bindable(port, INADDR_LOOPBACK) && bindable(port + 1, INADDR_ANY)) return port;
     }
     return freePort();
-}
-
-std::string get(int port, const std::string& target) {
-    RawClient client(port, "127.0.0.1");
-    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    return client.readAll();
-}
-
-std::string readResource(const std::string& url) {
-    auto in = platform::URL(url).openConnection()->getInputStream();
-    std::string bytes;
-    uint8_t buf[4096];
-    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) bytes.append(reinterpret_cast<char*>(buf), n);
-    in->close();
-    return bytes;
-}
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// A static directory with the built-in auto-configuration template and
-// request rules, whose policy documents live at the given loopback origin
-// (tests never reach the network).
-std::string writeStaticDir(const testsupport::TempDir& dir, const testsupport::TestOrigin& origin) {
-    std::string policies = origin.url("");
-    while (!policies.empty() && policies.back() == '/') policies.pop_back();
-    dir.write("static/tandrix.properties", "tandrix.supplementalMirrorConfiguration=" + policies + "/mirror.xml\n" +
-                                               "tandrix.gatewayConfiguration=" + policies + "/gateway.xml\n" +
-                                               "tandrix.strategyConfiguration=" + policies + "/strategy.xml\n");
-    dir.write("static/gateway.properties", "");
-    dir.write("static/proxy.properties", readResource("resource:/static/proxy.properties"));
-    dir.write("static/proxy.pac", readResource("resource:/static/proxy.pac"));
-    // A logging configuration that writes to the error output.
-    dir.write("console.properties",
-              "log4j.rootLogger=INFO, E\n"
-              "log4j.appender.E=org.apache.log4j.ConsoleAppender\n"
-              "log4j.appender.E.Target=System.err\n"
-              "log4j.appender.E.layout=ThreadNamePatternLayout\n"
-              "log4j.appender.E.layout.ConversionPattern=%-5p [%t] %c{2} - %m%n\n");
-    return platform::FileURLConnection::toUrlText(dir.path() / "static", true);
-}
-
-// Runs the engine program (build/engine/tandrix) in the child, a fresh
-// process: leading -D arguments are its system properties.
-[[noreturn]] void execEngine(const std::vector<std::string>& arguments) {
-    std::vector<std::string> all{"tandrix"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(TANDRIX_RUNNER, argv.data());
-    std::perror("execv " TANDRIX_RUNNER);
-    ::_exit(127);
 }
 
 // The waits of a failed start, shortened.
@@ -189,10 +137,8 @@ TEST(TandrixStart, EngineStartsServesStaysAloneOnItsPortAndShutsDownOnSigterm) {
                                      std::to_string(port), "/noicon"}));
     });
     // The default logging configuration writes the data directory's log file.
-    const auto log = home.path() / ".korvane" / "korvane-log.txt";
-    ASSERT_TRUE(testsupport::eventually([&] { return readFile(log).find("Started Korvane 4.2.0") != std::string::npos; },
-                                        std::chrono::seconds(40)))
-        << readFile(log);
+    const auto log = enginetest::defaultLog(home);
+    ASSERT_TRUE(enginetest::waitForFileText(log, enginetest::STARTED, std::chrono::seconds(40))) << readFile(log);
     std::string text = readFile(log);
     const auto up = text.find("Proxy interface is up and running");
     ASSERT_NE(up, std::string::npos) << text;
@@ -222,7 +168,7 @@ TEST(TandrixStart, EngineStartsServesStaysAloneOnItsPortAndShutsDownOnSigterm) {
     // A second engine on the port finds the first one answering and ends.
     testsupport::ChildProcess secondEngine([&] {
         execEngine(with(with(properties, QUICK),
-                        {"-Dlogging.configuration=" + platform::FileURLConnection::toUrlText(home.path() / "console.properties", false),
+                        {enginetest::consoleLogging(home),
                          "-p", std::to_string(port)}));
     });
     auto second = secondEngine.wait();
@@ -232,7 +178,7 @@ TEST(TandrixStart, EngineStartsServesStaysAloneOnItsPortAndShutsDownOnSigterm) {
     // One on another port would share the first one's cache: it ends too.
     testsupport::ChildProcess thirdEngine([&] {
         execEngine(with(with(properties, QUICK),
-                        {"-Dlogging.configuration=" + platform::FileURLConnection::toUrlText(home.path() / "console.properties", false),
+                        {enginetest::consoleLogging(home),
                          "-p", std::to_string(freePort())}));
     });
     auto third = thirdEngine.wait();
@@ -241,8 +187,7 @@ TEST(TandrixStart, EngineStartsServesStaysAloneOnItsPortAndShutsDownOnSigterm) {
     EXPECT_NE(third.err.find("is in use by another engine"), std::string::npos) << third.err;
     EXPECT_EQ(get(port, "/proxy.pac").substr(9, 3), "200");
 
-    engine.signal(SIGTERM);
-    auto r = engine.wait();
+    auto r = enginetest::stopEngine(engine);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     text = readFile(log);
     EXPECT_NE(text.find("Shutting down."), std::string::npos) << text;
@@ -281,8 +226,7 @@ TEST(TandrixStart, EngineOnAnotherProgramsPortAndOneThatCannotCheckItselfBothExi
                                     // The built-in policy locations, on the test's policy server.
                                     "-D" + std::string(tandrix::TandrixSettings::POLICY_HOST_PROPERTY) +
                                         "=127.0.0.1:" + std::to_string(policies.port()),
-                                    "-Dlogging.configuration=" +
-                                        platform::FileURLConnection::toUrlText(home.path() / "console.properties", false),
+                                    enginetest::consoleLogging(home),
                                     "-p", std::to_string(c.port)}));
         });
         auto r = child.wait();
@@ -309,10 +253,8 @@ TEST(TandrixStart, EachAdvertisementBaseIsLeasedOnceAndDiscoverySwitchedOffBinds
                     "-D" + std::string(TandrixLoader::STATIC_URL_PROPERTY) + "=" + staticUrl, "-p",
                     std::to_string(port), "-a", first, "-a", first, "-a", second, "-X", "enableMicp=false", "/noicon"});
     });
-    const auto log = home.path() / ".korvane" / "korvane-log.txt";
-    ASSERT_TRUE(testsupport::eventually([&] { return readFile(log).find("Started Korvane 4.2.0") != std::string::npos; },
-                                        std::chrono::seconds(40)))
-        << readFile(log);
+    const auto log = enginetest::defaultLog(home);
+    ASSERT_TRUE(enginetest::waitForFileText(log, enginetest::STARTED, std::chrono::seconds(40))) << readFile(log);
     // Leases are asked one after another in the order given: once the second
     // base is asked, a repeated request for the first would have come.
     ASSERT_TRUE(testsupport::eventually(
@@ -345,8 +287,7 @@ TEST(TandrixStart, EachAdvertisementBaseIsLeasedOnceAndDiscoverySwitchedOffBinds
     udp.insert(udp6.begin(), udp6.end());
     EXPECT_FALSE(intersects(held, udp));
 
-    engine.signal(SIGTERM);
-    auto r = engine.wait();
+    auto r = enginetest::stopEngine(engine);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
 }
 

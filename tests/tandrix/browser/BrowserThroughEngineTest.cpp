@@ -10,7 +10,7 @@
 #include "tandrix/TandrixLoader.h"
 #include "tandrix/TandrixSettings.h"
 
-#include "../../httpserver/RawClient.h"
+#include "../EngineProgram.h"
 #include "kelvra/AbstractRangeScheduler.h"
 #include "kelvra/KelvraContext.h"
 #include "platform/CurlHttpURLConnection.h"
@@ -44,7 +44,7 @@
 
 extern char** environ;
 
-using httpservertest::RawClient;
+using enginetest::readFile;
 using testsupport::GSettingsSandbox;
 
 namespace {
@@ -67,22 +67,6 @@ constexpr auto STRATEGY_LOAD = std::chrono::seconds(60);
 constexpr auto BROWSER_RUN = std::chrono::seconds(100);
 constexpr auto ENGINE_END = std::chrono::seconds(30);
 
-std::string readResource(const std::string& url) {
-    auto in = platform::URL(url).openConnection()->getInputStream();
-    std::string bytes;
-    uint8_t buf[4096];
-    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) bytes.append(reinterpret_cast<char*>(buf), n);
-    in->close();
-    return bytes;
-}
-
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // The browser as the user's PATH finds it.
 std::optional<std::string> findChromium() {
     const char* path = std::getenv("PATH");
@@ -93,13 +77,6 @@ std::optional<std::string> findChromium() {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::nullopt;
-}
-
-// The answer of a GET to the engine's port.
-std::string askEngine(int port, const std::string& target) {
-    RawClient client(port, "127.0.0.1");
-    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    return client.readAll();
 }
 
 // The strategy document: one configuration whose URI pattern picks every
@@ -121,36 +98,22 @@ protected:
         if (!found) GTEST_SKIP() << "chromium is not installed (scripts/setup installs Debian's chromium)";
         chromium_ = *found;
         policies_.putContent("/strategy.xml", STRATEGIES, "text/xml");
-        writeStaticDir();
         startEngine();
     }
 
     void TearDown() override {
         if (!engine_) return;
-        engine_->signal(SIGTERM);
-        auto r = engine_->wait(ENGINE_END);
+        auto r = enginetest::stopEngine(*engine_, ENGINE_END);
         EXPECT_FALSE(r.timedOut) << "the engine did not end on SIGTERM\n" << logTail();
         // Its shutdown hooks ran, and no sanitizer of its build stopped it.
         EXPECT_EQ(r.status, 128 + SIGTERM) << r.err << "\n" << logTail();
     }
 
-    // The built-in static files, with the policy documents at the policy
-    // origin; the engine logs to its data directory's file.
-    void writeStaticDir() {
-        std::string base = policies_.url("");
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        home_.write("static/tandrix.properties", "tandrix.supplementalMirrorConfiguration=" + base + "/mirror.xml\n" +
-                                                     "tandrix.gatewayConfiguration=" + base + "/gateway.xml\n" +
-                                                     "tandrix.strategyConfiguration=" + base + "/strategy.xml\n");
-        home_.write("static/gateway.properties", "");
-        home_.write("static/proxy.properties", readResource("resource:/static/proxy.properties"));
-        home_.write("static/proxy.pac", readResource("resource:/static/proxy.pac"));
-        staticUrl_ = platform::FileURLConnection::toUrlText(home_.path() / "static", true);
-    }
-
     void startEngine() {
-        std::vector<std::string> args = {
-            "tandrix",
+        // The built-in static files, with the policy documents at the policy
+        // origin; the engine logs to its data directory's file.
+        staticUrl_ = enginetest::writeStaticDir(home_, policies_);
+        engine_ = enginetest::startEngine({
             "-Duser.home=" + home_.path().string(),
             "-D" + std::string(tandrix::TandrixLoader::STATIC_URL_PROPERTY) + "=" + staticUrl_,
             "-D" + std::string(tandrix::TandrixSettings::MAKER_DOMAIN_PROPERTY) + "=" + MAKER_DOMAIN,
@@ -161,31 +124,21 @@ protected:
                 std::to_string(origin_.port()) + ":127.0.0.1",
             "-p",
             std::to_string(port_),
-            "/noicon"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        engine_ = std::make_unique<testsupport::ChildProcess>([&argv] {
-            ::execv(TANDRIX_RUNNER, argv.data());
-            std::perror("execv " TANDRIX_RUNNER);
-            ::_exit(127);
-        });
-        ASSERT_TRUE(testsupport::eventually(
-            [&] { return readFile(log()).find("Started Korvane 4.2.0") != std::string::npos; }, ENGINE_START))
-            << logTail();
+            "/noicon"});
+        ASSERT_TRUE(enginetest::waitForFileText(log(), enginetest::STARTED, ENGINE_START)) << logTail();
         // The strategy document comes after the start: wait until the script
         // the browser will read carries its pattern.
         std::string script;
         ASSERT_TRUE(testsupport::eventually(
             [&] {
-                script = askEngine(port_, "/proxy.pac");
+                script = enginetest::get(port_, "/proxy.pac");
                 return script.find(SCRIPT_PATTERN) != std::string::npos;
             },
             STRATEGY_LOAD))
             << script;
     }
 
-    std::filesystem::path log() const { return home_.path() / ".korvane" / "korvane-log.txt"; }
+    std::filesystem::path log() const { return enginetest::defaultLog(home_); }
     std::string logTail() const {
         const std::string text = readFile(log());
         return "engine log (end):\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
@@ -312,7 +265,7 @@ TEST_F(BrowserThroughEngine, MultiSourceLinkRedirectsToTheVrellHostWhichServesTh
     expectFetchedByTheEngine("/f.txt");
 
     // The link's answer, as the browser got it.
-    const std::string answer = askEngine(port_, link);
+    const std::string answer = enginetest::get(port_, link);
     EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\nLocation: " + vrellUrl + "\r\n"), std::string::npos) << answer;
 }
