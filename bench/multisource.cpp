@@ -41,7 +41,12 @@
 // Each engine run also prints what the download cost its own dispatch
 // thread: the requests turned over in the first second and the thread's CPU
 // time per request (read on that thread itself before, at one second, and
-// after the download).
+// after the download). In the comparison cases it also prints how much of
+// the fast sources' time went by before their first bytes and after their
+// last (a tail carried by a few sources while the others sit idle), and,
+// with the slow origin, whether its last bytes came before or after the
+// rest's. The cases start with one small untimed engine download, so that
+// what the process pays once does not fall on the first tool.
 // Flags of Google Benchmark (--benchmark_*) are ignored, so that the common
 // bench loop can hand its arguments to every program.
 
@@ -244,9 +249,36 @@ public:
     void bytesReceived(const kelvra::event::DownloadEvent& e) override {
         if (e.getRange()) bytes_.fetch_add(e.getRange()->size(), std::memory_order_relaxed);
         const double at = seconds(std::chrono::steady_clock::now() - start_);
-        const bool slow = !slowPrefix_.empty() && e.getURL() && e.getURL()->toExternalForm().rfind(slowPrefix_, 0) == 0;
+        const std::string url = e.getURL() ? e.getURL()->toExternalForm() : std::string();
+        const bool slow = !slowPrefix_.empty() && url.rfind(slowPrefix_, 0) == 0;
         std::lock_guard l(m_);
         (slow ? slowLast_ : othersLast_) = at;
+        if (slow) return;
+        Track& t = tracks_[url];
+        if (t.first < 0) t.first = at;
+        t.last = at;
+    }
+    // How long the fast sources sat without bytes coming at the start and
+    // at the end of the download, as shares of their summed time over it
+    // (wall seconds each); a source that never delivered counts as idle
+    // throughout. The client hears progress in batches, some tens of ms
+    // apart, so short pauses between requests do not show.
+    struct Idle {
+        double start = 0, end = 0;
+    };
+    Idle idle(double wall, size_t fastSources) {
+        std::lock_guard l(m_);
+        Idle out;
+        if (!(wall > 0) || fastSources == 0) return out;
+        for (const auto& [url, t] : tracks_) {
+            out.start += t.first;
+            out.end += std::max(0.0, wall - t.last);
+        }
+        if (tracks_.size() < fastSources) out.start += wall * static_cast<double>(fastSources - tracks_.size());
+        const double total = wall * static_cast<double>(fastSources);
+        out.start /= total;
+        out.end /= total;
+        return out;
     }
     void connected(const kelvra::event::ConnectEvent&) override { connects_.fetch_add(1, std::memory_order_relaxed); }
     int64_t bytes() const { return bytes_.load(); }
@@ -269,6 +301,10 @@ private:
     std::mutex m_;
     double slowLast_ = -1;
     double othersLast_ = -1;
+    struct Track {
+        double first = -1, last = -1;
+    };
+    std::map<std::string, Track> tracks_;
 };
 
 // CPU seconds of the calling thread.
@@ -392,6 +428,8 @@ struct Outcome {
     // When bytes last came from the slow origin and from the others.
     double slowLast = -1;
     double othersLast = -1;
+    // The fast sources' idle time (see ByteCounter::idle).
+    ByteCounter::Idle idle;
 };
 
 Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::optional<int64_t> size,
@@ -506,6 +544,11 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     out.received = counter->bytes();
     out.slowLast = counter->slowLast();
     out.othersLast = counter->othersLast();
+    {
+        size_t fast = 0;
+        for (const auto& u : urls) fast += slowPrefix.empty() || u.rfind(slowPrefix, 0) != 0 ? 1 : 0;
+        out.idle = counter->idle(out.wallSeconds, fast);
+    }
 
     if (out.completed && sparseGoal) {
         // Each piece of the goal, read back from the data file.
@@ -845,6 +888,7 @@ struct CaseResult {
     double firstSecondRequests = -1;
     double usPerRequest = -1;
     double usPerRequestFirstSecond = -1;
+    double idle = -1;  // median share of the fast sources' time after their last bytes
 };
 
 // Runs the engine and every peer in turn, `repeat` rounds, each round
@@ -904,7 +948,7 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
     const size_t engines = c.treeVerified ? 2 : 1;
     const size_t tools = engines + c.peers.size();
     std::vector<std::vector<double>> times(tools);
-    std::vector<double> tails, firstRequests, perRequest, perRequestFirst;
+    std::vector<double> tails, firstRequests, perRequest, perRequestFirst, idles;
     for (int round = 0; round < repeat; ++round) {
         for (size_t k = 0; k < tools; ++k) {
             const size_t tool = (k + static_cast<size_t>(round)) % tools;
@@ -926,12 +970,17 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
                             r.slowLast <= r.othersLast ? "before" : "after");
                 tails.push_back(r.slowLast - r.othersLast);
             }
+            if (c.ratePerConnection > 0)
+                std::printf("; fast sources idle %.1f %% of their time before their first bytes, %.1f %% after their "
+                            "last",
+                            100 * r.idle.start, 100 * r.idle.end);
             std::printf("\n");
             if (!pass) std::printf("FAIL: %s\n", r.error.empty() ? "bytes differ" : r.error.c_str());
             std::fflush(stdout);
             if (!pass) continue;
             times[tool].push_back(r.wallSeconds);
             if (verified) continue;
+            idles.push_back(r.idle.end);
             if (r.requests > 0) perRequest.push_back(r.dispatchCpu * 1e6 / static_cast<double>(r.requests));
             if (r.firstSecondRequests > 0) {
                 firstRequests.push_back(static_cast<double>(r.firstSecondRequests));
@@ -951,6 +1000,7 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
     result.firstSecondRequests = median(firstRequests);
     result.usPerRequest = median(perRequest);
     result.usPerRequestFirstSecond = median(perRequestFirst);
+    result.idle = median(idles);
     return result;
 }
 
@@ -977,6 +1027,7 @@ void printSummary(const std::vector<CaseResult>& results, int repeat) {
             }
         }
         if (r.c.ratePerConnection > 0 && r.share > 0) std::printf(" | %.0f %% of summed rate", 100 * r.share);
+        if (r.c.ratePerConnection > 0 && r.idle >= 0) std::printf(" | fast sources idle at the end %.1f %%", 100 * r.idle);
         if (r.slowTailKnown)
             std::printf(" | slow origin ends %.3f s %s the rest", std::fabs(r.slowTail),
                         r.slowTail <= 0 ? "before" : "after");
@@ -987,6 +1038,22 @@ void printSummary(const std::vector<CaseResult>& results, int repeat) {
         std::printf("%s\n", r.pass ? "" : " | FAILED RUNS");
     }
     std::fflush(stdout);
+}
+
+// One small download through the engine, untimed: what a process pays once
+// (the TLS library's start, the engine's thread pools) would otherwise fall
+// on whichever tool runs first.
+void warmUp() {
+    const auto content = makeContent(1LL << 20);
+    testsupport::TestOrigin origin;
+    testsupport::OriginResource resource;
+    resource.content = content;
+    origin.put("/file", resource);
+    Options o;
+    o.averageSlots.reset();
+    const Outcome r = runClient(o, {origin.url("/file")}, static_cast<int64_t>(content->size()), content);
+    if (!(r.completed && r.bytesMatch)) std::printf("warm-up download failed: %s\n", r.error.c_str());
+    origin.stop();
 }
 
 // The comparison cases, run when no options of the program's own are given:
@@ -1007,6 +1074,7 @@ void printSummary(const std::vector<CaseResult>& results, int repeat) {
 bool runSuite(int repeat, const std::string& only, int64_t onlySize) {
     std::vector<CaseResult> results;
     bool pass = true;
+    warmUp();
     for (const int64_t size : {50LL << 20, 256LL << 20, 1LL << 30}) {
         if (onlySize > 0 && size != onlySize) continue;
         const auto content = makeContent(size);
