@@ -254,7 +254,11 @@ std::optional<int64_t> RangeDownloader::truncate(int64_t newMax, int64_t limit) 
     platform::Synchronized sync(monitor_);
     // An open request can be cut once its answer has said where it ends.
     const std::optional<util::Range>& r = placed_ ? placed_ : r_;
-    if (jobEnded_ || canceled_ || closed_ || !r || r->isMaxPosInf() || r->isMinNegInf()) return std::nullopt;
+    // Once the body reader is done (ended_), its bytes are all in, though
+    // the job may still be closing the connection: with the reader gone, a
+    // cut taken here would hand those bytes to another source as well.
+    if (ended_ || jobEnded_ || canceled_ || closed_ || !r || r->isMaxPosInf() || r->isMinNegInf())
+        return std::nullopt;
     if (newMax >= (cutEnd_ ? *cutEnd_ : r->getMax()) || newMax > limit) return std::nullopt;
     if (snarfer_) {
         std::optional<int64_t> agreed = snarfer_->truncate(newMax, limit);

@@ -17,7 +17,11 @@
 #include "kelvra/event/SnarfListener.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "net/EndToEndHeaders.h"
+#include "net/FilterHttpURLConnection.h"
+#include "platform/HttpURLConnection.h"
 #include "platform/InputStream.h"
+#include "platform/URL.h"
+#include "platform/URLStreamHandler.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
 #include "util/Range.h"
@@ -280,6 +284,97 @@ TEST(RangeSplitRequestTest, ARequestCutBeforeItsBodyBeganFetchesOnlyUpToTheNewEn
     }
     // An ended request cannot be cut.
     EXPECT_FALSE(rd->truncate(100, INT64_MAX));
+    origin.stop();
+    dispatch->close();
+}
+
+// Holds the first disconnect of a connection until the test lets it go: the
+// request's job is then between the end of its body and its own end.
+class DisconnectGate {
+public:
+    void enter() {
+        std::unique_lock l(m_);
+        if (entered_) return;
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return open_; });
+    }
+    bool waitEntered() {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, 10s, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard l(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+class HeldDisconnectConnection : public net::FilterHttpURLConnection {
+public:
+    HeldDisconnectConnection(std::shared_ptr<platform::HttpURLConnection> target, std::shared_ptr<DisconnectGate> gate)
+        : net::FilterHttpURLConnection(std::move(target)), gate_(std::move(gate)) {}
+    void disconnect() override {
+        gate_->enter();
+        net::FilterHttpURLConnection::disconnect();
+    }
+
+private:
+    std::shared_ptr<DisconnectGate> gate_;
+};
+
+class HeldDisconnectHandler : public platform::URLStreamHandler {
+public:
+    explicit HeldDisconnectHandler(std::shared_ptr<DisconnectGate> gate) : gate_(std::move(gate)) {}
+    std::shared_ptr<platform::URLConnection> openConnection(const platform::URL& u) override {
+        auto plain = std::dynamic_pointer_cast<platform::HttpURLConnection>(
+            platform::URL(u.toExternalForm()).openConnection());
+        return std::make_shared<HeldDisconnectConnection>(plain, gate_);
+    }
+
+private:
+    std::shared_ptr<DisconnectGate> gate_;
+};
+
+// The scheduler reads a request's progress from events that lag its body, so
+// it may try to cut a request whose bytes have in fact all arrived. Once the
+// body reader is done, that cut must be refused even while the job is still
+// closing its connection: agreed, it would hand bytes already written to a
+// second source, which fetches them again and finds them no longer pending.
+TEST(RangeSplitRequestTest, ARequestWhoseBodyHasEndedCannotBeCutWhileItsConnectionCloses) {
+    const std::string content = pattern(20000);
+    testsupport::TestOrigin origin;
+    origin.putContent("/file", content);
+    testsupport::TempDir dir{"range-split"};
+    auto raf = std::make_shared<io::FileRaf>(dir / "data", "rw");
+    auto dispatch = std::make_shared<kelvra::KelvraDispatch>();
+    auto context = std::make_shared<kelvra::KelvraContext>();
+    auto events = std::make_shared<BodyEvents>();
+    auto gate = std::make_shared<DisconnectGate>();
+    const platform::URL url(origin.url("/file"), std::make_shared<HeldDisconnectHandler>(gate));
+    auto rd = std::make_shared<RangeDownloader>(url, raf, Range(0, 19999), nullptr, dispatch, nullptr, context);
+    dispatch->addSnarfListener(*rd, events);
+    rd->setHeaderVerifier(std::make_shared<AcceptAll>());
+    rd->go();
+    const bool held = gate->waitEntered();
+    // The whole body is written; the job waits in its disconnect.
+    const std::optional<int64_t> agreed = held ? rd->truncate(9999, INT64_MAX) : std::nullopt;
+    gate->release();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(agreed) << "cut at " << *agreed;
+    EXPECT_FALSE(rd->getCutEnd());
+    EXPECT_EQ(events->terminal(), "snarfCompleted");
+    rd->close();
+    raf->close();
+    std::ifstream in(dir / "data", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, content);
     origin.stop();
     dispatch->close();
 }
