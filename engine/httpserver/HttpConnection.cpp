@@ -266,22 +266,33 @@ void HttpConnection::writeAll(const uint8_t* buf, size_t len, bool more) {
         }
         return;
     }
+    // The socket does not block: the send is tried first, and the wait comes
+    // only when the socket's buffer is full (most answers fit at once). A
+    // stopping server shuts its connections down, which fails the send.
+    bool wait = false;
     while (len > 0) {
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-        int r = ::poll(fds, 2, idleMillis_);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw platform::IOException(std::string("poll: ") + std::strerror(errno));
+        if (wait) {
+            pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+            int r = ::poll(fds, 2, idleMillis_);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw platform::IOException(std::string("poll: ") + std::strerror(errno));
+            }
+            if (r == 0) throw platform::SocketTimeoutException("Write timed out");
+            if (fds[1].revents != 0) throw platform::IOException("Server stopped");
         }
-        if (r == 0) throw platform::SocketTimeoutException("Write timed out");
-        if (fds[1].revents != 0) throw platform::IOException("Server stopped");
         ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                wait = true;
+                continue;
+            }
             throw platform::IOException(std::string("Broken pipe: ") + std::strerror(errno));
         }
         buf += n;
         len -= static_cast<size_t>(n);
+        wait = false;
     }
 }
 

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
@@ -168,6 +169,14 @@ struct HttpServer::State {
     bool started = false;
     bool stopped = false;
     int32_t workers = 0;
+    // Worker threads alive, and those of them waiting for a connection; a
+    // new connection goes to a waiting one before a thread is started for
+    // it, so connections that come and go (players, page scripts) do not
+    // each wait for a thread to be made and scheduled.
+    int32_t threads = 0;
+    int32_t idleThreads = 0;
+    std::deque<std::shared_ptr<HttpConnection>> handoff;
+    std::condition_variable handoffReady;
     std::list<HttpConnection*> connections;
     int wake[2] = {-1, -1};
     std::atomic<int64_t> workerNumber{0};
@@ -199,6 +208,8 @@ struct HttpServer::State {
 
     void serve(HttpConnection& c);
     bool serveOne(HttpConnection& c, bool first);
+    void runConnection(const std::shared_ptr<HttpConnection>& connection, const std::shared_ptr<ssl_ctx_st>& tls);
+    std::shared_ptr<HttpConnection> nextConnection(std::shared_ptr<HttpConnection>& ended);
     void acceptLoop(size_t index, const std::shared_ptr<State>& self);
 };
 
@@ -342,32 +353,24 @@ void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& s
             idle = maxIdle;
         }
         auto connection = std::make_shared<HttpConnection>(cfd, remote, remotePort, local, localPort, wake[0], idle);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (idleThreads > static_cast<int32_t>(handoff.size())) {
+                handoff.push_back(std::move(connection));
+                handoffReady.notify_one();
+                continue;
+            }
+            ++threads;
+        }
         auto worker = platform::Thread::create(
-            [self, connection, tls] {
-                {
-                    std::lock_guard<std::mutex> lock(self->mutex);
-                    self->connections.push_back(connection.get());
-                }
-                bool ready = true;
-                if (tls) {
-                    try {
-                        connection->startTls(tls.get());
-                    } catch (const std::exception& e) {
-                        // Scanners and plain-HTTP clients on the TLS port: not worth a warning.
-                        LOG4CXX_DEBUG(logger(), "TLS handshake with " << connection->getRemoteAddress().to_string()
-                                                                      << " failed: " << platform::describe(e));
-                        ready = false;
-                    }
-                }
-                try {
-                    if (ready) self->serve(*connection);
-                } catch (const std::exception& e) {
-                    LOG4CXX_WARN(logger(), "Connection failed: " << platform::describe(e));
-                } catch (...) {
+            [self, first = std::move(connection), tls]() mutable {
+                auto next = std::move(first);
+                while (next) {
+                    self->runConnection(next, tls);
+                    next = self->nextConnection(next);
                 }
                 std::lock_guard<std::mutex> lock(self->mutex);
-                self->connections.remove(connection.get());
-                --self->workers;
+                --self->threads;
                 self->changed.notify_all();
             },
             "HttpServer Worker #" + std::to_string(++workerNumber));
@@ -378,8 +381,59 @@ void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& s
             LOG4CXX_ERROR(logger(), "Unable to start a worker: " << platform::describe(e));
             std::lock_guard<std::mutex> lock(mutex);
             --workers;
+            --threads;
         }
     }
+}
+
+void HttpServer::State::runConnection(const std::shared_ptr<HttpConnection>& connection,
+                                      const std::shared_ptr<ssl_ctx_st>& tls) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.push_back(connection.get());
+    }
+    bool ready = true;
+    if (tls) {
+        try {
+            connection->startTls(tls.get());
+        } catch (const std::exception& e) {
+            // Scanners and plain-HTTP clients on the TLS port: not worth a warning.
+            LOG4CXX_DEBUG(logger(), "TLS handshake with " << connection->getRemoteAddress().to_string()
+                                                          << " failed: " << platform::describe(e));
+            ready = false;
+        }
+    }
+    try {
+        if (ready) serve(*connection);
+    } catch (const std::exception& e) {
+        LOG4CXX_WARN(logger(), "Connection failed: " << platform::describe(e));
+    } catch (...) {
+    }
+}
+
+// Ends the worker's connection and waits for the next: a handed-over one,
+// or none once the server stops or none came within the idle time. The
+// connection's socket is closed first; the worker then counts as waiting
+// from the moment its connection is counted out, so a connection accepted
+// after that always finds it. A connection handed over while the server
+// stops is still taken, and its first read sees the stop.
+std::shared_ptr<HttpConnection> HttpServer::State::nextConnection(std::shared_ptr<HttpConnection>& ended) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.remove(ended.get());
+    }
+    ended.reset();
+    std::unique_lock<std::mutex> lock(mutex);
+    --workers;
+    changed.notify_all();
+    if (stopped) return nullptr;
+    ++idleThreads;
+    handoffReady.wait_for(lock, std::chrono::milliseconds(maxIdle), [&] { return stopped || !handoff.empty(); });
+    --idleThreads;
+    if (handoff.empty()) return nullptr;
+    auto next = std::move(handoff.front());
+    handoff.pop_front();
+    return next;
 }
 
 HttpServer::HttpServer() : state_(std::make_shared<State>()) {}
@@ -567,13 +621,15 @@ void HttpServer::stop() {
             if (l.thread) threads.push_back(l.thread);
         contexts = state_->started ? state_->contexts : std::vector<std::shared_ptr<HttpContext>>{};
         state_->changed.notify_all();
+        state_->handoffReady.notify_all();
     }
     for (auto& t : threads) t->join();
     {
         // Workers see the stop signal in their next read or write; one busy
         // elsewhere in a handler keeps the shared state alive and ends later.
         std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->workers == 0; });
+        state_->changed.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return state_->workers == 0 && state_->threads == 0; });
         for (auto& l : state_->listeners) {
             if (l.fd >= 0) ::close(l.fd);
             l.fd = -1;

@@ -38,6 +38,12 @@ constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
 // spill buffer grown: libcurl keeps reading while the socket has data, and a
 // spill that outgrows the caches costs more than the pause.
 constexpr size_t SPILL_LIMIT = 1024 * 1024;
+// The same bound while the caller waits for the header block and no reader
+// is there yet: a large body would otherwise be copied into the spill, up to
+// the limit above, before the caller sees its answer's status (and many
+// callers look at the headers and close). A small body still completes, so
+// its connection goes back to the pool at once.
+constexpr size_t HEADER_PHASE_SPILL_LIMIT = 64 * 1024;
 // Most body bytes of a redirect response read (and dropped) to keep its
 // connection, and the longest time spent on them (at most the read time-out);
 // a longer or slower body closes the connection instead.
@@ -466,6 +472,7 @@ struct CurlHttpURLConnection::Transfer {
     int64_t bodyBytes = 0;
     bool discard = false;
     bool paused = false;  // libcurl holds a chunk until the spill is read
+    bool awaitingHeaders = false;  // connect is driving until the header block
 
     // Body hand-over: the reader's buffer while a read drives the transfer,
     // and the bytes that did not fit. Only the driving thread changes the
@@ -731,7 +738,8 @@ struct CurlHttpURLConnection::Transfer {
             return t->bodyBytes > MAX_REDIRECT_DRAIN_BYTES ? 0 : len;
         }
         const bool room = t->dst && t->dstLen < t->dstCap;
-        if (!room && t->spillAvailable() + len > SPILL_LIMIT) {
+        const size_t limit = t->awaitingHeaders ? HEADER_PHASE_SPILL_LIMIT : SPILL_LIMIT;
+        if (!room && t->spillAvailable() > 0 && t->spillAvailable() + len > limit) {
             // libcurl delivers this chunk again when resumed.
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -1071,7 +1079,14 @@ void CurlHttpURLConnection::runRequest() {
             if (mc != CURLM_OK) throw IOException(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
             t.attached = true;
         }
-        t.drive([&t] { return t.headersComplete; }, Transfer::Phase::Headers);
+        t.awaitingHeaders = true;
+        try {
+            t.drive([&t] { return t.headersComplete; }, Transfer::Phase::Headers);
+        } catch (...) {
+            t.awaitingHeaders = false;
+            throw;
+        }
+        t.awaitingHeaders = false;
         if (!t.headersComplete) {
             if (t.done && t.result != CURLE_OK) std::rethrow_exception(t.failure());
             throw IOException("Unexpected end of file from server");
@@ -1092,8 +1107,15 @@ void CurlHttpURLConnection::runRequest() {
                         // connection can carry the next request; a long or
                         // slow one costs the connection instead.
                         t.discard = true;
+                        // A chunk held back while the headers came is dropped like the rest.
+                        bool resumed = true;
+                        if (t.paused) {
+                            t.paused = false;
+                            resumed = curl_easy_pause(t.transport->easy, CURLPAUSE_CONT) == CURLE_OK;
+                        }
                         auto end = Deadline::after(std::min<int64_t>(t.readTimeout, MAX_REDIRECT_DRAIN_MILLIS));
-                        if (!t.drive([] { return false; }, Transfer::Phase::Drain, end)) t.dropConnection();
+                        if (!resumed || (!t.done && !t.drive([] { return false; }, Transfer::Phase::Drain, end)))
+                            t.dropConnection();
                     }
                     // A server that is not on this machine may not send the
                     // request on to one that is, or into the local network.

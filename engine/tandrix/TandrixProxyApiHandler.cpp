@@ -148,21 +148,22 @@ bool TandrixProxyApiHandler::tryPrefetch(httpserver::HttpRequest& request) {
     if (parameterContext_) {
         util::TandrixUtil::Params params;
         util::TandrixUtil::extractTandrixParams(uriText, params);
-        parameterContext_->addParams(*uri, params);
+        // A URL without annotations has nothing to keep; the context is
+        // shared by every request, so it is not locked for nothing.
+        if (!params.empty()) parameterContext_->addParams(*uri, params);
     }
 
     httpserver::HttpFields fields = PageTargets::retargetedFields(request);
     FilterRequest view(request.getMethod(), *uri, pairsOf(fields));
     if (filter_.mustNotHandle(view, nullptr)) return false;
-    if (!filter_.mustNotVrell(view, nullptr)) fields.add("X-Vrell-Control", "do-vrell");
-    httpserver::HttpRequest target(request.getMethod(), *uri, request.getVersionMajor(), request.getVersionMinor(),
-                                   std::move(fields), request.getConnection(), nullptr);
-    target.setRemoteAddress(request.getRemoteAddress(), request.getRemotePort());
-
     if (!proxyHandler_) return false;
     // A page that asks again for a URL it had prefetched moments ago finds
     // the cache's download running or done: nothing to open again.
     if (isRecentPrefetch(*uri)) return true;
+    if (!filter_.mustNotVrell(view, nullptr)) fields.add("X-Vrell-Control", "do-vrell");
+    httpserver::HttpRequest target(request.getMethod(), *uri, request.getVersionMajor(), request.getVersionMinor(),
+                                   std::move(fields), request.getConnection(), nullptr);
+    target.setRemoteAddress(request.getRemoteAddress(), request.getRemotePort());
     std::shared_ptr<platform::InputStream> body;
     try {
         auto connection = proxyHandler_->getConnectedURLConnection("", "", target);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using httpserver::HttpContext;
@@ -378,6 +379,37 @@ TEST_F(ServerFixture, WorkersAreBoundedAndFurtherConnectionsWaitTheirTurn) {
     cv.notify_all();
     EXPECT_EQ(bodyOf(holder.readResponse()), "/hold");
     EXPECT_EQ(bodyOf(queued.readResponse()), "/next");
+}
+
+TEST_F(ServerFixture, AWorkerThatEndedItsConnectionServesTheNextOneAndStopEndsIt) {
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+    root->addHandler(std::make_shared<FunctionHandler>([&](const std::string& path, HttpRequest& rq, HttpResponse& rs) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            threads.push_back(std::this_thread::get_id());
+        }
+        answer(rs, rq, path);
+    }));
+    startServer();
+    for (const char* path : {"/first", "/second"}) {
+        RawClient client(port);
+        client.send(std::string("GET ") + path + " HTTP/1.1
+Connection: close
+
+");
+        EXPECT_EQ(bodyOf(client.readResponse()), path);
+        // The worker lets the connection go before it waits for the next.
+        EXPECT_TRUE(client.closedWithin(10000));
+        ASSERT_TRUE(testsupport::eventually([&] { return server->getConnectionCount() == 0; }));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(threads.size(), 2u);
+        EXPECT_EQ(threads[0], threads[1]);
+    }
+    server->stop();
+    EXPECT_EQ(server->getConnectionCount(), 0);
 }
 
 TEST_F(ServerFixture, SecondServerOnThePortFailsToBindAndStopEndsIdleConnections) {
