@@ -394,10 +394,7 @@ TEST_F(ServerFixture, AWorkerThatEndedItsConnectionServesTheNextOneAndStopEndsIt
     startServer();
     for (const char* path : {"/first", "/second"}) {
         RawClient client(port);
-        client.send(std::string("GET ") + path + " HTTP/1.1
-Connection: close
-
-");
+        client.send(std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(bodyOf(client.readResponse()), path);
         // The worker lets the connection go before it waits for the next.
         EXPECT_TRUE(client.closedWithin(10000));
