@@ -175,7 +175,10 @@ struct HttpServer::State {
     // each wait for a thread to be made and scheduled.
     int32_t threads = 0;
     int32_t idleThreads = 0;
-    std::deque<std::shared_ptr<HttpConnection>> handoff;
+    // A handed-over connection with its listener's TLS context (none for
+    // plain HTTP): one worker may serve the listeners in turn.
+    using Handoff = std::pair<std::shared_ptr<HttpConnection>, std::shared_ptr<ssl_ctx_st>>;
+    std::deque<Handoff> handoff;
     std::condition_variable handoffReady;
     std::list<HttpConnection*> connections;
     int wake[2] = {-1, -1};
@@ -209,7 +212,7 @@ struct HttpServer::State {
     void serve(HttpConnection& c);
     bool serveOne(HttpConnection& c, bool first);
     void runConnection(const std::shared_ptr<HttpConnection>& connection, const std::shared_ptr<ssl_ctx_st>& tls);
-    std::shared_ptr<HttpConnection> nextConnection(std::shared_ptr<HttpConnection>& ended);
+    Handoff nextConnection(std::shared_ptr<HttpConnection>& ended);
     void acceptLoop(size_t index, const std::shared_ptr<State>& self);
 };
 
@@ -356,7 +359,7 @@ void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& s
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (idleThreads > static_cast<int32_t>(handoff.size())) {
-                handoff.push_back(std::move(connection));
+                handoff.emplace_back(std::move(connection), tls);
                 handoffReady.notify_one();
                 continue;
             }
@@ -364,10 +367,10 @@ void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& s
         }
         auto worker = platform::Thread::create(
             [self, first = std::move(connection), tls]() mutable {
-                auto next = std::move(first);
-                while (next) {
-                    self->runConnection(next, tls);
-                    next = self->nextConnection(next);
+                Handoff next{std::move(first), tls};
+                while (next.first) {
+                    self->runConnection(next.first, next.second);
+                    next = self->nextConnection(next.first);
                 }
                 std::lock_guard<std::mutex> lock(self->mutex);
                 --self->threads;
@@ -417,7 +420,7 @@ void HttpServer::State::runConnection(const std::shared_ptr<HttpConnection>& con
 // from the moment its connection is counted out, so a connection accepted
 // after that always finds it. A connection handed over while the server
 // stops is still taken, and its first read sees the stop.
-std::shared_ptr<HttpConnection> HttpServer::State::nextConnection(std::shared_ptr<HttpConnection>& ended) {
+HttpServer::State::Handoff HttpServer::State::nextConnection(std::shared_ptr<HttpConnection>& ended) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         connections.remove(ended.get());
@@ -426,11 +429,11 @@ std::shared_ptr<HttpConnection> HttpServer::State::nextConnection(std::shared_pt
     std::unique_lock<std::mutex> lock(mutex);
     --workers;
     changed.notify_all();
-    if (stopped) return nullptr;
+    if (stopped) return {};
     ++idleThreads;
     handoffReady.wait_for(lock, std::chrono::milliseconds(maxIdle), [&] { return stopped || !handoff.empty(); });
     --idleThreads;
-    if (handoff.empty()) return nullptr;
+    if (handoff.empty()) return {};
     auto next = std::move(handoff.front());
     handoff.pop_front();
     return next;
