@@ -182,6 +182,17 @@ int32_t AntiHoleRaf::seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, 
     return below->seekAndReadCommitted(pos, b, off, len);
 }
 
+Raf::HeldDescriptor AntiHoleRaf::committedFile(int64_t pos, int64_t len) {
+    std::shared_ptr<Raf> below;
+    {
+        IoLockGuard g(*this);
+        if (pos < 0 || len < 0) return {};
+        if (getMode() != "r" && len > getDiskFileSize() - pos) return {};
+        below = link();
+    }
+    return below->committedFile(pos, len);
+}
+
 void AntiHoleRaf::seekAndReadFully(int64_t, uint8_t*, int32_t, int32_t) {
     throw platform::IOException("unsupported operation");
 }

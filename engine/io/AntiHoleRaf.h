@@ -68,6 +68,9 @@ public:
     // seekAndReadCommitted after the io lock is let go; held bytes and gaps
     // as seekAndRead does.
     int32_t seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
+    // The link's, for bytes that are all on disk; none for held bytes and
+    // gaps.
+    HeldDescriptor committedFile(int64_t pos, int64_t len) override;
     // Always platform::IOException "unsupported operation".
     void seekAndReadFully(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
     // The larger of the end of the furthest accepted write and the end on disk.

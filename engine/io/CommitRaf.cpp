@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace io {
@@ -209,6 +210,17 @@ int32_t CommitRaf::seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len
         if (link()->isClosed()) throw platform::IOException("RAF closed");
         throw;
     }
+}
+
+Raf::HeldDescriptor CommitRaf::committedFile(int64_t pos, int64_t len) {
+    std::shared_ptr<Raf> below;
+    {
+        IoLockGuard g(*this);
+        if (pos < 0 || len <= 0 || len - 1 > std::numeric_limits<int64_t>::max() - pos) return {};
+        if (e_ || link()->isClosed() || !committedSet().contains(pos, pos + len - 1)) return {};
+        below = link();
+    }
+    return below->committedFile(pos, len);
 }
 
 int32_t CommitRaf::getBlockedReadCount() {

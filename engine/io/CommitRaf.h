@@ -65,6 +65,9 @@ public:
     int32_t seekAndRead(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
     // Always platform::IOException "Unsupported operation".
     void seekAndReadFully(int64_t pos, uint8_t* b, int32_t off, int32_t len) override;
+    // The link's, when every byte of the range is committed and the file is
+    // open and without error; none otherwise (no wait).
+    HeldDescriptor committedFile(int64_t pos, int64_t len) override;
 
     // Readers waiting right now (diagnostics and tests).
     int32_t getBlockedReadCount();

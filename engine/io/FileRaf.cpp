@@ -276,6 +276,18 @@ int32_t FileRaf::seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int3
     return n == 0 ? -1 : static_cast<int32_t>(n);
 }
 
+Raf::HeldDescriptor FileRaf::committedFile(int64_t pos, int64_t len) {
+    if (pos < 0 || len < 0) return {};
+    std::shared_ptr<Descriptor> descriptor;
+    {
+        std::lock_guard l(descriptorMutex_);
+        descriptor = descriptor_;
+    }
+    if (!descriptor || descriptor->get() < 0) return {};
+    const int fd = descriptor->get();
+    return {fd, std::move(descriptor)};
+}
+
 int64_t FileRaf::length() {
     platform::Synchronized sync(*lock_);
     ensureOpen();

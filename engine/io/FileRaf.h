@@ -66,6 +66,9 @@ public:
     std::optional<std::filesystem::path> getFile() override;
     // platform::IllegalStateException "File already closed" after close.
     void deleteOnClose() override;
+    // The open descriptor, held as a read of committed bytes holds it; takes
+    // no io lock. No hold before a lazy file's first use and after close.
+    HeldDescriptor committedFile(int64_t pos, int64_t len) override;
     // Closes the handle and, when marked, deletes the file (platform::
     // IOException "Unable to delete file on close" when it stays). Closing
     // again is harmless.

@@ -29,6 +29,8 @@ int32_t Raf::seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t 
     return seekAndRead(pos, b, off, len);
 }
 
+Raf::HeldDescriptor Raf::committedFile(int64_t, int64_t) { return {}; }
+
 int32_t Raf::seekAndRead(int64_t pos, std::span<uint8_t> buffer) {
     return seekAndRead(pos, buffer.data(), 0, checkedLength(buffer.size()));
 }

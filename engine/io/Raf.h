@@ -54,6 +54,20 @@ public:
     // holding the chain's io lock, so that readers of one file run side by
     // side instead of taking turns. The default is seekAndRead itself.
     virtual int32_t seekAndReadCommitted(int64_t pos, uint8_t* b, int32_t off, int32_t len);
+    // A file's descriptor and a hold that keeps it open.
+    struct HeldDescriptor {
+        int fd = -1;
+        std::shared_ptr<const void> hold;
+    };
+    // Where the committed bytes [pos, pos + len) are on disk: the descriptor
+    // of the file that holds them at the same positions, kept open by the
+    // hold whatever close, reopen or rename does meanwhile. For readers that
+    // hand the bytes to the kernel (sendfile to a socket) instead of reading
+    // them. No hold when a member cannot tell, or when the bytes are not all
+    // committed and on disk yet: the caller reads them then. Members that
+    // change or move bytes on their way never pass the question on. The
+    // default: no hold.
+    virtual HeldDescriptor committedFile(int64_t pos, int64_t len);
     // Moves the file; afterwards getFile returns dest and the file stays usable.
     virtual void renameTo(const std::filesystem::path& dest) = 0;
     // The length as this member of the chain sees it.

@@ -33,6 +33,8 @@ public:
     void close() override;
 
     int64_t getPos() const { return pos_; }
+    // The file read; null after close.
+    const std::shared_ptr<Raf>& getRaf() const { return raf_; }
 
 private:
     void checkOpen() const;

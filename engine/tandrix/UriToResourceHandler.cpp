@@ -6,6 +6,7 @@
 #include "durovoveziz/StoreLock.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
+#include "io/RafInputStream.h"
 #include "io/RangeInputStream.h"
 #include "net/EndToEndHeaders.h"
 #include "net/HttpHeadersParser.h"
@@ -62,6 +63,16 @@ void sendErrorKeepingHeaders(httpserver::HttpRequest& request, httpserver::HttpR
     response.setContentLength(static_cast<int64_t>(page.size()));
     request.setHandled(true);
     if (request.getMethod() != "HEAD") response.getOutputStream().write(page);
+}
+
+// The descriptor of the file on disk that holds the range, when the stream
+// reads a stored file whose bytes there are committed: they can then go to
+// the socket without passing through this process. No hold otherwise (other
+// streams, bytes still held in memory or not there yet): they are read.
+io::Raf::HeldDescriptor storedFile(const std::shared_ptr<platform::InputStream>& in, const util::Range& range) {
+    const auto* stream = dynamic_cast<const io::RafInputStream*>(in.get());
+    if (!stream || stream->getPos() != 0 || !stream->getRaf()) return {};
+    return stream->getRaf()->committedFile(range.getMin(), range.size());
 }
 
 std::string describeResponse(const httpserver::HttpResponse& response) {
@@ -306,9 +317,32 @@ void UriToResourceHandler::handle(const std::string& pathInContext, const std::s
         }
     } book{*this, client, unbooked};
     try {
+        auto& out = response.getOutputStream();
+        const io::Raf::HeldDescriptor file =
+            applyRange && r && !r->isMinNegInf() && !r->isMaxPosInf() ? storedFile(in, *r) : io::Raf::HeldDescriptor{};
+        if (file.hold) {
+            // The range is in the store (checked above): the kernel copies it
+            // from the file to the socket, one booking batch at a time.
+            LOG4CXX_DEBUG(logger(), "I2R.handle: response=" << describeResponse(response));
+            request.setHandled(true);
+            int64_t at = r->getMin();
+            int64_t left = r->size();
+            while (left > 0) {
+                const int64_t n = std::min<int64_t>(left, SEND_STEP);
+                response.sendFile(file.fd, at, n);
+                at += n;
+                left -= n;
+                unbooked += n;
+                if (unbooked > BOOKING_BATCH) {
+                    updateIpToBytes(client, unbooked);
+                    unbooked = 0;
+                }
+            }
+            out.flush();
+            return;
+        }
         std::vector<uint8_t> buffer(BUFFER_SIZE);
         bool first = true;
-        auto& out = response.getOutputStream();
         for (;;) {
             const int32_t n = body->read(buffer.data(), 0, BUFFER_SIZE);
             if (first) {

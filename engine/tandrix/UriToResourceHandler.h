@@ -14,6 +14,10 @@
 // served. The file store's monitor is held only while the entry is looked up
 // and its stream opened; the stream is closed on every way out.
 //
+// A complete stored file's bytes go from the file to the socket in the
+// kernel (sendfile), in steps of whole buffers; other streams are copied
+// through a buffer.
+//
 // Bytes sent are booked per client address with the status page's upload
 // counters, batched (every 512000 bytes and at the end) so the shared
 // counters are touched rarely.
@@ -40,6 +44,9 @@ public:
     static constexpr int32_t BUFFER_SIZE = 16384;
     // Unbooked bytes beyond which a count is booked while the body goes out.
     static constexpr int64_t BOOKING_BATCH = 512000;
+    // A stored file's bytes go to the socket in steps of whole buffers, so
+    // that they are booked in the same batches as bytes read and written.
+    static constexpr int64_t SEND_STEP = 32 * int64_t{BUFFER_SIZE};
 
     // Where the bytes sent to one client address are booked: the status
     // page's counters.

@@ -9,6 +9,7 @@
 #include "platform/ByteArrayOutputStream.h"
 #include "platform/Exception.h"
 #include "platform/InputStream.h"
+#include "store/FileEntryImpl.h"
 #include "store/MemoryFileStore.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -153,6 +155,21 @@ public:
     std::shared_ptr<MemoryEntry> store(std::string bytes, util::RangeSet available, int64_t size,
                                        std::vector<std::pair<std::string, std::string>> extra = {},
                                        const std::string& url = URL) {
+        auto entry = std::make_shared<MemoryEntry>(std::move(bytes), std::move(available), size);
+        storeEntry(entry, size, std::move(extra), url);
+        return entry;
+    }
+
+    // The same with the bytes in a file on disk, as the store keeps a
+    // complete file.
+    void storeOnDisk(const std::string& bytes, util::RangeSet available, int64_t size) {
+        const auto path = dir.path() / "stored.bin";
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        storeEntry(std::make_shared<store::FileEntryImpl>(path, std::move(available), size), size, {}, URL);
+    }
+
+    void storeEntry(std::shared_ptr<store::FileEntry> entry, int64_t size,
+                    std::vector<std::pair<std::string, std::string>> extra, const std::string& url) {
         auto headers = std::make_shared<net::EndToEndHeaders>(200, std::string("OK"), std::nullopt);
         headers->addHeader("Content-Type", "video/x-flv");
         if (size >= 0) headers->addHeader("Content-Length", std::to_string(size));
@@ -160,10 +177,7 @@ public:
         for (const auto& [name, value] : extra) headers->addHeader(name, value);
         std::shared_ptr<const net::EndToEndHeaders> value = headers;
         metadata->put(url, value, metadata->createEntry(url, value));
-        auto entry = std::make_shared<MemoryEntry>(std::move(bytes), std::move(available), size);
-        files->put(URN, std::shared_ptr<store::FileEntry>(entry),
-                   store::AbstractObjectStoreEntry::createDefault(URN, "f1", 0));
-        return entry;
+        files->put(URN, std::move(entry), store::AbstractObjectStoreEntry::createDefault(URN, "f1", 0));
     }
 
     Answer ask(const std::string& uri, std::optional<std::string> range = std::nullopt,
@@ -242,10 +256,18 @@ TEST(UriToResourceHandler, AnswersByTheRulesOfRangesAndAvailableBytes) {
         {"downloaded part of a partial one", half, std::string("bytes=40-49"), 206, "bytes 40-49/100", "10",
          bytes.substr(40, 10), "<none>"},
     };
+    // From a stream, and from a file on disk whose bytes go out without
+    // being read here.
+    for (const bool onDisk : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (onDisk ? " (on disk)" : ""));
         Fixture f;
-        auto entry = f.store(bytes, c.available, 100);
+        std::shared_ptr<MemoryEntry> entry;
+        if (onDisk) {
+            f.storeOnDisk(bytes, c.available, 100);
+        } else {
+            entry = f.store(bytes, c.available, 100);
+        }
         const Answer a = f.ask(I2R, c.range);
         ASSERT_TRUE(a.handled);
         EXPECT_EQ(a.status, c.status);
@@ -261,8 +283,10 @@ TEST(UriToResourceHandler, AnswersByTheRulesOfRangesAndAvailableBytes) {
         EXPECT_EQ(a.header("Retry-After"), c.status == 503 ? "0" : "<none>");
         if (c.status == 503) { EXPECT_EQ(a.reason, "Requested range outside available bytes"); }
         if (c.status == 416) { EXPECT_EQ(a.reason, "Invalid Range"); }
-        EXPECT_EQ(entry->opened.load(), 1);
-        EXPECT_EQ(entry->closed.load(), 1);
+        if (entry) {
+            EXPECT_EQ(entry->opened.load(), 1);
+            EXPECT_EQ(entry->closed.load(), 1);
+        }
     }
 }
 
@@ -383,6 +407,15 @@ TEST(UriToResourceHandler, BooksUploadsInBatchesPerClient) {
         {"192.0.2.7", 524288}, {"192.0.2.7", 524288}, {"192.0.2.7", 151424}};
     EXPECT_EQ(f.booked(), expected);
 
+    // A file on disk goes out in whole buffers' worth: the same batches.
+    Fixture onDisk;
+    const std::string bytes = content(size);
+    onDisk.storeOnDisk(bytes, whole(size), size);
+    const Answer fromDisk = onDisk.ask(I2R);
+    EXPECT_EQ(fromDisk.status, 200);
+    EXPECT_TRUE(fromDisk.body() == bytes);
+    EXPECT_EQ(onDisk.booked(), expected);
+
     // Without the status page's counters the count is dropped with a warning.
     testsupport::LogCapture warnings("com.ravazivadazizod.tandrix.UriToResourceHandler");
     UriToResourceHandler early(f.context, "/I2R", [] { return UriToResourceHandler::UploadCounter(); });
@@ -440,6 +473,21 @@ TEST(UriToResourceHandler, AReadFailureClosesTheStreamAndNeverLooksComplete) {
         EXPECT_EQ(entry->closed.load(), 1);
         EXPECT_EQ(f.booked().size(), 1u);
         EXPECT_EQ(f.booked().front().second, 3 * UriToResourceHandler::BUFFER_SIZE);
+    }
+    {
+        // A file on disk shorter than the store says: the same cut answer.
+        Fixture f;
+        const size_t size = 2000000;
+        f.storeOnDisk(content(size / 2), whole(size), size);
+        httpserver::HttpRequest request("GET", I2R, 1, 1, {}, nullptr, nullptr);
+        platform::ByteArrayOutputStream sink;
+        httpserver::HttpResponse response(request, sink);
+        EXPECT_THROW(f.handler->handle("/I2R", "", request, response), platform::IOException);
+        EXPECT_TRUE(response.isCommitted());
+        EXPECT_LT(response.getBytesWritten(), static_cast<int64_t>(size));
+        int64_t booked = 0;
+        for (const auto& b : f.booked()) booked += b.second;
+        EXPECT_EQ(booked, UriToResourceHandler::SEND_STEP);
     }
 }
 
