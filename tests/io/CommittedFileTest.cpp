@@ -53,7 +53,7 @@ TEST(CommittedFile, NamesTheDescriptorOnlyForCommittedBytesOnDisk) {
     };
     const std::vector<Case> cases = {
         {"committed, on disk", 0, 50000, true},
-        {"inside the committed run", 10000, 65536, true},
+        {"inside the committed run", 10000, 32768, true},
         {"runs into uncommitted bytes", 40000, 20000, false},
         {"uncommitted", 60000, 1000, false},
         {"committed but held in memory", 90000, 10000, false},
