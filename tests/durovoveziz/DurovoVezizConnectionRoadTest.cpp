@@ -410,7 +410,11 @@ TEST_F(DurovoVezizConnectionRoadTest, ConcurrentRequestsShareOneDownload) {
     const std::string file = content(1000);
     auto resource = testsupport::OriginResource::of(file);
     resource.headers = {{"Cache-Control", "max-age=3600"}};
-    resource.faults.bytesPerSecond = 4000;
+    // The origin holds the rest of the body long enough for the second
+    // request to come while the first one's download still runs, however
+    // slowly the machine schedules it.
+    resource.faults.pauseAfterBytes = 500;
+    resource.faults.pauseFor = std::chrono::milliseconds(2000);
     origin.put("/t", resource);
     const int64_t live = durovoveziz::GlobalStats::getLong("LiveEntries found");
     const int64_t fresh = durovoveziz::GlobalStats::getLong("New Download");
