@@ -5,9 +5,11 @@
 //              [--seconds N]
 //              [--header-drip MS] [--interim N] [--interim-interval MS]
 //              [--redirect-to-port PORT] [--misbehave MODE]
-// It serves /data (BYTES of generated content, default 1 MiB, or the file)
-// and prints its URL; it stops after N seconds (default 60). An address that
-// is not loopback needs --non-loopback as well.
+//              [--last-modified DATE] [--header "NAME: VALUE"]...
+// It serves /data (BYTES of generated content, default 1 MiB, or the file),
+// with Last-Modified DATE and the further headers when given, and prints its
+// URL; it stops after N seconds (default 60). An address that is not
+// loopback needs --non-loopback as well.
 // Misbehaviour of the header phase, for every answer about /data:
 //   --header-drip MS       the header block goes out a byte every MS ms
 //   --interim N            N "102 Processing" answers first (-1: without end),
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
     testsupport::Faults headerFaults;
     int redirectPort = 0;
     testsupport::Misbehaviour misbehaviour = testsupport::Misbehaviour::None;
+    std::optional<std::string> lastModified;
+    testsupport::HeaderList headers;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -74,6 +79,17 @@ int main(int argc, char** argv) {
                 std::cerr << "--redirect-to-port needs a port number\n";
                 return 2;
             }
+        } else if (a == "--last-modified") {
+            lastModified = next();
+        } else if (a == "--header") {
+            const std::string line = next();
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                std::cerr << "--header needs NAME: VALUE\n";
+                return 2;
+            }
+            const size_t value = line.find_first_not_of(' ', colon + 1);
+            headers.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
         } else if (a == "--misbehave") {
             const std::string mode = next();
             bool known = false;
@@ -92,7 +108,8 @@ int main(int argc, char** argv) {
         } else {
             std::cerr << "usage: testorigin [--address A] [--non-loopback] [--port P] [--tls] [--size BYTES]"
                          " [--file PATH] [--rate BYTES_PER_SECOND] [--seconds N] [--header-drip MS]"
-                         " [--interim N] [--interim-interval MS] [--redirect-to-port PORT] [--misbehave MODE]\n";
+                         " [--interim N] [--interim-interval MS] [--redirect-to-port PORT] [--misbehave MODE]"
+                         " [--last-modified DATE] [--header \"NAME: VALUE\"]...\n";
             return a == "--help" ? 0 : 2;
         }
     }
@@ -121,6 +138,8 @@ int main(int argc, char** argv) {
     testsupport::OriginResource data = testsupport::OriginResource::of(std::move(content));
     data.faults = headerFaults;
     data.misbehaviour = misbehaviour;
+    data.lastModified = lastModified;
+    data.headers = headers;
     origin.put("/data", std::move(data));
     if (redirectPort > 0) origin.redirectToPort("/redirect", static_cast<uint16_t>(redirectPort), "/data");
     if (rate > 0) origin.setServerRate(rate);

@@ -82,8 +82,10 @@ void LazyConfigLoader::loaderRun(const std::weak_ptr<LazyConfigLoader>& self, co
                 if (!loader) return;
                 try {
                     auto document = loader->fetchConfig();
-                    LOG4CXX_INFO(logger(), "Loaded lookup " << url);
+                    // Logged once getConfig returns it: the line tells that
+                    // the policy is in use.
                     loader->setDocument(document);
+                    LOG4CXX_INFO(logger(), "Loaded lookup " << url);
                     wait = reloadMillis;
                 } catch (const platform::IOException& e) {
                     LOG4CXX_ERROR(logger(), "Error loading config url: " << url << ".  Retry in " << retryDelay

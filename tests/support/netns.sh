@@ -11,13 +11,17 @@
 #                              $NS_B_IF; fails, leaving nothing, when it
 #                              cannot
 #   netns_down                 removes them and their veth pair (idempotent)
+#   netns_hosts SIDE LINE...   names on side a or b: the loopback names and
+#                              the given "address name..." lines become the
+#                              side's /etc/hosts for the commands that
+#                              ip netns exec starts from then on
 #   in_a CMD..., in_b CMD...   runs a command on side a or b (shell
 #                              functions: a background process whose pid is
 #                              kept is started as ip netns exec "$NS_A" CMD &,
 #                              which becomes CMD itself)
 #
 # Pairs left by runs that died (the pid in their name is gone) are removed
-# by netns_up.
+# by netns_up, with their host files.
 
 NS_A_ADDR=198.18.0.1
 NS_B_ADDR=198.18.0.2
@@ -46,6 +50,12 @@ _netns_reap_dead() {
         ;;
     esac
   done
+  local dir
+  for dir in /etc/netns/tdx[ab]-*; do
+    [ -d "$dir" ] || continue
+    pid=${dir##*/tdx?-}
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then rm -rf "$dir"; fi
+  done
 }
 
 netns_up() {
@@ -72,8 +82,21 @@ netns_down() {
   # Deleting a namespace takes its end of the veth pair, and so the pair.
   [ -n "$NS_A" ] && ip netns del "$NS_A" 2>/dev/null || true
   [ -n "$NS_B" ] && ip netns del "$NS_B" 2>/dev/null || true
+  # /etc/netns itself stays: other runs may be making their files in it.
+  [ -n "$NS_A" ] && rm -rf "/etc/netns/$NS_A"
+  [ -n "$NS_B" ] && rm -rf "/etc/netns/$NS_B"
   NS_A=""
   NS_B=""
+}
+
+netns_hosts() {
+  local ns=$NS_A
+  [ "$1" = b ] && ns=$NS_B
+  shift
+  [ -n "$ns" ] || return 1
+  mkdir -p "/etc/netns/$ns" || return 1
+  { printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n'; printf '%s\n' "$@"; } \
+    >"/etc/netns/$ns/hosts"
 }
 
 in_a() { ip netns exec "$NS_A" "$@"; }

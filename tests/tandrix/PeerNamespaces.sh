@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Two engines on two hosts (network namespaces joined by a veth pair, see
 # tests/support/netns.sh): the peer server as another host sees it, the
-# discovery answers each engine gives, and discovery switched off.
-#   PeerNamespaces.sh ENGINE TESTORIGIN MICPPROBE
+# discovery answers each engine gives, discovery switched off, and a
+# download on one host that the other host's copy joins: engine b asks the
+# network about the file's URL, which the origin names among the file's
+# names, and fetches ranges from engine a's peer server.
+#   PeerNamespaces.sh ENGINE TESTORIGIN MICPPROBE TESTGATEWAY
 # Exits 77 (skipped, with the reason) where namespaces cannot be made;
 # removes what it made on every way out; every wait is bounded.
 set -euo pipefail
@@ -10,6 +13,7 @@ set -euo pipefail
 ENGINE=$1
 ORIGIN=$2
 PROBE=$3
+GATEWAY=$4
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/../support/netns.sh"
 
@@ -34,6 +38,8 @@ cleanup() {
   done
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   netns_down
+  # PEER_NAMESPACES_KEEP=DIR keeps the logs and files of the run there.
+  [ -n "${PEER_NAMESPACES_KEEP:-}" ] && cp -r "$WORK" "$PEER_NAMESPACES_KEEP"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -68,19 +74,30 @@ wait_for() {
   return 1
 }
 
-# A test origin on side a; prints its pid. origin PORT ARGS...
+# A test origin on side a; its pid in $WORK/origin-PORT.pid. origin PORT ARGS...
 origin() {
   local port=$1
   shift
   ip netns exec "$NS_A" "$ORIGIN" --address "$NS_A_ADDR" --non-loopback --port "$port" --seconds 600 "$@" \
     >"$WORK/origin-$port.out" 2>&1 &
+  echo $! >"$WORK/origin-$port.pid"
   PIDS+=($!)
   wait_for "$WORK/origin-$port.out" "http://" 20
 }
 
+# stop PIDFILE: ends that process and waits (bounded) until it is gone.
+stop() {
+  local pid
+  pid=$(cat "$1")
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
 # engine NAME SIDE ARGS...: an engine on side a or b on port 8001 (peer
 # server 8002), with discovery and the request log at debug level in
-# $WORK/NAME/err; its pid in $WORK/NAME/pid.
+# $WORK/NAME/err; its pid in $WORK/NAME/pid. Its policy documents come from
+# $POLICY_HOST (side a's origin on port 9100, which knows none, when unset).
 engine() {
   local name=$1 side=$2
   shift 2
@@ -90,6 +107,7 @@ engine() {
 log4j.rootLogger=INFO, E
 log4j.logger.com.ravazivadazizod.tandrix.TandrixLoader=DEBUG
 log4j.logger.com.ravazivadazizod.micp.MicpCommunicator=DEBUG
+log4j.logger.com.ravazivadazizod.tandrix.gateway.UrnAssociationConnectListener=DEBUG
 log4j.appender.E=org.apache.log4j.ConsoleAppender
 log4j.appender.E.Target=System.err
 log4j.appender.E.layout=org.apache.log4j.PatternLayout
@@ -99,20 +117,14 @@ EOF
   local ns=$NS_A
   [ "$side" = b ] && ns=$NS_B
   ip netns exec "$ns" env HOME="$d" XDG_CONFIG_HOME="$d/config" GSETTINGS_BACKEND=keyfile \
-    "$ENGINE" -Duser.home="$d" -Dtandrix.policyHost="$NS_A_ADDR:9100" \
+    "$ENGINE" -Duser.home="$d" -Dtandrix.policyHost="${POLICY_HOST:-$NS_A_ADDR:9100}" \
     -Dlogging.configuration="file:$d/log.properties" "$@" -p 8001 /noicon >"$d/out" 2>"$d/err" &
   echo $! >"$d/pid"
   PIDS+=($!)
   wait_for "$d/err" "Started Korvane" 90
 }
 
-stop_engine() {
-  local pid
-  pid=$(cat "$WORK/$1/pid")
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
+stop_engine() { stop "$WORK/$1/pid"; }
 
 # i2r SIDE OUT URL CURL-ARGS...: one request to side a's peer server for URL;
 # headers in OUT.h, body in OUT.b.
@@ -139,9 +151,29 @@ in_b ss -ulnH >"$WORK/off.ss"
 check "-X enableMicp=false: no discovery socket" bash -c "! grep -qE ':313[01]\\b' '$WORK/off.ss'"
 stop_engine off
 
+# --- side b's gateway ---
+# Its policy document sends downloads from the origin on port 9000 to the one
+# gateway gw0.gateways.test (a name side b knows), which engine b has as its
+# gateway base: engine b asks the network only about the names of downloads
+# that have a gateway. The gateway serves the policy and the file's tree.
+GATEWAY_BASE=http://gw0.gateways.test:9200/gw/
+cat >"$WORK/gatewayPolicy.xml" <<POLICY
+<?xml version="1.0" encoding="UTF-8"?>
+<gateways>
+<content-group hostname="$NS_A_ADDR" uri-selector=":9000/data\$"><gateway gateway-group="g" policy="p"/></content-group>
+<gateway-group id="g" domain-suffix="gateways.test:9200" service-path="/gw" set-size="1"/>
+<policy id="p" salt="s"/>
+</gateways>
+POLICY
+netns_hosts b "$NS_B_ADDR gw0.gateways.test"
+ip netns exec "$NS_B" "$GATEWAY" --address "$NS_B_ADDR" --non-loopback --port 9200 --file "$WORK/file" \
+  --authority "$CACHED" --policy "$WORK/gatewayPolicy.xml" --seconds 600 >"$WORK/gateway.out" 2>&1 &
+PIDS+=($!)
+wait_for "$WORK/gateway.out" "http://" 20
+
 # --- two engines ---
 engine a a
-engine b b
+POLICY_HOST=$NS_B_ADDR:9200 engine b b -g "$GATEWAY_BASE"
 
 # Each engine answers the probe's address question with the address the
 # probe is seen from (the probe asks by the veth pair only, so that both see
@@ -208,6 +240,33 @@ for host in 127.0.0.1 "$NS_A_ADDR"; do
   check "from the machine itself ($host): ExternalOnlyAccessHandler" \
     bash -c "grep -qF ExternalOnlyAccessHandler '$WORK/self.h' '$WORK/self.b'"
 done
+
+# --- a download on side b that engine a's copy joins ---
+# The origin now names the file by its tree and by its URL (X-Content-URN);
+# engine b asks the network about the URL once the file's headers are
+# stored, engine a answers with its peer server, and engine b fetches ranges
+# from there, checked against the tree as any mirror's bytes are. The origin
+# serves slowly, so that the download is still under way when the answer
+# comes.
+wait_for "$WORK/b/err" "Loaded lookup http://$NS_B_ADDR:9200/gatewayServices/gatewayPolicy.xml" 30 || true
+stop "$WORK/origin-9000.pid"
+TREE_URN=$(grep -m 1 '^X-Content-URN: ' "$WORK/gateway.out" || true)
+THEX_URI=$(grep -m 1 '^X-Thex-URI: ' "$WORK/gateway.out" || true)
+origin 9000 --file "$WORK/file" --rate $((64 << 10)) --last-modified 'Sat, 26 Dec 2026 12:00:00 GMT' \
+  --header "$TREE_URN" --header "$THEX_URI" --header "X-Content-URN: $CACHED"
+in_b curl -sS --max-time 120 -x 127.0.0.1:8001 -H 'X-Vrell-Control: do-vrell' -o "$WORK/b.bin" "$CACHED" || true
+check "engine b's copy is byte for byte the file" cmp -s "$WORK/b.bin" "$WORK/file"
+check "engine b asked its gateway" has "$WORK/gateway.out" "GET /gw/$CACHED"
+PEER_URL=http://$NS_A_ADDR:8002/uri-res/I2R/$CACHED
+# Engine b's query for the URL, by its id.
+QUERY_ID=$(grep -F "multisend" "$WORK/b/err" | grep -F "url=$CACHED)" | grep -oE 'id=[0-9]+' | head -n 1 | cut -d= -f2 || true)
+check "engine b asked the network about the URL" test -n "$QUERY_ID"
+check "engine a answered engine b's query with its peer server" \
+  bash -c "grep -F 'unisend' '$WORK/a/err' | grep -F 'opcode=12,' | grep -F 'id=${QUERY_ID:-none},' | grep -qF 'url=$PEER_URL)'"
+check "engine b: addSource from MICP reply" has "$WORK/b/err" "addSource from MICP reply: $PEER_URL"
+check "engine b added the peer to its download" has "$WORK/b/err" "added new source to: "
+check "ranged GETs from engine b reached engine a's peer server" \
+  bash -c "grep -F '$NS_B_ADDR - - ' '$WORK/a/err' | grep -qF '\"GET /uri-res/I2R/$CACHED HTTP/1.1\" 206 '"
 
 if [ "$FAILED" -gt 0 ]; then
   for f in a b; do

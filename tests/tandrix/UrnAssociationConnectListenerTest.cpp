@@ -199,6 +199,36 @@ TEST(UrnAssociationConnectListener, AnHttpValueIsOnlyAskedAboutOnTheLanWhenAComm
     }
 }
 
+// A neighbour's answer is used through the authority's stored headers, so
+// the LAN is asked only once they are there; before, the name waits like a
+// link (the answer to an early question would be dropped, and the name was
+// never asked again).
+TEST(UrnAssociationConnectListener, AnHttpValueIsAskedAboutOnceTheAuthorityHeadersAreStored) {
+    Fixture f;
+    TimerGate gate(*f.timer);
+    std::atomic<int> queries{0};
+    auto communicator = std::make_shared<micp::MicpCommunicator>(
+        std::make_shared<util::ReflectiveEventDispatch>(), 0, 0, std::make_shared<NoMulticast>(),
+        [&queries] { return ++queries; });
+    f.context->setAttribute(micp::MicpCommunicator::ATTRIBUTE_KEY, communicator);
+    const std::string other = "http://other.example/stored.bin";
+    const std::string otherGateway = "urn:uuid:0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    f.store(other);
+    f.listener->associateGatewayUrns(AUTHORITY, {GATEWAY, AUTHORITY});
+    f.listener->associateGatewayUrns(other, {otherGateway});
+    f.connect(gatewayUrl(GATEWAY), {"http://www.example.com/same-content.bin"});
+    // The link queue runs its attempts in order: once the witness queued
+    // after it is linked, the first attempt is over.
+    f.connect(gatewayUrl(otherGateway), {"urn:witness:1"});
+    ASSERT_TRUE(testsupport::eventually([&] { return f.listener->isLinked(other, "urn:witness:1"); }));
+    EXPECT_EQ(queries.load(), 0);
+    f.store(AUTHORITY);
+    gate.open();
+    ASSERT_TRUE(testsupport::eventually([&] { return queries.load() == 1; }));
+    communicator->close();
+    EXPECT_EQ(queries.load(), 1);
+}
+
 TEST(UrnAssociationConnectListener, AUrlNotYetStoredIsTriedSixTimesInAll) {
     Fixture f;
     f.listener->associateGatewayUrns(AUTHORITY, {GATEWAY, AUTHORITY});

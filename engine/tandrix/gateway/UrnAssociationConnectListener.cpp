@@ -250,22 +250,33 @@ void UrnAssociationConnectListener::queryLan(const std::string& text) {
 
 void UrnAssociationConnectListener::maybeLink(const std::string& uri, const std::string& urn, int32_t attempt) {
     LOG4CXX_DEBUG(logger(), "maybeLink(uri=" << uri << ", urn=" << urn << ", attempt=" << attempt << ")");
+    bool linked = false;
     if (urn.rfind("http:", 0) == 0) {
-        // Never a key of this entry; only the LAN is asked, once a pair.
+        // Never a key of this entry; only the LAN is asked, once a pair, and
+        // only once the authority's headers are stored: a neighbour's answer
+        // reaches the download through them, so an answer that came sooner
+        // would be dropped and the name never asked again.
+        bool ask = false;
         {
             std::lock_guard<std::mutex> guard(alreadyLinked_.getLock());
             if (alreadyLinked_.containsLocked(uri, urn)) return;
-            alreadyLinked_.addLocked(uri, urn);
+            auto context = context_.lock();
+            std::shared_ptr<MetadataStore> metadata = context ? context->getMetadataStore() : nullptr;
+            if (metadata && metadata->peek(uri)) {
+                alreadyLinked_.addLocked(uri, urn);
+                ask = true;
+            } else {
+                LOG4CXX_DEBUG(logger(), "Micp query waits for the headers of " << uri);
+            }
         }
-        queryLan(urn);
-        return;
-    }
-    if (!startsWithIgnoringCase(urn, "urn:")) {
+        if (ask) {
+            queryLan(urn);
+            return;
+        }
+    } else if (!startsWithIgnoringCase(urn, "urn:")) {
         LOG4CXX_DEBUG(logger(), "Not linking a value that is not a URN: " << urn);
         return;
-    }
-    bool linked = false;
-    {
+    } else {
         std::lock_guard<std::mutex> guard(alreadyLinked_.getLock());
         if (alreadyLinked_.containsLocked(uri, urn)) return;
         LOG4CXX_DEBUG(logger(), "link(uri=" << uri << ", urn=" << urn << ")");

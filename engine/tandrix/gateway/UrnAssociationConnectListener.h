@@ -21,7 +21,9 @@
 //     of another URL;
 //   - an "http:" value is never linked (it would make this file answer for
 //     any URL); it is only asked about on the LAN, when a communicator is
-//     registered in the context under micp::MicpCommunicator::ATTRIBUTE_KEY.
+//     registered in the context under micp::MicpCommunicator::ATTRIBUTE_KEY,
+//     once the authority URL's headers are stored (the answer is used
+//     through them), tried again like a link until then.
 // Other values are ignored.
 //
 // Retries are scheduled on the engine's loader timer (the context attribute
