@@ -11,6 +11,7 @@
 #include "platform/URLStreamHandler.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/LogLevelScope.h"
 #include "support/TempDir.h"
 #include "tandrix/TandrixContext.h"
 #include "tandrix/TandrixLoader.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <log4cxx/level.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -213,18 +215,27 @@ TEST(UrnAssociationConnectListener, AnHttpValueIsAskedAboutOnceTheAuthorityHeade
     f.context->setAttribute(micp::MicpCommunicator::ATTRIBUTE_KEY, communicator);
     const std::string other = "http://other.example/stored.bin";
     const std::string otherGateway = "urn:uuid:0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    const std::string http = "http://www.example.com/same-content.bin";
+    // The question is logged on the link queue's thread as it is asked; the
+    // communicator sends it later, on a thread of its own.
+    testsupport::LogLevelScope debug(LOGGER, log4cxx::Level::getDebug());
+    testsupport::LogCapture asked(LOGGER, log4cxx::Level::DEBUG_INT);
+    auto questions = [&] {
+        const auto lines = asked.lines();
+        return std::count(lines.begin(), lines.end(), "Micp query for: " + http);
+    };
     f.store(other);
     f.listener->associateGatewayUrns(AUTHORITY, {GATEWAY, AUTHORITY});
     f.listener->associateGatewayUrns(other, {otherGateway});
-    f.connect(gatewayUrl(GATEWAY), {"http://www.example.com/same-content.bin"});
+    f.connect(gatewayUrl(GATEWAY), {http});
     // The link queue runs its attempts in order: once the witness queued
     // after it is linked, the first attempt is over.
     f.connect(gatewayUrl(otherGateway), {"urn:witness:1"});
     ASSERT_TRUE(testsupport::eventually([&] { return f.listener->isLinked(other, "urn:witness:1"); }));
-    EXPECT_EQ(queries.load(), 0);
+    EXPECT_EQ(questions(), 0);
     f.store(AUTHORITY);
     gate.open();
-    ASSERT_TRUE(testsupport::eventually([&] { return queries.load() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return questions() == 1 && queries.load() == 1; }));
     communicator->close();
     EXPECT_EQ(queries.load(), 1);
 }
