@@ -306,8 +306,8 @@ void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) 
         double r = paceOf(entry);
         if (!(r > 0)) r = rateOf(entry.source);
         if (!(r > 0) || !std::isfinite(r)) r = 0;
-        out.push_back({{key, r > 0 ? static_cast<double>(unreceived) / r : INFINITY, r}, entry.source.get(),
-                       unreceived});
+        out.push_back({{key, r > 0 ? static_cast<double>(unreceived) / r : INFINITY, r, unreceived},
+                       entry.source.get()});
     }
     // Latest end first; equal ends in a fixed order.
     std::sort(out.begin(), out.end(), [](const OpenRequest& a, const OpenRequest& b) {
@@ -316,17 +316,16 @@ void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) 
     });
 }
 
-std::vector<AbstractRangeScheduler::Candidate> AbstractRangeScheduler::candidatesFor(
+const std::vector<AbstractRangeScheduler::Candidate>& AbstractRangeScheduler::candidatesFor(
     const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const {
     if (!openRequestsValid_) {
         collectOpenRequests(openRequests_);
         openRequestsValid_ = inSplitPass_;
     }
-    std::vector<Candidate> candidates;
-    candidates.reserve(openRequests_.size());
+    candidates_.clear();
     for (const OpenRequest& o : openRequests_)
-        if (o.source != source.get() && o.unreceived >= minUnreceived) candidates.push_back(o.candidate);
-    return candidates;
+        if (o.source != source.get() && o.candidate.unreceived >= minUnreceived) candidates_.push_back(o.candidate);
+    return candidates_;
 }
 
 void AbstractRangeScheduler::beginSplitPass() {
@@ -345,7 +344,7 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::s
     double latency = 0;
     if (!measured(source, rate, latency)) return nullptr;
     for (const Candidate& c : candidatesFor(source, 2 * MIN_SPLIT_PIECE)) {
-        if (auto rd = splitOne(c.key, c.end, c.rate, source, rate, latency)) return rd;
+        if (auto rd = splitOne(c, source, rate, latency)) return rd;
     }
     return nullptr;
 }
@@ -361,9 +360,9 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeOverRange(const std
         // so that sources of about the same speed never take pieces from
         // each other back and forth.
         if (!(c.rate > 0)) continue;
-        const Entry entry = downloaders_.at(c.key);
+        if (!(2 * (latency + static_cast<double>(c.unreceived) / rate) <= c.end)) continue;
+        const Entry& entry = downloaders_.at(c.key);
         const util::Range cur = pendingOf(c.key)->getFirst();
-        if (!(2 * (latency + static_cast<double>(cur.size()) / rate) <= c.end)) continue;
         {
             platform::Synchronized sync(manager().getLock());
             if (manager().isPartiallyCanceled(cur)) continue;
@@ -378,23 +377,26 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeOverRange(const std
     return nullptr;
 }
 
-std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitOne(Key key, double expectedEnd, double runningRate,
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitOne(const Candidate& c,
                                                                   const std::shared_ptr<RangeSource>& source,
                                                                   double rate, double latency) {
-    const Entry& entry = downloaders_.at(key);
-    const util::Range cur = pendingOf(key)->getFirst();
-    const auto unreceived = static_cast<double>(cur.size());
+    const Key key = c.key;
+    const double expectedEnd = c.end;
+    const double runningRate = c.rate;
+    const auto unreceived = static_cast<double>(c.unreceived);
     // The front part the running request keeps: both parts end together when
     // it goes on at its rate and the source starts after its connect time at
     // its own. A running rate not known yet gives half.
     const double front = runningRate > 0 ? (latency * rate + unreceived) * runningRate / (runningRate + rate)
                                           : unreceived / 2;
     if (!(front < unreceived)) return nullptr;
-    const int64_t back = cur.size() - static_cast<int64_t>(std::max(0.0, front));
+    const int64_t back = c.unreceived - static_cast<int64_t>(std::max(0.0, front));
     if (back < MIN_SPLIT_PIECE) return nullptr;
     // Only a source that has the back part sooner than the running request
     // would reach its end.
     if (!(latency + static_cast<double>(back) / rate < expectedEnd)) return nullptr;
+    const Entry& entry = downloaders_.at(key);
+    const util::Range cur = pendingOf(key)->getFirst();
     const int64_t newMax = cur.getMax() - back;
     {
         // Bytes some canceled request may still deliver are not re-booked.

@@ -236,26 +236,27 @@ private:
         Key key;
         double end;   // ms until its unreceived bytes are in
         double rate;  // of its source, 0 when not known
+        int64_t unreceived;  // bytes of its one pending range
     };
     // The running requests of other sources that may be cut or taken over
     // for the source, latest expected end first; only those with at least
-    // minUnreceived bytes still owed.
-    std::vector<Candidate> candidatesFor(const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const;
+    // minUnreceived bytes still owed. The list is kept in a buffer of the
+    // scheduler's, valid until the next call.
+    const std::vector<Candidate>& candidatesFor(const std::shared_ptr<RangeSource>& source,
+                                                int64_t minUnreceived) const;
     // Every running request that may be cut, of any source, latest
     // expected end first.
     struct OpenRequest {
         Candidate candidate;
         const RangeSource* source;
-        int64_t unreceived;
     };
     void collectOpenRequests(std::vector<OpenRequest>& out) const;
     // The file size is known and the source has shown its rate and connect
     // time; false otherwise.
     bool measured(const std::shared_ptr<RangeSource>& source, double& rate, double& latency) const;
     // Cuts the request of key for the source; none when it cannot be cut.
-    std::shared_ptr<RangeDownloader> splitOne(Key key, double expectedEnd, double runningRate,
-                                              const std::shared_ptr<RangeSource>& source, double rate,
-                                              double latency);
+    std::shared_ptr<RangeDownloader> splitOne(const Candidate& c, const std::shared_ptr<RangeSource>& source,
+                                              double rate, double latency);
     // The request of key has been cut to end before part: part goes back to
     // the flows and becomes the source's new request.
     std::shared_ptr<RangeDownloader> handOver(Key key, const util::Range& part,
@@ -285,6 +286,7 @@ private:
     bool inSplitPass_ = false;
     mutable bool openRequestsValid_ = false;
     mutable std::vector<OpenRequest> openRequests_;
+    mutable std::vector<Candidate> candidates_;
     // A scheduled-ranges line as last written: its value, the ranges in it
     // and where each of them ends in the value.
     struct ScheduledLine {
