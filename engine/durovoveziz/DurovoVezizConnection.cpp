@@ -213,7 +213,13 @@ void DurovoVezizConnection::connect() {
                                       .count();
                 // A positive limit: zero would mean no limit at all.
                 const int64_t limit = std::max<int64_t>(1, left);
-                locked = exclusive ? context_->acquireLock(url, limit) : context_->acquireSharedLock(url, limit);
+                if (exclusive) {
+                    locked = context_->acquireLock(url, limit);
+                } else {
+                    const auto hold = context_->acquireReadLock(url, limit);
+                    locked = hold != DurovoVezizContext::LockHold::NONE;
+                    exclusive = hold == DurovoVezizContext::LockHold::EXCLUSIVE;
+                }
             } catch (const platform::InterruptedException& e) {
                 throw platform::InterruptedIOException(e.what());
             }

@@ -26,8 +26,9 @@
 // Lock order: the per-URL lock, then the file store's monitor, the live
 // entry's downloader lock, the entry's monitor. The per-URL lock is held
 // until the response headers are known, never while the body is read.
-// Every serving first looks under a shared hold of the lock, so that hits
-// on one URL run together: a fresh copy that holds every requested byte is
+// Every serving first looks under a shared hold of the lock (the exclusive
+// one straight away while another request holds or waits for that), so that
+// hits on one URL run together: a fresh copy that holds every requested byte is
 // answered there (so are cached headers for a HEAD, and a request without
 // an authority). Anything that may download, schedule, revalidate, ask the
 // authority or store headers needs the exclusive hold: the shared one is

@@ -195,6 +195,9 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
         const bool mayUse = rules->mayUseCachedResponse();
         mustRevalidate = rules->requiresRevalidation();
         LOG4CXX_DEBUG(logger(), "Found cached metadata: mayUseCache=" << mayUse << ", mustRevalidate=" << mustRevalidate);
+        // A copy that may not be used as it stands needs the exclusive hold
+        // whatever the look finds further on.
+        if ((!mayUse || mustRevalidate) && needsExclusiveHold()) return 0;
         if (mayUse) {
             auto cachedHeaders = std::const_pointer_cast<net::EndToEndHeaders>(cachedMetadata_->getHeaders());
             fileSize_ = net::HttpHeadersParser(cachedHeaders).getFileSize();

@@ -142,14 +142,19 @@ std::any DurovoVezizContext::setAttribute(const std::string& name, std::any valu
 }
 
 bool DurovoVezizContext::acquireLock(const std::string& uri, int64_t timeoutMillis) {
-    return acquire(uri, timeoutMillis, false);
+    return acquire(uri, timeoutMillis, false, false) != LockHold::NONE;
 }
 
 bool DurovoVezizContext::acquireSharedLock(const std::string& uri, int64_t timeoutMillis) {
-    return acquire(uri, timeoutMillis, true);
+    return acquire(uri, timeoutMillis, true, false) != LockHold::NONE;
 }
 
-bool DurovoVezizContext::acquire(const std::string& uri, int64_t timeoutMillis, bool shared) {
+DurovoVezizContext::LockHold DurovoVezizContext::acquireReadLock(const std::string& uri, int64_t timeoutMillis) {
+    return acquire(uri, timeoutMillis, true, true);
+}
+
+DurovoVezizContext::LockHold DurovoVezizContext::acquire(const std::string& uri, int64_t timeoutMillis, bool shared,
+                                                         bool writerWhenBusy) {
     LOG4CXX_DEBUG(logger(), "requesting " << (shared ? "shared " : "") << "lock for '" << uri << "'");
     std::shared_ptr<Lock> record;
     {
@@ -163,36 +168,55 @@ bool DurovoVezizContext::acquire(const std::string& uri, int64_t timeoutMillis, 
     try {
         platform::Synchronized sync(record->monitor_);
         Lock& r = *record;
+        if (shared && writerWhenBusy && (r.locked_ || r.writersWaiting_ > 0)) shared = false;
         // A reader waits for the writer and for writers already waiting; a
         // writer for everybody.
         auto busy = [&r, shared] { return r.locked_ || (shared ? r.writersWaiting_ > 0 : r.readers_ > 0); };
-        if (!shared) ++r.writersWaiting_;
+        // Wake-ups go to one waiter at a time while a writer can take the
+        // lock (all would compete for it and all but one sleep again); a
+        // reader that gets such a wake-up hands it on, since the writers
+        // wait in the same queue. Only readers are woken all at once.
+        auto passOn = [&r] {
+            if (!r.locked_ && r.readers_ == 0 && r.writersWaiting_ > 0) r.monitor_.notify();
+        };
+        int32_t& waiting = shared ? r.readersWaiting_ : r.writersWaiting_;
+        ++waiting;
         try {
-            if (timeoutMillis > 0) {
-                const auto deadline = platform::Deadline::after(timeoutMillis);
-                while (busy() && std::chrono::steady_clock::now() < deadline) r.monitor_.waitUntil(deadline);
-            } else {
-                while (busy()) r.monitor_.wait();
+            const bool timed = timeoutMillis > 0;
+            const auto deadline = timed ? platform::Deadline::after(timeoutMillis) : platform::Deadline::Clock::time_point{};
+            while (busy()) {
+                if (timed) {
+                    if (std::chrono::steady_clock::now() >= deadline) break;
+                    r.monitor_.waitUntil(deadline);
+                } else {
+                    r.monitor_.wait();
+                }
+                if (shared && busy()) passOn();
             }
         } catch (...) {
+            --waiting;
             // A writer that leaves lets in the readers it kept waiting.
-            if (!shared && --r.writersWaiting_ == 0) r.monitor_.notifyAll();
+            if (!shared && r.writersWaiting_ == 0 && !r.locked_) r.monitor_.notifyAll();
+            else passOn();
             throw;
         }
-        if (!shared) --r.writersWaiting_;
+        --waiting;
         if (!busy()) {
             if (shared) ++r.readers_;
             else r.locked_ = true;
             taken = true;
-        } else if (!shared && r.writersWaiting_ == 0) {
+        } else if (!shared && r.writersWaiting_ == 0 && !r.locked_) {
             r.monitor_.notifyAll();
+        } else {
+            passOn();
         }
     } catch (...) {
         leaveLock(uri, record);
         throw;
     }
     if (!taken) leaveLock(uri, record);
-    return taken;
+    if (!taken) return LockHold::NONE;
+    return shared ? LockHold::SHARED : LockHold::EXCLUSIVE;
 }
 
 void DurovoVezizContext::releaseLock(const std::string& uri) {
@@ -208,8 +232,9 @@ void DurovoVezizContext::releaseLock(const std::string& uri) {
         platform::Synchronized sync(record->monitor_);
         if (!record->locked_) return;
         record->locked_ = false;
-        // Readers and writers wait on one monitor: all of them look again.
-        record->monitor_.notifyAll();
+        // The next writer, or else every reader.
+        if (record->writersWaiting_ > 0) record->monitor_.notify();
+        else record->monitor_.notifyAll();
     }
     // The holder's use ends with its release.
     leaveLock(uri, record);
@@ -227,8 +252,8 @@ void DurovoVezizContext::releaseSharedLock(const std::string& uri) {
     {
         platform::Synchronized sync(record->monitor_);
         if (record->readers_ == 0) return;
-        // Only writers wait while readers hold the lock.
-        if (--record->readers_ == 0 && record->writersWaiting_ > 0) record->monitor_.notifyAll();
+        // Only a writer can go on when the last reader leaves.
+        if (--record->readers_ == 0 && record->writersWaiting_ > 0) record->monitor_.notify();
     }
     leaveLock(uri, record);
 }

@@ -24,6 +24,11 @@
 //                               hold it together, never with a writer; a
 //                               writer waiting for the uri keeps new readers
 //                               waiting
+//   acquireReadLock(uri, millis) a reader's hold, or the writer's when a
+//                               writer holds or waits for the uri (a reader
+//                               would wait behind it anyway, and a request
+//                               for a uri that is being written most likely
+//                               writes too); says which it took
 // A uri's record lives only while some thread holds or waits for it, so the
 // table does not grow with every URI ever asked for.
 //
@@ -146,6 +151,8 @@ public:
     bool acquireLock(const std::string& uri, int64_t timeoutMillis = 0);
     void releaseLock(const std::string& uri);
     bool acquireSharedLock(const std::string& uri, int64_t timeoutMillis = 0);
+    enum class LockHold { NONE, SHARED, EXCLUSIVE };
+    LockHold acquireReadLock(const std::string& uri, int64_t timeoutMillis);
     void releaseSharedLock(const std::string& uri);
     // Records in the lock table (tests and diagnostics).
     size_t getUriLockCount() const;
@@ -174,7 +181,9 @@ public:
     platform::Monitor& getLock() const { return lock_; }
 
 private:
-    bool acquire(const std::string& uri, int64_t timeoutMillis, bool shared);
+    // shared: a reader's hold; writerWhenBusy: the writer's instead when a
+    // writer holds or waits.
+    LockHold acquire(const std::string& uri, int64_t timeoutMillis, bool shared, bool writerWhenBusy);
     // Drops a user of the uri's record, and the record once nobody is left.
     void leaveLock(const std::string& uri, const std::shared_ptr<Lock>& record);
 

@@ -32,6 +32,7 @@ private:
     bool locked_ = false;
     int32_t readers_ = 0;
     int32_t writersWaiting_ = 0;
+    int32_t readersWaiting_ = 0;
     // Threads holding or waiting for this record; guarded by the context's
     // lock table, which drops the record when nobody is left.
     int32_t users_ = 0;

@@ -20,7 +20,8 @@ public:
     // platform::NullPointerException without an entry or a file.
     RafFileEntry(std::shared_ptr<store::FileEntry> entry, std::shared_ptr<io::CommitRaf> raf);
 
-    // A new stream over the shared file from position 0.
+    // A new stream over the shared file from position 0; for a complete
+    // file, one that can offer the file as a region (io::RafInputStream).
     std::shared_ptr<platform::InputStream> openStream() override;
     std::string toString() const override;
 

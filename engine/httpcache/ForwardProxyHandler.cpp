@@ -5,6 +5,7 @@
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
 #include "httpserver/HttpTunnel.h"
+#include "io/FileRegionSource.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
@@ -251,6 +252,14 @@ void ForwardProxyHandler::sendProxyResponse(const std::string& pathInContext, co
     request.setHandled(true);
     if (logger()->isDebugEnabled()) LOG4CXX_DEBUG(logger(), "Sent proxy response: " << describeResponse(response));
     if (body) {
+        // A body that lies complete in a file goes from the page cache to the
+        // socket without passing through the streams.
+        if (auto* source = dynamic_cast<io::FileRegionSource*>(body.get())) {
+            if (auto region = source->takeFileRegion()) {
+                response.sendFile(region->fd(), region->offset(), region->length());
+                return;
+            }
+        }
         auto& out = response.getOutputStream();
         std::vector<uint8_t> buf(BUFFER_SIZE);
         int32_t n;

@@ -32,6 +32,21 @@ int32_t AutoCloseInputStream::available() {
     return in_->available();
 }
 
+std::optional<FileRegionSource::Region> AutoCloseInputStream::takeFileRegion() {
+    if (manuallyClosed_ || autoClosed_) return std::nullopt;
+    auto* source = dynamic_cast<FileRegionSource*>(in_.get());
+    if (!source) return std::nullopt;
+    auto region = source->takeFileRegion();
+    if (!region) return std::nullopt;
+    try {
+        in_->close();
+    } catch (const platform::IOException&) {
+        closeException_ = std::current_exception();
+    }
+    autoClosed_ = true;
+    return region;
+}
+
 void AutoCloseInputStream::close() {
     if (manuallyClosed_) in_->close();
     manuallyClosed_ = true;

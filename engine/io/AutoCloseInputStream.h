@@ -5,13 +5,14 @@
 // close is kept and raised by the reader's own close.
 
 #include "io/BetterFilterInputStream.h"
+#include "io/FileRegionSource.h"
 
 #include <exception>
 #include <memory>
 
 namespace io {
 
-class AutoCloseInputStream : public BetterFilterInputStream {
+class AutoCloseInputStream : public BetterFilterInputStream, public FileRegionSource {
 public:
     explicit AutoCloseInputStream(std::shared_ptr<platform::InputStream> in);
 
@@ -25,6 +26,9 @@ public:
     // Raises the error of the automatic close, if there was one (on every
     // call); otherwise closes the inner stream unless that happened already.
     void close() override;
+    // The inner stream's region; the inner stream is at its end then and is
+    // closed as at the end of a read.
+    std::optional<Region> takeFileRegion() override;
 
     bool isAutoClosed() const { return autoClosed_; }
     bool isManuallyClosed() const { return manuallyClosed_; }

@@ -5,6 +5,9 @@
 #include "platform/Logging.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 
 namespace io {
@@ -18,7 +21,8 @@ const log4cxx::LoggerPtr& logger() {
 constexpr int64_t SLOW_READ_MS = 1000;
 }  // namespace
 
-RafInputStream::RafInputStream(std::shared_ptr<Raf> raf) : raf_(std::move(raf)) {
+RafInputStream::RafInputStream(std::shared_ptr<Raf> raf, int64_t completeLength)
+    : raf_(std::move(raf)), completeLength_(completeLength) {
     if (!raf_) throw platform::NullPointerException("raf");
 }
 
@@ -55,6 +59,26 @@ int64_t RafInputStream::skip(int64_t n) {
     // The position saturates rather than overflow on absurd skips.
     pos_ = pos_ > std::numeric_limits<int64_t>::max() - n ? std::numeric_limits<int64_t>::max() : pos_ + n;
     return n;
+}
+
+std::optional<FileRegionSource::Region> RafInputStream::takeFileRegion() {
+    if (!raf_ || completeLength_ < 0 || pos_ > completeLength_) return std::nullopt;
+    try {
+        const auto file = raf_->getFile();
+        if (!file) return std::nullopt;
+        const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        Region region(fd, pos_, completeLength_ - pos_);
+        // A chain holds back only writes beyond the end of the file on disk
+        // (it keeps holes out); a file that long has every final byte.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < completeLength_) return std::nullopt;
+        pos_ = completeLength_;
+        return region;
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "No file region: " << e.what());
+        return std::nullopt;
+    }
 }
 
 void RafInputStream::close() { raf_.reset(); }

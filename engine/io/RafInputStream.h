@@ -4,7 +4,11 @@
 // streams can read one file at once (the file's io lock serialises them), and
 // a read blocks wherever the file blocks (a committed-bytes file waits for
 // the bytes). The file is not owned: closing the stream leaves it open.
+//
+// A stream told the file's complete length (every byte below it is written
+// and final) offers the rest of the file as a file region of its own.
 
+#include "io/FileRegionSource.h"
 #include "io/Raf.h"
 #include "platform/InputStream.h"
 
@@ -14,10 +18,12 @@
 
 namespace io {
 
-class RafInputStream : public platform::InputStream {
+class RafInputStream : public platform::InputStream, public FileRegionSource {
 public:
     // platform::NullPointerException when raf is missing.
-    explicit RafInputStream(std::shared_ptr<Raf> raf);
+    // completeLength: the length of the file when all its bytes are final,
+    // else -1.
+    explicit RafInputStream(std::shared_ptr<Raf> raf, int64_t completeLength = -1);
 
     using platform::InputStream::read;
     // The file's seekAndRead at the stream's position, returned as the file
@@ -32,6 +38,11 @@ public:
     // Drops the file; does not close it.
     void close() override;
 
+    // The file from the position to the complete length through a descriptor
+    // of its own; none without a complete length, or when the file on disk
+    // is shorter or cannot be opened.
+    std::optional<Region> takeFileRegion() override;
+
     int64_t getPos() const { return pos_; }
     // The file read; null after close.
     const std::shared_ptr<Raf>& getRaf() const { return raf_; }
@@ -41,6 +52,7 @@ private:
 
     std::shared_ptr<Raf> raf_;
     int64_t pos_ = 0;
+    const int64_t completeLength_;
 };
 
 }  // namespace io

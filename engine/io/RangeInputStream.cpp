@@ -73,6 +73,21 @@ int64_t RangeInputStream::skip(int64_t n) {
     return skipped;
 }
 
+std::optional<FileRegionSource::Region> RangeInputStream::takeFileRegion() {
+    auto* source = dynamic_cast<FileRegionSource*>(in_.get());
+    if (!source) return std::nullopt;
+    if (currentLeft_ == 0 && !prepareNextRange()) return std::nullopt;
+    auto region = source->takeFileRegion();
+    if (!region) return std::nullopt;
+    if (!current_->isMaxPosInf() && region->length() < currentLeft_)
+        throw platform::EOFException("range=" + current_->toString() + ", currentLeft=" +
+                                     std::to_string(currentLeft_) + ", file has " + std::to_string(region->length()));
+    region->narrow(0, currentLeft_);
+    currentLeft_ = 0;
+    totalLeft_ = 0;
+    return region;
+}
+
 int32_t RangeInputStream::available() {
     return static_cast<int32_t>(std::min<int64_t>(in_->available(), totalLeft_));
 }

@@ -9,6 +9,7 @@
 // a short range would hand the reader a truncated body as if it were whole.
 
 #include "io/BetterFilterInputStream.h"
+#include "io/FileRegionSource.h"
 #include "util/Range.h"
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 namespace io {
 
-class RangeInputStream : public BetterFilterInputStream {
+class RangeInputStream : public BetterFilterInputStream, public FileRegionSource {
 public:
     // No range: a stream that is at its end at once. A range unbounded below
     // is refused with platform::IllegalArgumentException.
@@ -29,6 +30,10 @@ public:
     int64_t skip(int64_t n) override;
     // The smaller of the inner stream's available and totalLeft_.
     int32_t available() override;
+    // The inner stream's region cut to the range (the gap before it skipped
+    // first); platform::EOFException when a bounded range is not all there,
+    // as a read would fail.
+    std::optional<Region> takeFileRegion() override;
 
 protected:
     // Moves to the next range, skipping the gap before it with

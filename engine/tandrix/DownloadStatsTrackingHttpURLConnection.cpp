@@ -71,6 +71,18 @@ int32_t DownloadStatsTrackingHttpURLConnection::StatsTrackingInputStream::read()
 
 int32_t DownloadStatsTrackingHttpURLConnection::StatsTrackingInputStream::available() { return in_->available(); }
 
+std::optional<io::FileRegionSource::Region>
+DownloadStatsTrackingHttpURLConnection::StatsTrackingInputStream::takeFileRegion() {
+    auto* source = dynamic_cast<io::FileRegionSource*>(in_.get());
+    if (!source) return std::nullopt;
+    auto region = source->takeFileRegion();
+    if (region && region->length() > 0) {
+        stats_->setFirstByteTime(nowMillis());
+        stats_->incrementConsumedByteCount(region->length());
+    }
+    return region;
+}
+
 void DownloadStatsTrackingHttpURLConnection::StatsTrackingInputStream::close() {
     std::lock_guard<std::mutex> lock(closeLock_);
     if (closed_) return;

@@ -8,6 +8,7 @@
 // between the first and the last (an empty or instant download has no rate;
 // a zero would only drag the history down). A second close does nothing.
 
+#include "io/FileRegionSource.h"
 #include "net/FilterHttpURLConnection.h"
 #include "tandrix/TandrixDownloadStats.h"
 
@@ -40,7 +41,8 @@ private:
     std::shared_ptr<StatsTrackingInputStream> stream_;
 };
 
-class DownloadStatsTrackingHttpURLConnection::StatsTrackingInputStream : public platform::InputStream {
+class DownloadStatsTrackingHttpURLConnection::StatsTrackingInputStream : public platform::InputStream,
+                                                                         public io::FileRegionSource {
 public:
     StatsTrackingInputStream(std::shared_ptr<platform::InputStream> in, std::shared_ptr<platform::HttpURLConnection> target,
                              std::shared_ptr<TandrixDownloadStats> stats, std::shared_ptr<DownloadHistory> history);
@@ -49,6 +51,9 @@ public:
     int32_t read(uint8_t* buf, int32_t off, int32_t len) override;
     int32_t read() override;
     int32_t available() override;
+    // The wrapped stream's region, counted as read now; the last byte's
+    // time is the close's, after the region was sent.
+    std::optional<Region> takeFileRegion() override;
     // Closes the wrapped stream, then records the rate and posts the
     // record; a failure of either leaves the stream to be closed again.
     void close() override;

@@ -17,6 +17,7 @@
 #include "durovoveziz/KelvraFileStoreImpl.h"
 #include "durovoveziz/KelvraFileEntry.h"
 #include "durovoveziz/RafManager.h"
+#include "io/FileRegionSource.h"
 #include "net/EndToEndHeaders.h"
 #include "net/HttpHeadersImpl.h"
 #include "net/HttpHeadersParser.h"
@@ -44,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -536,6 +538,61 @@ TEST_F(DurovoVezizConnectionRoadTest, AnUpgradeToTheExclusiveHoldLooksAgain) {
     EXPECT_EQ(probe.upgrades, 1);
     EXPECT_EQ(origin.requestCount(), seen);
     EXPECT_EQ(durovoveziz::GlobalStats::getLong("New Download"), fresh + 1);
+}
+
+// The body of a complete stored file is offered as a region of the file
+// (the whole file or the asked range of it) holding the very bytes the
+// stream would give, and the stream is at its end once it is taken. A body
+// still being downloaded offers none and reads on.
+TEST_F(DurovoVezizConnectionRoadTest, CompleteStoredFilesAreOfferedAsFileRegions) {
+    const std::string file = content(100000);
+    auto resource = testsupport::OriginResource::of(file);
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/z", resource);
+    ASSERT_EQ(fetch(origin.url("/z")).body, file);
+    auto store = std::dynamic_pointer_cast<durovoveziz::KelvraFileStoreImpl>(context->getFileStore());
+    ASSERT_TRUE(store);
+    // The finished download hands its file over to the store.
+    ASSERT_TRUE(testsupport::eventually([&] { return store->getLifeCycleCount() == 0; }, std::chrono::seconds(10)));
+
+    struct Case {
+        std::optional<std::string> range;
+        int64_t from;
+        int64_t length;
+    };
+    const Case cases[] = {{std::nullopt, 0, 100000}, {"bytes=100-199", 100, 100}, {"bytes=99000-", 99000, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range.value_or("whole"));
+        auto opened = DurovoVezizConnection::createUrl(context, origin.url("/z")).openConnection();
+        if (c.range) opened->setRequestProperty("Range", *c.range);
+        auto in = opened->getInputStream();
+        auto* source = dynamic_cast<io::FileRegionSource*>(in.get());
+        ASSERT_TRUE(source);
+        auto region = source->takeFileRegion();
+        ASSERT_TRUE(region);
+        ASSERT_EQ(region->length(), c.length);
+        std::string got(static_cast<size_t>(c.length), '\0');
+        ASSERT_EQ(::pread(region->fd(), got.data(), got.size(), region->offset()), c.length);
+        EXPECT_EQ(got, file.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.length)));
+        uint8_t b[1];
+        EXPECT_EQ(in->read(b, 0, 1), -1);
+        in->close();
+    }
+
+    const std::string slowFile = content(1000, 'q');
+    auto slow = testsupport::OriginResource::of(slowFile);
+    slow.faults.bytesPerSecond = 4000;
+    origin.put("/slow", slow);
+    auto opened = DurovoVezizConnection::createUrl(context, origin.url("/slow")).openConnection();
+    auto in = opened->getInputStream();
+    if (auto* source = dynamic_cast<io::FileRegionSource*>(in.get())) {
+        EXPECT_FALSE(source->takeFileRegion());
+    }
+    std::string got;
+    uint8_t buf[256];
+    for (int32_t n; (n = in->read(buf, 0, sizeof buf)) > 0;) got.append(reinterpret_cast<char*>(buf), n);
+    in->close();
+    EXPECT_EQ(got, slowFile);
 }
 
 TEST_F(DurovoVezizConnectionRoadTest, StalledOriginHoldsOnlyItsOwnUrl) {

@@ -207,9 +207,25 @@ TEST(DurovoVezizContextTest, SharedHoldsRunTogetherAndExcludeWriters) {
     // lock.
     EXPECT_FALSE(ctx->acquireSharedLock(uri, 20));
     EXPECT_FALSE(writerHas.load());
+    // A request for a reader's hold queues as a writer behind it.
+    std::atomic<DurovoVezizContext::LockHold> read{DurovoVezizContext::LockHold::NONE};
+    auto reader = platform::Thread::create([&] {
+        read = ctx->acquireReadLock(uri, 0);
+        if (read == DurovoVezizContext::LockHold::EXCLUSIVE) ctx->releaseLock(uri);
+        else ctx->releaseSharedLock(uri);
+    });
+    reader->start();
+    ASSERT_TRUE(eventually([&] { return ctx->getUriLockWaiters(uri) == 2; }));
     ctx->releaseSharedLock(uri);
     writer->join();
+    reader->join();
     EXPECT_TRUE(writerHas.load());
+    EXPECT_EQ(read.load(), DurovoVezizContext::LockHold::EXCLUSIVE);
+    // Without a writer it is a reader's hold.
+    EXPECT_EQ(ctx->acquireReadLock(uri, 1), DurovoVezizContext::LockHold::SHARED);
+    EXPECT_EQ(ctx->acquireReadLock(uri, 1), DurovoVezizContext::LockHold::SHARED);
+    ctx->releaseSharedLock(uri);
+    ctx->releaseSharedLock(uri);
     EXPECT_EQ(ctx->getUriLockCount(), 0u);
 
     // A writer holds readers out; one that gave up waiting lets them in.
@@ -222,18 +238,18 @@ TEST(DurovoVezizContextTest, SharedHoldsRunTogetherAndExcludeWriters) {
     impatient->start();
     ASSERT_TRUE(eventually([&] { return ctx->getUriLockWaiters(uri) == 1 || writerGaveUp.load(); }));
     std::atomic<bool> readerHas{false};
-    auto reader = platform::Thread::create([&] {
+    auto lateReader = platform::Thread::create([&] {
         ctx->acquireSharedLock(uri);
         readerHas = true;
         ctx->releaseSharedLock(uri);
     });
-    reader->start();
+    lateReader->start();
     // The reader waits behind the writer, and is woken when the writer
     // leaves, while the first reader still holds the lock.
     impatient->join();
     EXPECT_TRUE(writerGaveUp.load());
     EXPECT_TRUE(eventually([&] { return readerHas.load(); }));
-    reader->join();
+    lateReader->join();
 
     // Releases of the wrong kind, or of a URI nobody holds, change nothing.
     ctx->releaseLock(uri);

@@ -1,9 +1,13 @@
 // RafInputStream: a sequential stream over a random-access file.
+#include "io/AutoCloseInputStream.h"
+#include "io/BetterFilterInputStream.h"
 #include "io/BlackHoleRaf.h"
 #include "io/FileRaf.h"
 #include "io/FilterRaf.h"
 #include "io/RafInputStream.h"
+#include "io/RangeInputStream.h"
 #include "platform/Exception.h"
+#include "util/Range.h"
 
 #include "StreamTestSupport.h"
 #include "support/TempDir.h"
@@ -13,7 +17,9 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unistd.h>
 
 using streamtest::readAll;
 
@@ -99,6 +105,75 @@ TEST(RafInputStreamScriptedTest, MoreThanOneByteForOneIsAnInvalidState) {
     } catch (const platform::IllegalStateException& e) {
         EXPECT_EQ(std::string(e.what()), "> 1 response received on a 1 byte read: in=" + raf->toString());
     }
+}
+
+
+// Passes bytes on but not file regions, as a pacing stream does.
+class PlainFilter : public io::BetterFilterInputStream {
+public:
+    explicit PlainFilter(std::shared_ptr<platform::InputStream> in) : BetterFilterInputStream(std::move(in)) {}
+};
+
+// The bytes a region names, read through its own descriptor.
+std::string regionBytes(const io::FileRegionSource::Region& region) {
+    std::string out(static_cast<size_t>(region.length()), '\0');
+    const ssize_t n = ::pread(region.fd(), out.data(), out.size(), region.offset());
+    return n < 0 ? std::string("<read failed>") : out.substr(0, static_cast<size_t>(n));
+}
+
+// A stream that knows its file complete offers the rest of it from its
+// position, and passing streams cut the region as they would cut the bytes;
+// without a complete length, over a file shorter than that length, or
+// through a stream that does not pass regions on, nothing is offered and the
+// stream reads on unchanged.
+TEST_F(RafInputStreamTest, ACompleteFileIsOfferedAsARegionCutByTheStreamsAbove) {
+    struct Case {
+        const char* name;
+        std::optional<util::Range> range;
+        int32_t readFirst;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"whole", std::nullopt, 0, "0123456789"},
+        {"after a read", std::nullopt, 3, "3456789"},
+        {"bounded range", util::Range(2, 5), 0, "2345"},
+        {"range after a read", util::Range(2, 5), 1, "345"},
+        {"open range", util::Range(int64_t{7}, true), 0, "789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto raw = std::make_shared<io::RafInputStream>(raf, 10);
+        std::shared_ptr<platform::InputStream> top = raw;
+        if (c.range) top = std::make_shared<io::RangeInputStream>(top, c.range);
+        auto autoClose = std::make_shared<io::AutoCloseInputStream>(top);
+        uint8_t buf[16];
+        if (c.readFirst > 0) {
+            ASSERT_EQ(autoClose->read(buf, 0, c.readFirst), c.readFirst);
+        }
+        auto region = autoClose->takeFileRegion();
+        ASSERT_TRUE(region);
+        EXPECT_EQ(regionBytes(*region), c.expected);
+        EXPECT_EQ(region->length(), static_cast<int64_t>(c.expected.size()));
+        // Taken means read: the stream is at its end and closed below.
+        EXPECT_EQ(autoClose->read(buf, 0, 1), -1);
+        EXPECT_TRUE(autoClose->isAutoClosed());
+        EXPECT_FALSE(autoClose->takeFileRegion());
+    }
+
+    // A bounded range beyond the file fails as its read would.
+    io::RangeInputStream beyond(std::make_shared<io::RafInputStream>(raf, 10), util::Range(5, 20));
+    EXPECT_THROW(beyond.takeFileRegion(), platform::EOFException);
+
+    for (int64_t length : {int64_t{-1}, int64_t{11}}) {
+        SCOPED_TRACE(length);
+        io::RafInputStream in(raf, length);
+        EXPECT_FALSE(in.takeFileRegion());
+        EXPECT_EQ(readAll(in, 4), "0123456789");
+    }
+    auto inner = std::make_shared<io::RafInputStream>(raf, 10);
+    io::RangeInputStream overOther(std::make_shared<PlainFilter>(inner), util::Range(1, 2));
+    EXPECT_FALSE(overOther.takeFileRegion());
+    EXPECT_EQ(readAll(overOther, 4), "12");
 }
 
 }  // namespace
