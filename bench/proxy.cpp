@@ -216,6 +216,12 @@ public:
         std::string conf = readFile(peers + "/nginx.conf");
         if (conf.empty()) return;
         conf = std::regex_replace(conf, std::regex("\\$ANCHORS"), dir.string());
+        // The cached object says how long it stays fresh, as a cachable
+        // resource on the web does: nginx keeps its copy for an hour by its
+        // own setting (proxy_cache_valid), the engine by the origin's word.
+        // Without it every engine hit is a revalidation with the origin.
+        conf = std::regex_replace(conf, std::regex("(listen 127\\.0\\.0\\.1:18080; root [^;]+;)"),
+                                  "$1 location /cached/ { expires 1h; }");
         for (int port = 18080; port <= 18099; ++port) {
             const int moved = freePort();
             if (port == 18080) originPort_ = moved;
