@@ -219,15 +219,16 @@ DurovoVezizContext::LockHold DurovoVezizContext::acquire(const std::string& uri,
     return shared ? LockHold::SHARED : LockHold::EXCLUSIVE;
 }
 
+std::shared_ptr<Lock> DurovoVezizContext::heldLock(const std::string& uri) {
+    platform::Synchronized sync(uriLocksLock_);
+    auto it = uriLocks_.find(uri);
+    return it == uriLocks_.end() ? nullptr : it->second;
+}
+
 void DurovoVezizContext::releaseLock(const std::string& uri) {
     LOG4CXX_DEBUG(logger(), "releasing lock for '" << uri << "'");
-    std::shared_ptr<Lock> record;
-    {
-        platform::Synchronized sync(uriLocksLock_);
-        auto it = uriLocks_.find(uri);
-        if (it == uriLocks_.end()) return;
-        record = it->second;
-    }
+    const std::shared_ptr<Lock> record = heldLock(uri);
+    if (!record) return;
     {
         platform::Synchronized sync(record->monitor_);
         if (!record->locked_) return;
@@ -242,13 +243,8 @@ void DurovoVezizContext::releaseLock(const std::string& uri) {
 
 void DurovoVezizContext::releaseSharedLock(const std::string& uri) {
     LOG4CXX_DEBUG(logger(), "releasing shared lock for '" << uri << "'");
-    std::shared_ptr<Lock> record;
-    {
-        platform::Synchronized sync(uriLocksLock_);
-        auto it = uriLocks_.find(uri);
-        if (it == uriLocks_.end()) return;
-        record = it->second;
-    }
+    const std::shared_ptr<Lock> record = heldLock(uri);
+    if (!record) return;
     {
         platform::Synchronized sync(record->monitor_);
         if (record->readers_ == 0) return;

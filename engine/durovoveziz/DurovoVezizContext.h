@@ -185,6 +185,8 @@ private:
     // writer holds or waits.
     LockHold acquire(const std::string& uri, int64_t timeoutMillis, bool shared, bool writerWhenBusy);
     // Drops a user of the uri's record, and the record once nobody is left.
+    // The uri's lock record, or none when nobody holds or waits for it.
+    std::shared_ptr<Lock> heldLock(const std::string& uri);
     void leaveLock(const std::string& uri, const std::shared_ptr<Lock>& record);
 
     mutable platform::Monitor lock_;

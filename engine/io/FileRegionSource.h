@@ -6,22 +6,20 @@
 // they would deliver; a stream that changes or paces the bytes offers none.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace io {
 
 class FileRegionSource {
 public:
-    // length bytes of an open read-only descriptor from offset; the
-    // descriptor is the region's own and closes with it.
+    // length bytes of an open descriptor from offset, kept open by hold for
+    // as long as the region lives.
     class Region {
     public:
-        Region(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length) {}
-        ~Region();
-        Region(Region&& other) noexcept;
-        Region& operator=(Region&& other) noexcept;
-        Region(const Region&) = delete;
-        Region& operator=(const Region&) = delete;
+        Region(int fd, std::shared_ptr<const void> hold, int64_t offset, int64_t length)
+            : fd_(fd), hold_(std::move(hold)), offset_(offset), length_(length) {}
 
         int fd() const { return fd_; }
         int64_t offset() const { return offset_; }
@@ -32,6 +30,7 @@ public:
 
     private:
         int fd_;
+        std::shared_ptr<const void> hold_;
         int64_t offset_;
         int64_t length_;
     };

@@ -5,9 +5,7 @@
 #include "platform/Logging.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <limits>
 
 namespace io {
@@ -64,15 +62,15 @@ int64_t RafInputStream::skip(int64_t n) {
 std::optional<FileRegionSource::Region> RafInputStream::takeFileRegion() {
     if (!raf_ || completeLength_ < 0 || pos_ > completeLength_) return std::nullopt;
     try {
-        const auto file = raf_->getFile();
-        if (!file) return std::nullopt;
-        const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        Region region(fd, pos_, completeLength_ - pos_);
+        // The chain names the descriptor only for committed bytes it holds
+        // on disk, and keeps it open through a close, reopen or rename.
+        Raf::HeldDescriptor held = raf_->committedFile(pos_, completeLength_ - pos_);
+        if (!held.hold) return std::nullopt;
         // A chain holds back only writes beyond the end of the file on disk
         // (it keeps holes out); a file that long has every final byte.
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_size < completeLength_) return std::nullopt;
+        if (::fstat(held.fd, &st) != 0 || st.st_size < completeLength_) return std::nullopt;
+        Region region(held.fd, std::move(held.hold), pos_, completeLength_ - pos_);
         pos_ = completeLength_;
         return region;
     } catch (const std::exception& e) {
