@@ -132,7 +132,15 @@ void GatewaySyntheticUrlConnection::connect() {
         return;
     }
     const std::string first = trim(response->getHeader("X-First-Bytes").value_or(""));
-    if (!first.empty()) firstBytes_ = util::Base32::decode(first);
+    if (!first.empty()) {
+        // These bytes are served as the file's first bytes, so a value that
+        // is not Base32 gives none rather than whatever a lenient reading of
+        // it would make.
+        if (auto decoded = util::Base32::decodeStrict(first))
+            firstBytes_ = std::move(*decoded);
+        else
+            LOG4CXX_WARN(logger(), "Unable to parse X-First-Bytes: " << first);
+    }
 
     const int64_t size = net::HttpHeadersParser(response).getFileSize();
     const int64_t n = static_cast<int64_t>(firstBytes_.size());

@@ -62,4 +62,28 @@ std::vector<uint8_t> Base32::decode(std::string_view text) {
     return out;
 }
 
+std::optional<std::vector<uint8_t>> Base32::decodeStrict(std::string_view text) {
+    const size_t padded = text.size();
+    size_t n = text.find('=');
+    if (n == std::string_view::npos) {
+        n = padded;
+    } else {
+        if (text.find_first_not_of('=', n) != std::string_view::npos) return std::nullopt;
+        if (padded % 8 != 0 || padded - n >= 8) return std::nullopt;
+    }
+    switch (n % 8) {
+        case 1:
+        case 3:
+        case 6:
+            return std::nullopt;
+        default:
+            break;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned code = static_cast<unsigned char>(text[i]);
+        if (code < '0' || code - '0' >= TABLE.size() || TABLE[code - '0'] == NOT_BASE32) return std::nullopt;
+    }
+    return decode(text.substr(0, n));
+}
+
 }  // namespace util

@@ -7,6 +7,7 @@
 #include "platform/Exception.h"
 #include "platform/InputStream.h"
 #include "platform/URL.h"
+#include "support/LogCapture.h"
 #include "support/TestOrigin.h"
 #include "util/Base32.h"
 
@@ -87,6 +88,47 @@ TEST(GatewaySyntheticUrlConnectionTest, RangesAreCutFromTheFirstBytes) {
         if (c.code < 400) {
             auto in = conn.getInputStream();
             EXPECT_EQ(body(*in), std::vector<uint8_t>(first.begin() + c.from, first.begin() + c.to)) << c.name;
+        }
+    }
+}
+
+// The first bytes are served as the file's own, so a value that is not
+// Base32 (Base64 text, a damaged value) gives no first bytes and a warning,
+// never bytes made up from it.
+TEST(GatewaySyntheticUrlConnectionTest, FirstBytesThatAreNotBase32AreRefused) {
+    struct Case {
+        std::string value;
+        std::string first;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"MZXW6YTBOI", "foobar"},
+        {"mzxw6ytboi", "foobar"},
+        {"MZXW6===", "foo"},
+        {"  MZXW6YTBOI ", "foobar"},
+        {"Zm9vYmFy", ""},
+        {"MZXW6YTB OI", ""},
+        {"MZXW6YTBO", ""},
+        {"MZXW6=YTBOI", ""},
+        {"!!!", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        testsupport::LogCapture warnings("com.ravazivadazizod.kelvrautil.GatewaySyntheticUrlConnection");
+        GatewaySyntheticUrlConnection conn(sourceUrl(),
+                                           answer(200, {{"Content-Length", "1000"}, {"X-First-Bytes", c.value}}));
+        conn.setRequestProperty("Range", "bytes=0-99");
+        conn.connect();
+        if (c.first.empty()) {
+            EXPECT_EQ(conn.getResponseCode(), 503);
+            EXPECT_EQ(header(conn, "X-Available-Ranges"), "<none>");
+            const std::string trimmed = c.value.substr(c.value.find_first_not_of(' '));
+            EXPECT_EQ(warnings.lines(), std::vector<std::string>{"Unable to parse X-First-Bytes: " + trimmed});
+        } else {
+            EXPECT_EQ(conn.getResponseCode(), 206);
+            EXPECT_EQ(header(conn, "X-Available-Ranges"), "bytes 0-" + std::to_string(c.first.size() - 1));
+            const auto got = body(*conn.getInputStream());
+            EXPECT_EQ(std::string(got.begin(), got.end()), c.first);
+            EXPECT_TRUE(warnings.lines().empty());
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,57 @@ TEST(Base32Test, DecodingIsLenient) {
     // One character gives no bytes; bits beyond the array are dropped.
     EXPECT_TRUE(Base32::decode("M").empty());
     EXPECT_EQ(Base32::decode("MZXW6Y"), bytes("foo"));
+}
+
+// Where the bytes are used as they are, a text that is not Base32 is refused
+// instead of read leniently into other bytes.
+TEST(Base32Test, StrictDecodingGivesTheExactBytesOrNone) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> plain;  // none: refused
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"MZXW6YTBOI", "foobar"},
+        {"mzxw6ytboi", "foobar"},
+        {"MY======", "f"},
+        {"MZXW6===", "foo"},
+        {"MZXW6YQ=", "foob"},
+        {"MZXW6YTB", "fooba"},
+        // Padding past the end, short of a whole group, inside, or alone.
+        {"MZXW6YTB========", std::nullopt},
+        {"MZXW6==", std::nullopt},
+        {"MZ=XW6==", std::nullopt},
+        {"========", std::nullopt},
+        // Lengths no bytes encode to.
+        {"M", std::nullopt},
+        {"MZX", std::nullopt},
+        {"MZXW6Y", std::nullopt},
+        // Characters outside the alphabet: digits 0, 1, 8, 9, blanks,
+        // punctuation, Base64's own, and bytes outside ASCII.
+        {"MZXW0", std::nullopt},
+        {"MZXW 6", std::nullopt},
+        {"MZXW6!", std::nullopt},
+        {"Zm9vYg", std::nullopt},
+        {"AAEC+w", std::nullopt},
+        {"MZ\x80XW6", std::nullopt},
+        {std::string("MZ\0XW6", 6), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = Base32::decodeStrict(c.text);
+        if (c.plain) {
+            ASSERT_TRUE(got) << c.text;
+            EXPECT_EQ(*got, bytes(*c.plain)) << c.text;
+        } else {
+            EXPECT_FALSE(got) << c.text;
+        }
+    }
+    // Every length encode writes comes back whole.
+    for (size_t n = 0; n <= 24; ++n) {
+        std::vector<uint8_t> b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 41 + 3);
+        EXPECT_EQ(Base32::decodeStrict(Base32::encode(b)), b) << n;
+    }
 }
 
 }  // namespace
