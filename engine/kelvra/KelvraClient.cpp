@@ -502,7 +502,26 @@ void KelvraClient::setContentVerifier(std::shared_ptr<verifier::ContentVerifier>
     downloader_->setContentVerifier(std::move(cv));
 }
 
-void KelvraClient::addSource(const platform::URL& url) { downloader_->addSource(url); }
+void KelvraClient::addSource(const platform::URL& url) {
+    // Answers that name the same source come more than once: a peer answers
+    // a discovery query on each socket it received it on.
+    {
+        std::lock_guard<std::mutex> guard(sourceUrlsLock_);
+        if (std::find(sourceUrls_.begin(), sourceUrls_.end(), url) != sourceUrls_.end()) {
+            LOG4CXX_DEBUG(logger(), "Source already added: " << url.toExternalForm());
+            return;
+        }
+        sourceUrls_.push_back(url);
+    }
+    try {
+        downloader_->addSource(url);
+    } catch (...) {
+        // A refused source was never added.
+        std::lock_guard<std::mutex> guard(sourceUrlsLock_);
+        sourceUrls_.erase(std::find(sourceUrls_.begin(), sourceUrls_.end(), url));
+        throw;
+    }
+}
 
 void KelvraClient::addDownloadListener(const std::shared_ptr<event::DownloadListener>& l) {
     clientDispatch_->addDownloadListener(*this, l);

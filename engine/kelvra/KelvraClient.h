@@ -143,6 +143,9 @@ public:
     std::optional<std::string> getProperty(const std::string& key) const;
     void setHeaderVerifier(std::shared_ptr<verifier::HeaderVerifier> hv);
     void setContentVerifier(std::shared_ptr<verifier::ContentVerifier> cv);
+    // A URL equal to one added before (URL::operator==: the fragment counts)
+    // adds nothing: a second source of the same URL would only fetch the
+    // same bytes from the same server side by side.
     void addSource(const platform::URL& url);
 
     void addDownloadListener(const std::shared_ptr<event::DownloadListener>& l);
@@ -213,6 +216,9 @@ private:
     // dispatch's thread, which must never wait for the client's lock.
     std::mutex verifierLock_;
     std::mutex commitQueueLock_;
+    // The URLs given to addSource.
+    std::mutex sourceUrlsLock_;
+    std::vector<platform::URL> sourceUrls_;
     util::RangeSet commitQueue_;
     bool commitDrainScheduled_ = false;
     std::shared_ptr<verifier::HeaderVerifier> hv_;

@@ -6,6 +6,8 @@
 
 #include "ClientTestSupport.h"
 #include "io/PrivilegedReaderCommittableRaf.h"
+#include "kelvra/DefaultKelvraDownloader.h"
+#include "kelvra/DownloadEngine.h"
 #include "kelvra/KelvraClient.h"
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
@@ -207,6 +209,30 @@ TEST_F(KelvraClientTest, OnAFirstVisitTheOtherOriginsShareTheFileOnceItsSizeIsKn
             if (r.method == "GET" && r.header("Range")) ++ranged;
         EXPECT_GT(ranged, 0);
     }
+}
+
+// A source named twice (a peer answers a discovery query on each socket it
+// received it on) is one source; one that differs by its fragment is
+// another. The download runs as before.
+TEST_F(KelvraClientTest, AUrlAddedTwiceIsOneSource) {
+    const auto u = urls("/file");
+    client_->setHeaderVerifier(std::make_shared<kelvra::verifier::SimpleHeaderVerifier>(platform::URL(u[0])));
+    const auto& engine = client_->getDownloader()->getEngine();
+    struct Step {
+        std::string url;
+        size_t sources;  // after the step
+    };
+    const std::vector<Step> steps = {
+        {u[0], 1}, {u[1], 2}, {u[1], 2}, {u[1] + "#2", 3}, {u[1] + "#2", 3}, {u[0], 3},
+    };
+    for (const Step& s : steps) {
+        client_->addSource(platform::URL(s.url));
+        EXPECT_EQ(engine->getRangeSourceCount(), s.sources) << s.url;
+    }
+    Reader reader(client_->openStream(), client_);
+    ASSERT_EQ(Bounded::run([&] { client_->finishDownload(); }, LIMIT), "ok");
+    reader.join();
+    EXPECT_TRUE(reader.bytes() == content_);
 }
 
 TEST_F(KelvraClientTest, CloseMidWayCancelsAndFailsBlockedReaders) {
