@@ -105,6 +105,7 @@ void BoundedObjectStoreEvictor::wake() {
     }
     platform::Synchronized sync(monitor_);
     if (urgent) urgent_ = true;
+    woken_ = true;
     monitor_.notifyAll();
 }
 
@@ -163,6 +164,7 @@ void BoundedObjectStoreEvictor::run() {
                 // A wake from here on is judged against the cost read now.
                 platform::Synchronized sync(monitor_);
                 urgent_ = false;
+                woken_ = false;
             }
             try {
                 readCosts(cost, budget);
@@ -173,9 +175,10 @@ void BoundedObjectStoreEvictor::run() {
                 {
                     platform::Synchronized sync(monitor_);
                     if (closing_) break;
-                    // An urgent wake that came while the thread was busy
-                    // found nobody waiting; it still counts.
-                    if (!urgent_) {
+                    // A wake that came since the cost was read found nobody
+                    // waiting; it still counts: the write that sent it may
+                    // have carried the cost past the mark after that read.
+                    if (!urgent_ && !woken_) {
                         idle_ = true;
                         try {
                             monitor_.wait();

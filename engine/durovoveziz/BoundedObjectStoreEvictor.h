@@ -111,9 +111,9 @@ public:
     BoundedObjectStoreEvictor& operator=(const BoundedObjectStoreEvictor&) = delete;
 
     // Wakes an idle thread, and ends a pause when the cost is at or above
-    // the no-pause mark; a wake that finds the thread busy is lost (it then
-    // acts on the cost it reads itself), except that an urgent one makes it
-    // skip its next pause.
+    // the no-pause mark. A wake that finds the thread busy still counts: an
+    // urgent one makes it skip its next pause, and any one that came after
+    // its last read of the cost keeps it from its idle wait.
     void wake();
     // Interrupts the thread and waits until it has ended; returns early when
     // the caller is interrupted (its interruption stays set). Not from the
@@ -148,6 +148,10 @@ private:
     bool idle_ = false;
     // An urgent wake came since the thread last read the cost.
     bool urgent_ = false;
+    // Any wake came since then: one that came after the thread found the
+    // cost below the mark, and before it began its idle wait, found nobody
+    // waiting.
+    bool woken_ = false;
     // The evictor's own lock: close and the ending thread.
     mutable platform::Monitor selfLock_;
     std::shared_ptr<platform::Thread> t_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -311,6 +312,65 @@ TEST(BoundedObjectStoreEvictorTest, CloseEndsTheLongPause) {
     ASSERT_TRUE(eventually([&] { return pausing.load() == 10000; }));
     evictor.close();
     EXPECT_FALSE(evictor.hasThread());
+}
+
+// A write that brings the cost between the marks and wakes the thread in
+// the moment after the thread read the cost below the eviction mark and
+// before it began its idle wait: that wake is not lost, so the store is
+// brought down without waiting for a later write.
+class WakeBeforeTheIdleWaitTarget : public BoundedObjectStoreEvictor::Target {
+public:
+    platform::Monitor m;
+    std::atomic<BoundedObjectStoreEvictor*> evictor{nullptr};
+    std::promise<void> release;
+
+    platform::Monitor& monitor() override { return m; }
+    // Under m, as every cost read is.
+    int64_t getStorageCost() override {
+        const int read = ++reads_;
+        // The thread's first read waits until the test knows the evictor.
+        if (read == 1) go_.wait();
+        // Its second read is the one before the idle wait: the write lands
+        // right after it.
+        if (read == 2) {
+            const int64_t seen = cost_;
+            cost_ = 92;
+            evictor.load()->wake();
+            return seen;
+        }
+        return cost_;
+    }
+    int64_t getMaxStorageCost() override { return 100; }
+    int32_t size() override { return removed_ ? 0 : 1; }
+    BoundedObjectStoreEvictor::KeySet randomKeySetClone(int32_t) override { return keySetClone(); }
+    BoundedObjectStoreEvictor::KeySet keySetClone() override {
+        return removed_ ? BoundedObjectStoreEvictor::KeySet{} : BoundedObjectStoreEvictor::KeySet{"k"};
+    }
+    EntryPtr getEntry(const std::string& key) override { return removed_ ? nullptr : entry(key, 1, 1, 12); }
+    void remove(const std::string&) override {
+        removed_ = true;
+        cost_ = 80;
+    }
+
+private:
+    std::shared_future<void> go_ = release.get_future().share();
+    int reads_ = 0;
+    int64_t cost_ = 80;
+    bool removed_ = false;
+};
+
+TEST(BoundedObjectStoreEvictorTest, AWakeJustBeforeTheIdleWaitIsNotLost) {
+    Sleeps sleeps;
+    auto target = std::make_unique<WakeBeforeTheIdleWaitTarget>();
+    WakeBeforeTheIdleWaitTarget* t = target.get();
+    BoundedObjectStoreEvictor evictor(std::move(target), sleeps.sleeper());
+    t->evictor = &evictor;
+    t->release.set_value();
+    ASSERT_TRUE(eventually([&] { return evictor.getRemovalCount() == 1 && evictor.isIdle(); }))
+        << "removals " << evictor.getRemovalCount() << ", idle " << evictor.isIdle();
+    // The wake's 10 s pause, then one removal per 500 ms between the marks.
+    EXPECT_EQ(sleeps.get(), (std::vector<int64_t>{10000, 500}));
+    evictor.close();
 }
 
 }  // namespace
