@@ -19,6 +19,7 @@
 // moved to free ones.
 
 #include "BenchCommand.h"
+#include "BenchEnvironment.h"
 #include "PeerProcess.h"
 
 #include "httpserver/HttpServer.h"
@@ -116,6 +117,13 @@ public:
         std::stringstream text;
         text << in.rdbuf();
         std::string conf = std::regex_replace(text.str(), std::regex("\\$ANCHORS"), dir.string());
+        // The video says how long it stays fresh, as a cachable video on the
+        // web does: nginx answers the seek's peer from its own disk without
+        // asking anyone, and the engine keeps its cached copy by the
+        // origin's word. Without it every seek's cache connection is a
+        // revalidation with the origin.
+        conf = std::regex_replace(conf, std::regex("(listen 127\\.0\\.0\\.1:18080; root [^;]+;)"),
+                                  "$1 location /cached/ { expires 1h; }");
         for (int port = 18080; port <= 18099; ++port) {
             const int moved = freePort();
             if (port == 18080) originPort_ = moved;
@@ -164,6 +172,7 @@ void row(const char* name, double engine, double nginx, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::BenchEnvironment::isolate();
     double seconds = 5;
     int rounds = 5;
     int mib = 128;
@@ -282,6 +291,8 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    // _exit skips the scratch home's own removal.
+    if (!bench::BenchEnvironment::isolate().empty()) std::filesystem::remove_all(bench::BenchEnvironment::isolate(), ec);
     // The engine's downloads and timers are not taken down one by one.
     std::fflush(stdout);
     ::_exit(0);
