@@ -100,11 +100,28 @@ std::optional<int64_t> CacheHeadersParser::getLastModified() { return cachedDate
 
 std::optional<int64_t> CacheHeadersParser::getDate(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
+    // Every hit of a stored copy reads the same few dates again: the last
+    // ones this thread parsed are kept with their text.
+    struct Parsed {
+        std::string text;
+        std::optional<int64_t> value;
+    };
+    constexpr size_t KEPT = 4;
+    thread_local Parsed recent[KEPT];
+    thread_local size_t next = 0;
+    for (const Parsed& p : recent)
+        if (!p.text.empty() && p.text == *text) return p.value;
+    std::optional<int64_t> value;
     try {
-        return platform::URLConnection::parseHttpDate(*text);
+        value = platform::URLConnection::parseHttpDate(*text);
     } catch (const std::exception&) {
-        return std::nullopt;
+        value.reset();
     }
+    if (!text->empty() && text->size() <= 64) {
+        recent[next] = Parsed{*text, value};
+        next = (next + 1) % KEPT;
+    }
+    return value;
 }
 
 int64_t CacheHeadersParser::parseDeltaSeconds(const std::optional<std::string>& text) {

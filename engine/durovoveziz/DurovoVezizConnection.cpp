@@ -68,13 +68,48 @@ int64_t nowMillis() {
         .count();
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+// The answer headers of a hit depend only on the stored set, the file size
+// and the one range served. A URL's stored set is a snapshot that all its
+// hits share and nobody changes, so a thread that serves one URL again and
+// again builds its answer once: the last answer is kept with the set it was
+// made from. The set is held weakly: once it is replaced or dropped the
+// answer is not used again, and a new set at the same address cannot be
+// taken for the old one.
+struct AnswerMemo {
+    std::weak_ptr<net::HttpHeaders> source;
+    int32_t code = 0;
+    int64_t fileSize = -1;
+    int64_t min = 0;
+    int64_t max = 0;
+    std::shared_ptr<net::HttpHeaders> answer;
+
+    std::shared_ptr<net::HttpHeaders> find(const std::shared_ptr<net::HttpHeaders>& set, int32_t c, int64_t size,
+                                           int64_t from, int64_t to) const {
+        if (!answer || code != c || fileSize != size || min != from || max != to) return nullptr;
+        const auto held = source.lock();
+        return held && held == set ? answer : nullptr;
+    }
+    void keep(const std::shared_ptr<net::HttpHeaders>& set, int32_t c, int64_t size, int64_t from, int64_t to,
+              std::shared_ptr<net::HttpHeaders> built) {
+        source = set;
+        code = c;
+        fileSize = size;
+        min = from;
+        max = to;
+        answer = std::move(built);
+    }
+};
+
+thread_local AnswerMemo answerMemo;
 
 // A modifiable copy of any header set: status, reason, method and every
 // field in order, nothing dropped.
@@ -341,15 +376,29 @@ void DurovoVezizConnection::doResponse(const util::RangeSet& ranges, int64_t fil
             target.addHeader(*key, headers->getHeader(i).value_or(""));
         }
     };
+    // Only the stored set of the cached metadata is known to stay as it is.
+    const bool stored = headers && cachedMetadata_ && headers.get() == cachedMetadata_->getHeaders().get();
+    const auto answer = [&](int32_t code, int64_t from, int64_t to, const auto& build) {
+        if (!stored) return build();
+        if (auto kept = answerMemo.find(headers, code, fileSize, from, to)) return kept;
+        auto made = build()->getImmutable();
+        answerMemo.keep(headers, code, fileSize, from, to, made);
+        return made;
+    };
     if (c.getRangeCount() == 1 && fileSize > 0) {
         const util::Range r = c.getFirst();
         if (!(r.getMin() == 0 && r.getMax() == fileSize - 1)) {
-            auto response = std::make_shared<net::EndToEndHeaders>(206, std::string("Partial Content"), std::nullopt);
-            copyFields(*response);
-            if (!r.isMinNegInf() && !r.isMaxPosInf()) response->setHeader("Content-Length", std::to_string(r.size()));
-            response->setHeader("Content-Range", "bytes " + std::to_string(r.getMin()) + "-" +
-                                                     std::to_string(r.getMax()) + "/" + std::to_string(fileSize));
-            response_ = response;
+            const bool bounded = !r.isMinNegInf() && !r.isMaxPosInf();
+            const auto build = [&]() -> std::shared_ptr<net::HttpHeaders> {
+                auto response =
+                    std::make_shared<net::EndToEndHeaders>(206, std::string("Partial Content"), std::nullopt);
+                copyFields(*response);
+                if (bounded) response->setHeader("Content-Length", std::to_string(r.size()));
+                response->setHeader("Content-Range", "bytes " + std::to_string(r.getMin()) + "-" +
+                                                         std::to_string(r.getMax()) + "/" + std::to_string(fileSize));
+                return response;
+            };
+            response_ = bounded ? answer(206, r.getMin(), r.getMax(), build) : build();
             content_ = body ? std::make_shared<io::RangeInputStream>(body, r) : nullptr;
             return;
         }
@@ -362,12 +411,14 @@ void DurovoVezizConnection::doResponse(const util::RangeSet& ranges, int64_t fil
         content_.reset();
         return;
     }
-    auto response = std::make_shared<net::EndToEndHeaders>(200, std::string("OK"), std::nullopt);
-    // Every field line is kept, as in the 206 form: two Set-Cookie lines are
-    // two cookies.
-    copyFields(*response);
-    if (fileSize >= 0) response->setHeader("Content-Length", std::to_string(fileSize));
-    response_ = response;
+    response_ = answer(200, 0, 0, [&]() -> std::shared_ptr<net::HttpHeaders> {
+        auto response = std::make_shared<net::EndToEndHeaders>(200, std::string("OK"), std::nullopt);
+        // Every field line is kept, as in the 206 form: two Set-Cookie lines
+        // are two cookies.
+        copyFields(*response);
+        if (fileSize >= 0) response->setHeader("Content-Length", std::to_string(fileSize));
+        return response;
+    });
     content_ = std::move(body);
 }
 

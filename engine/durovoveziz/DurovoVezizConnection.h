@@ -251,6 +251,8 @@ private:
     std::shared_ptr<strategy::DownloadStrategy> strategy_;
     std::shared_ptr<Source> authoritativeSource_;
     std::shared_ptr<Metadata> cachedMetadata_;
+    // An immutable copy of the request, taken at the start of each look.
+    std::shared_ptr<net::HttpHeaders> requestSnapshot_;
     int64_t fileSize_ = -1;
     util::RangeSet requestedRanges_;
     util::RangeSet availableRanges_;

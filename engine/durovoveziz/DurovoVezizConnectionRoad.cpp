@@ -131,7 +131,8 @@ std::vector<std::shared_ptr<Source>> DurovoVezizConnection::sourcesFor(const std
     auto manager = context_->getSourceManager();
     if (!manager) return {};
     if (!authority) {
-        DurovoVezizUrlContextImpl urlContext(uri, std::nullopt, request_->getImmutable(), nullptr, kind);
+        DurovoVezizUrlContextImpl urlContext(uri, std::nullopt, requestSnapshot_ ? requestSnapshot_ : request_->getImmutable(),
+                                             nullptr, kind);
         return manager->sourcesFor(uri, urlContext);
     }
     DurovoVezizUrlContextImpl urlContext(*authority, request_, cachedMetadata_, kind);
@@ -144,6 +145,10 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
         const int32_t n = totalct_.fetch_add(1);
         if (n % 50 == 0) GlobalStats::log("Total : " + std::to_string(n));
     }
+
+    // The request as it stands for this look: the source look-up and the
+    // rules read one snapshot instead of taking a copy each.
+    requestSnapshot_ = request_->getImmutable();
 
     // 2. Annotations.
     std::shared_ptr<DurovoVezizUrlCustomizer> customizer;
@@ -172,8 +177,8 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
     // 5. Rules.
     auto rulesFactory = context_->getCacheRulesFactory();
     if (!rulesFactory) throw platform::IllegalStateException("No cache rules factory");
-    auto rules = rulesFactory->createCacheRulesEvaluator(uri, request_, cachedMetadata_);
-    rules->applyRequest(uri, request_);
+    auto rules = rulesFactory->createCacheRulesEvaluator(uri, requestSnapshot_, cachedMetadata_);
+    rules->applyRequest(uri, requestSnapshot_);
     bool mustRevalidate = false;
     const bool isHead = request_->getRequestMethod().value_or("GET") == "HEAD";
     const util::RangeSet asked = requestedRanges_;

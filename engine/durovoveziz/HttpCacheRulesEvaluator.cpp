@@ -16,6 +16,8 @@ namespace {
 
 std::shared_ptr<CacheHeadersParser> parserOverCopy(const std::shared_ptr<net::HttpHeaders>& headers) {
     if (!headers) throw platform::NullPointerException("headers");
+    // A set that cannot change is read as it is.
+    if (!headers->isModifiable()) return std::make_shared<CacheHeadersParser>(headers);
     return std::make_shared<CacheHeadersParser>(std::make_shared<net::HttpHeadersImpl>(*headers));
 }
 

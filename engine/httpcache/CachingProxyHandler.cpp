@@ -11,6 +11,8 @@
 #include "platform/Logging.h"
 
 #include <exception>
+#include <string_view>
+#include <strings.h>
 
 namespace httpcache {
 
@@ -22,8 +24,8 @@ log4cxx::LoggerPtr logger() {
 }
 
 bool isSecretHeader(const std::string& name) {
-    for (const char* secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"})
-        if (httpserver::HttpFields::equalsIgnoreCase(name, secret)) return true;
+    for (std::string_view secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"})
+        if (name.size() == secret.size() && strncasecmp(name.data(), secret.data(), name.size()) == 0) return true;
     return false;
 }
 

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <string_view>
+#include <strings.h>
 #include <vector>
 
 namespace httpcache {
@@ -27,12 +29,12 @@ log4cxx::LoggerPtr logger() {
     return l;
 }
 
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-    return httpserver::HttpFields::equalsIgnoreCase(a, b);
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool isSecretHeader(const std::string& name) {
-    for (const char* secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"})
+    for (std::string_view secret : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"})
         if (equalsIgnoreCase(name, secret)) return true;
     return false;
 }
@@ -81,8 +83,8 @@ ForwardProxyHandler::ForwardProxyHandler(std::set<int32_t> allowedConnectPorts)
     : allowedConnectPorts_(std::move(allowedConnectPorts)) {}
 
 bool ForwardProxyHandler::isDontProxyHeader(const std::string& name) {
-    for (const char* h : {"Proxy-Connection", "Connection", "keep-alive", "Transfer-Encoding", "TE", "Trailer",
-                          "Proxy-Authorization", "Proxy-Authenticate", "Upgrade"})
+    for (std::string_view h : {"Proxy-Connection", "Connection", "keep-alive", "Transfer-Encoding", "TE", "Trailer",
+                               "Proxy-Authorization", "Proxy-Authenticate", "Upgrade"})
         if (equalsIgnoreCase(name, h)) return true;
     return false;
 }
@@ -102,7 +104,7 @@ bool ForwardProxyHandler::isForbidden(const std::string& scheme, const std::stri
                                       bool openNonPrivilegedPorts) const {
     if (port > 0 && allowedConnectPorts_.count(port) == 0 && !(openNonPrivilegedPorts && port > 1024)) return true;
     if (scheme.empty()) return true;
-    for (const char* s : {"http", "https", "ftp"})
+    for (std::string_view s : {"http", "https", "ftp"})
         if (equalsIgnoreCase(scheme, s)) return false;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 namespace httpserver {
@@ -186,12 +187,25 @@ void HttpResponse::prepareHead() {
         }
     }
     if (!persistent_) fields_.put("Connection", "close");
-    std::string head = request_.getVersion() == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(status_) + " " + reason_ + "\r\n";
-    for (const auto& [name, value] : fields_.list()) head += name + ": " + value + "\r\n";
-    head += "\r\n";
+    const auto& list = fields_.list();
+    size_t size = 32 + reason_.size();
+    for (const auto& [name, value] : list) size += name.size() + value.size() + 4;
+    head_.clear();
+    head_.reserve(size);
+    const auto append = [this](std::string_view text) { head_.insert(head_.end(), text.begin(), text.end()); };
+    append(request_.getVersionMajor() == 1 && request_.getVersionMinor() == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    append(std::to_string(status_));
+    append(" ");
+    append(reason_);
+    append("\r\n");
+    for (const auto& [name, value] : list) {
+        append(name);
+        append(": ");
+        append(value);
+        append("\r\n");
+    }
+    append("\r\n");
     committed_ = true;
-    head_.assign(head.begin(), head.end());
 }
 
 void HttpResponse::commit() {

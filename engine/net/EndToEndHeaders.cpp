@@ -40,7 +40,16 @@ EndToEndHeaders::EndToEndHeaders() : excludeHeaders_(std::make_shared<const Name
 
 EndToEndHeaders::EndToEndHeaders(int32_t code, const std::optional<std::string>& message,
                                  const std::optional<std::string>& method)
-    : EndToEndHeaders(code, message, method, DEFAULT_HOP_BY_HOP_HEADERS) {}
+    : HttpHeadersImpl(code, message, method) {
+    // Every set of the default list shares one name set: answers are made
+    // for every request.
+    static const std::shared_ptr<const NameSet> defaults = [] {
+        NameSet names;
+        for (std::string_view name : DEFAULT_HOP_BY_HOP_HEADERS) names.insert(toLower(name));
+        return std::make_shared<const NameSet>(std::move(names));
+    }();
+    excludeHeaders_ = defaults;
+}
 
 EndToEndHeaders::EndToEndHeaders(int32_t code, const std::optional<std::string>& message,
                                  const std::optional<std::string>& method,

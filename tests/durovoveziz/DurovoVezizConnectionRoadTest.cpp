@@ -399,6 +399,51 @@ TEST_F(DurovoVezizConnectionRoadTest, StaleCopyRevalidatedThenRefetchedAtItsNewS
     EXPECT_EQ(changed.body, content(1500, 'k'));
 }
 
+TEST_F(DurovoVezizConnectionRoadTest, HitAnswersFollowTheStoredHeadersWhenTheyAreReplaced) {
+    // An ETag without freshness: every hit is revalidated and answered from
+    // the stored headers. The second version has the same size, so only the
+    // stored headers tell the answers apart.
+    auto v1 = testsupport::OriginResource::of(content(1000));
+    v1.etag = "\"v1\"";
+    origin.put("/h", v1);
+    ASSERT_EQ(fetch(origin.url("/h")).code, 200);
+    struct Ask {
+        std::optional<std::string> range;
+        int code;
+        std::optional<std::string> contentRange;
+        size_t from, length;
+    };
+    // The last answer of one round has the key the second of the next round
+    // asks for (the first of a round after the change fetches again).
+    const std::vector<Ask> asks = {
+        {std::nullopt, 200, std::nullopt, 0, 1000},
+        {std::nullopt, 200, std::nullopt, 0, 1000},
+        {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+        {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+        {"bytes=900-", 206, "bytes 900-999/1000", 900, 100},
+        {std::nullopt, 200, std::nullopt, 0, 1000},
+    };
+    const auto askAll = [&](const std::string& etag, char seed) {
+        for (const auto& a : asks) {
+            Fields request;
+            if (a.range) request.emplace_back("Range", *a.range);
+            Fetched f = fetch(origin.url("/h"), request);
+            SCOPED_TRACE(etag + " " + a.range.value_or("whole"));
+            EXPECT_EQ(f.code, a.code);
+            EXPECT_EQ(header(f, "ETag"), std::optional<std::string>(etag));
+            EXPECT_EQ(header(f, "Content-Range"), a.contentRange);
+            EXPECT_EQ(header(f, "Content-Length"), std::optional<std::string>(std::to_string(a.length)));
+            EXPECT_EQ(f.body, content(1000, seed).substr(a.from, a.length));
+        }
+    };
+    askAll("\"v1\"", 'a');
+
+    auto v2 = testsupport::OriginResource::of(content(1000, 'k'));
+    v2.etag = "\"v2\"";
+    origin.put("/h", v2);
+    askAll("\"v2\"", 'k');
+}
+
 TEST_F(DurovoVezizConnectionRoadTest, NoAuthorityIs504) {
     policy.sources->noAuthority = true;
     Fetched f = fetch(origin.url("/none"));
