@@ -8,6 +8,7 @@
 #include "platform/Exception.h"
 #include "util/Base32.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::check(decoded.size() == size / 8 * 5 + size % 8 * 5 / 8, "decoded length");
     const std::string encoded = util::Base32::encode(decoded);
     fuzzsupport::check(util::Base32::decode(encoded) == decoded, "Base32 does not read back", encoded);
+    // A text the strict reading takes gives the bytes the lenient one does
+    // from its characters before any padding, and what encode writes of them
+    // is taken too.
+    if (const auto strict = util::Base32::decodeStrict(text)) {
+        fuzzsupport::check(*strict == util::Base32::decode(text.substr(0, std::min(text.find('='), size))),
+                           "strict Base32 differs from its characters");
+        fuzzsupport::check(util::Base32::decodeStrict(util::Base32::encode(*strict)) == strict,
+                           "strict Base32 does not read back");
+    }
 
     try {
         const kelvrautil::TreeHashUrn urn = kelvrautil::TreeHashUrn::parse(text);

@@ -67,6 +67,7 @@ ContentHashUrn ContentHashUrn::parseContentMd5(std::string_view value) {
 std::vector<uint8_t> ContentHashUrn::parseBase32Hash(std::string_view text, const thex::MessageDigest& digest) {
     std::vector<uint8_t> hash = util::Base32::decode(text);
     checkHash(hash, digest);
+    UrnTokens::checkBase32(text);
     return hash;
 }
 

@@ -33,6 +33,7 @@ TreeHashUrn TreeHashUrn::parse(std::string_view text) {
     }
     std::vector<uint8_t> hash = util::Base32::decode(tokens.back());
     UrnTokens::checkLength(hash.size(), *digest);
+    UrnTokens::checkBase32(tokens.back());
     return TreeHashUrn(std::string(tokens[2]), segmentSize, std::move(hash));
 }
 

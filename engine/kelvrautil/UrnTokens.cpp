@@ -1,6 +1,7 @@
 #include "kelvrautil/UrnTokens.h"
 
 #include "thex/MessageDigestFactory.h"
+#include "util/Base32.h"
 
 #include "platform/Exception.h"
 
@@ -38,6 +39,11 @@ void UrnTokens::checkLength(size_t length, const thex::MessageDigest& digest) {
                                            ", got " + std::to_string(length),
                                        -1);
     }
+}
+
+void UrnTokens::checkBase32(std::string_view text) {
+    if (!util::Base32::decodeStrict(text))
+        throw platform::ParseException("Not a Base32 hash: " + std::string(text), -1);
 }
 
 }  // namespace kelvrautil

@@ -28,6 +28,12 @@ public:
     static void expectToken(std::string_view token, const char* word);
 
     static void checkLength(size_t length, const thex::MessageDigest& digest);
+
+    // platform::ParseException "Not a Base32 hash: " + text for a hash text
+    // with characters outside the alphabet. The decoder skips them, so such
+    // a text of the right length would name a hash other than the one
+    // written, and content checked against it would fail as corrupt.
+    static void checkBase32(std::string_view text);
 };
 
 }  // namespace kelvrautil

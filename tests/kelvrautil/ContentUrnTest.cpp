@@ -34,6 +34,13 @@ std::string parseFailure(F&& action) {
 const std::string ROOT = util::Base32::encode(pattern(24));
 const std::string SHA1 = util::Base32::encode(pattern(20));
 
+// The text with the character at i replaced: the decoder skips the
+// replacement but counts it, so the length still fits the digest.
+std::string damaged(std::string text, size_t i, char c) {
+    text[i] = c;
+    return text;
+}
+
 TEST(TreeHashUrnTest, ParsesTheForms) {
     const TreeHashUrn plain = TreeHashUrn::parse("urn:tree:tiger:" + ROOT);
     EXPECT_EQ(plain.getAlgorithm(), "tiger");
@@ -72,6 +79,10 @@ TEST(TreeHashUrnTest, RefusesWithTheMessages) {
         {"urn:tree:tiger/99999999999999999999:" + ROOT, "For input string: \"99999999999999999999\""},
         {"urn:tree:tiger:" + ROOT + "=", "Incorrect hash length, expected 24, got 25"},
         {"urn:tree:tiger:A", "Incorrect hash length, expected 24, got 0"},
+        // Characters outside the alphabet in a root of the right length.
+        {"urn:tree:tiger:" + damaged(ROOT, 10, '='), "Not a Base32 hash: " + damaged(ROOT, 10, '=')},
+        {"urn:tree:tiger:" + damaged(ROOT, 0, '1'), "Not a Base32 hash: " + damaged(ROOT, 0, '1')},
+        {"urn:tree:tiger/2048:" + damaged(ROOT, 38, '+'), "Not a Base32 hash: " + damaged(ROOT, 38, '+')},
         {"", "Expected 4 or 5 tokens, got 0"},
     };
     for (const Case& c : cases) {
@@ -101,6 +112,8 @@ TEST(ContentHashUrnTest, ParsesAndRefuses) {
         {"urn:crc32:" + SHA1, "Algorithm crc32 is not a validmessage digest algorithm"},
         {"urn:md5:" + SHA1, "Incorrect hash length, expected 16, got 20"},
         {"urn:tiger:" + SHA1, "Incorrect hash length, expected 24, got 20"},
+        {"urn:sha1:" + damaged(SHA1, 5, '8'), "Not a Base32 hash: " + damaged(SHA1, 5, '8')},
+        {"urn:sha1:" + damaged(SHA1, 31, ' '), "Not a Base32 hash: " + damaged(SHA1, 31, ' ')},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseFailure([&] { ContentHashUrn::parse(c.text); }), c.message) << c.text;
