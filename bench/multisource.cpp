@@ -29,6 +29,8 @@
 //                                (0 for the whole file); the engine's cost per
 //                                request when every request is that small,
 //                                with no listener for the client's progress [0]
+//   --progress-delay MS          how long progress events may wait for the
+//                                engine's dispatch thread (0: none)  [engine's]
 //   --unknown-size               the engine is not told the size: a first
 //                                visit, which learns it from the first
 //                                answer (test origins only)
@@ -130,6 +132,8 @@ struct Options {
     int64_t sparsePiece = 0;
     // A first visit: the engine learns the size from the authority's answer.
     bool unknownSize = false;
+    // The engine's dispatch's progress delay (ms); its default when none.
+    std::optional<int> progressDelay;
 };
 
 void usage(std::FILE* out) {
@@ -138,6 +142,7 @@ void usage(std::FILE* out) {
                  "                         [--slow-source-rate B/s] [--avg-slots N] [--max-slots N]\n"
                  "                         [--urls-per-origin N] [--url URL]... [--sha256 HEX] [--aria2]\n"
                  "                         [--visualize] [--sparse-piece BYTES] [--unknown-size]\n"
+                 "                         [--progress-delay MS]\n"
                  "       bench_multisource [--repeat N] [--case a|b|c|d|e] [--case-size S]\n"
                  "                         the comparison cases, N rounds each (3)\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
@@ -224,6 +229,8 @@ Options parseArgs(int argc, char** argv) {
             o.visualize = true;
         } else if (arg == "--sparse-piece") {
             o.sparsePiece = parseBytes(arg, value());
+        } else if (arg == "--progress-delay") {
+            o.progressDelay = parseCount(arg, value(), 0);
         } else if (arg == "--unknown-size") {
             if (inlineValue) throw std::invalid_argument("--unknown-size takes no value");
             o.unknownSize = true;
@@ -422,6 +429,8 @@ struct Outcome {
     double dispatchCpu = 0;
     // Listener calls the dispatch thread made over the download.
     int64_t deliveries = 0;
+    // Times the dispatch thread woke from a wait over the download.
+    int64_t wakeUps = 0;
     int64_t requests = 0;
     double firstSecondCpu = -1;
     int64_t firstSecondRequests = -1;
@@ -479,6 +488,7 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
 
     // Read on the engine's dispatch thread itself, queued behind its events.
     const std::shared_ptr<kelvra::KelvraDispatch> dispatch = client->getInternalDispatch();
+    if (o.progressDelay) dispatch->setProgressDelay(*o.progressDelay);
     auto cpuOfDispatch = [&dispatch]() {
         double cpu = -1;
         try {
@@ -489,6 +499,7 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     };
     const double cpuBefore = cpuOfDispatch();
     const int64_t deliveriesBefore = dispatch->getDeliveryCount();
+    const int64_t wakeUpsBefore = dispatch->getWakeUpCount();
     std::atomic<bool> finished{false};
     std::mutex firstMutex;
     std::condition_variable firstCv;
@@ -540,6 +551,7 @@ Outcome runClient(const Options& o, const std::vector<std::string>& urls, std::o
     firstSecond.join();
     out.dispatchCpu = cpuOfDispatch() - cpuBefore;
     out.deliveries = dispatch->getDeliveryCount() - deliveriesBefore;
+    out.wakeUps = dispatch->getWakeUpCount() - wakeUpsBefore;
     out.requests = counter->connects();
     out.received = counter->bytes();
     out.slowLast = counter->slowLast();
@@ -697,6 +709,8 @@ std::string dispatchText(const Outcome& r) {
     std::string text = fmt("%.0f requests, %.1f us CPU and %.1f listener calls each", static_cast<double>(r.requests),
                            r.requests > 0 ? r.dispatchCpu * 1e6 / static_cast<double>(r.requests) : 0.0,
                            r.requests > 0 ? static_cast<double>(r.deliveries) / static_cast<double>(r.requests) : 0.0);
+    text += fmt(", %.1f wake-ups each",
+                r.requests > 0 ? static_cast<double>(r.wakeUps) / static_cast<double>(r.requests) : 0.0);
     if (r.firstSecondRequests >= 0) {
         text += fmt("; first second: %.0f requests, %.1f us CPU each", static_cast<double>(r.firstSecondRequests),
                     r.firstSecondRequests > 0 ? r.firstSecondCpu * 1e6 / static_cast<double>(r.firstSecondRequests)

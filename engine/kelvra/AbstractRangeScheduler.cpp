@@ -251,20 +251,26 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::scheduleRange(const std
     return result;
 }
 
-double AbstractRangeScheduler::paceOf(const Entry& entry) const {
+double AbstractRangeScheduler::paceOf(const Entry& entry) const { return paceOf(entry, now()); }
+
+double AbstractRangeScheduler::paceOf(const Entry& entry, int64_t t) const {
     // Long enough that a burst at the start does not count for a pace.
     constexpr int64_t MIN_MILLIS = 20;
     constexpr int64_t MIN_BYTES = 32768;
     if (entry.connectedAt == -1 || entry.delivered < MIN_BYTES) return 0;
-    const int64_t millis = now() - entry.connectedAt;
+    const int64_t millis = t - entry.connectedAt;
     if (millis < MIN_MILLIS) return 0;
     return static_cast<double>(entry.delivered) / static_cast<double>(millis);
 }
 
 double AbstractRangeScheduler::rateOf(const std::shared_ptr<RangeSource>& source) const {
+    return rateOf(source, now());
+}
+
+double AbstractRangeScheduler::rateOf(const std::shared_ptr<RangeSource>& source, int64_t t) const {
     for (const auto& [key, entry] : downloaders_) {
         if (entry.source != source) continue;
-        if (const double pace = paceOf(entry); pace > 0) return pace;
+        if (const double pace = paceOf(entry, t); pace > 0) return pace;
     }
     if (auto it = sourcePace_.find(source->identity()); it != sourcePace_.end()) return it->second;
     return source->getRate();
@@ -287,6 +293,7 @@ bool AbstractRangeScheduler::measured(const std::shared_ptr<RangeSource>& source
 
 void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) const {
     out.clear();
+    const int64_t t = now();
     for (const auto& [key, entry] : downloaders_) {
         if (entry.rd == earlyAuthoritativeDownloader_) continue;
         // Bytes already handed back, or an answer not yet booked (its
@@ -296,15 +303,15 @@ void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) 
         if (!p || p->getRangeCount() != 1 || p->isMaxPosInf() || p->isMinNegInf()) continue;
         const int64_t unreceived = p->size();
         if (unreceived < 1) continue;
+        // Some of what it still owes came from elsewhere (the late bytes of
+        // a canceled request): those bytes are in no flow, so they cannot be
+        // handed on; it is left to end as it is.
         {
-            // Some of what it still owes came from elsewhere (the late bytes
-            // of a canceled request): those bytes are in no flow, so they
-            // cannot be handed on; it is left to end as it is.
             platform::Synchronized sync(manager().getLock());
             if (manager().isPartiallyReceived(p->getFirst())) continue;
         }
-        double r = paceOf(entry);
-        if (!(r > 0)) r = rateOf(entry.source);
+        double r = paceOf(entry, t);
+        if (!(r > 0)) r = rateOf(entry.source, t);
         if (!(r > 0) || !std::isfinite(r)) r = 0;
         out.push_back({{key, r > 0 ? static_cast<double>(unreceived) / r : INFINITY, r, unreceived},
                        entry.source.get()});

@@ -227,9 +227,11 @@ private:
     // The pace of a running request in bytes/ms once it has run long enough
     // to tell, else 0.
     double paceOf(const Entry& entry) const;
+    double paceOf(const Entry& entry, int64_t now) const;
     // The pace of the source's last request that ran long enough to tell,
     // else its rate.
     double rateOf(const std::shared_ptr<RangeSource>& source) const;
+    double rateOf(const std::shared_ptr<RangeSource>& source, int64_t now) const;
 
     void done(const event::EventSource* source);
     struct Candidate {

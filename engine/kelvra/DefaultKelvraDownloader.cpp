@@ -540,8 +540,8 @@ void DefaultKelvraDownloader::verificationStalled(const event::VerificationEvent
 void DefaultKelvraDownloader::bytesReceived(const event::DownloadEvent& e) {
     auto source = downloadSource_.lock();
     if (!source || !clientDispatch_->hasListeners(*source, "bytesReceived")) return;
-    clientDispatch_->fireBytesReceived(std::make_shared<event::DownloadEvent>(source, e.getURL(), e.getHeaders(),
-                                                                              e.getRange(), e.getContentRange()));
+    clientDispatch_->fireBytesReceivedProgress(std::make_shared<event::DownloadEvent>(
+        source, e.getURL(), e.getHeaders(), e.getRange(), e.getContentRange()));
 }
 
 void DefaultKelvraDownloader::downloadCompleted(const event::DownloadEvent&) {}

@@ -200,6 +200,10 @@ void DownloadEngine::rank(Ranking& ranking) const {
 bool DownloadEngine::mayStart(const RangeSource& q, Ranking& ranking) const {
     // A source never tried gets one probe whatever its rank.
     if (q.getLastConnectTime() == -1 && q.getFailCount() == 0 && q.getStallCount() == 0) return true;
+    // A rank position is never past the holders' count: with fewer holders
+    // than averageSlots every source ranks among the best, and the ranking
+    // (a sort of the holders by rate) need not be made.
+    if (slots_.size() < static_cast<size_t>(std::max(context_->getAverageSlots(), 0))) return true;
     rank(ranking);
     return RangeSource::rankPosition(ranking.holders, q) < ranking.averageSlots + ranking.pipelined;
 }
@@ -608,15 +612,21 @@ void DownloadEngine::connected(const event::ConnectEvent& e) {
     if (zombieSlots_.count(rd)) {
         unstallSlot(rd);
     } else if (!rangeSourcePool_.empty() && getState() == STARTED && !downloadManager_->hasAvailableFlows()) {
-        // A request that has answered may now be split for a free source.
-        splitAtBody_.insert(rd);
+        // A request that has answered may now be split for a free source;
+        // an open one only once its body has begun, when it is known where
+        // it ends. A bounded one is not asked again then: what could change
+        // its split in between (a source that comes free) asks by itself.
+        if (auto it = downloaders_.find(rd); it != downloaders_.end()) {
+            const std::optional<util::Range>& range = it->second.rd->getRange();
+            if (!range || range->isMaxPosInf()) splitAtBody_.insert(rd);
+        }
         splitSome();
     }
 }
 
 void DownloadEngine::bytesSnarfed(const event::SnarfEvent& e) {
-    dispatch_->fireBytesReceived(std::make_shared<event::DownloadEvent>(shared_from_this(), e.getURL(), e.getHeaders(),
-                                                                        e.getRange(), e.getContentRange()));
+    dispatch_->fireBytesReceivedProgress(std::make_shared<event::DownloadEvent>(
+        shared_from_this(), e.getURL(), e.getHeaders(), e.getRange(), e.getContentRange()));
     const Key rd = keyOf(e.getSource().get());
     if (zombieSlots_.count(rd)) unstallSlot(rd);
     if (!splitAtBody_.empty() && splitAtBody_.erase(rd) && !rangeSourcePool_.empty() && getState() == STARTED &&

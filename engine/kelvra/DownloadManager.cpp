@@ -183,6 +183,7 @@ void DownloadManager::setFileSize(int64_t fileSize) {
                                                   std::to_string(fileSize_) +
                                                   ",new fileSize=" + std::to_string(fileSize));
         fileSize_ = fileSize;
+        publishedFileSize_.store(fileSize, std::memory_order_release);
         if (fileSize != -1) {
             QueuedEvent discovered{QueuedEvent::Kind::FILE_SIZE_DISCOVERED, {}};
             discovered.fileSize = fileSize;
@@ -195,10 +196,7 @@ void DownloadManager::setFileSize(int64_t fileSize) {
     });
 }
 
-int64_t DownloadManager::getFileSize() const {
-    platform::Synchronized sync(lock_);
-    return fileSize_;
-}
+int64_t DownloadManager::getFileSize() const { return publishedFileSize_.load(std::memory_order_acquire); }
 
 void DownloadManager::applyFileSize(util::RangeSet& rs, int64_t fileSize) {
     if (fileSize != -1) rs.remove(util::Range(fileSize, true));

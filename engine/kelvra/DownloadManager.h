@@ -27,6 +27,7 @@
 #include "util/Range.h"
 #include "util/RangeSet.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -165,6 +166,9 @@ private:
 
     std::shared_ptr<EventSink> events_;
     int64_t fileSize_ = -1;
+    // fileSize_ for readers without the lock: it is set once, and asked on
+    // every scheduling step.
+    std::atomic<int64_t> publishedFileSize_{-1};
     std::optional<util::RangeSet> goal_;
     util::RangeSet pending_;
     util::RangeSet received_;

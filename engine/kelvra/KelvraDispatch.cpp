@@ -7,11 +7,10 @@
 
 namespace kelvra {
 
-KelvraDispatch::KelvraDispatch() = default;
+KelvraDispatch::KelvraDispatch() { setProgressDelay(DEFAULT_PROGRESS_DELAY); }
 
 void KelvraDispatch::addDownloadListener(const event::DownloadSource& source,
                                          const std::shared_ptr<event::DownloadListener>& listener) {
-    track(source.identity());
     addListener(source.identity(), listener, event::DownloadListener::EVENTS);
 }
 
@@ -28,7 +27,6 @@ void KelvraDispatch::addDownloadListener(const event::DownloadSource& source,
             event::DownloadListener::EVENTS.end())
             throw platform::IllegalArgumentException("Not an operation of DownloadListener: " + name);
     }
-    track(source.identity());
     addListener(source.identity(), listener, names);
 }
 
@@ -40,7 +38,6 @@ void KelvraDispatch::removeDownloadListener(const event::DownloadSource& source,
 
 void KelvraDispatch::addConnectListener(const event::ConnectSource& source,
                                         const std::shared_ptr<event::ConnectListener>& listener) {
-    track(source.identity());
     addListener(source.identity(), listener, event::ConnectListener::EVENTS);
 }
 
@@ -51,7 +48,6 @@ void KelvraDispatch::removeConnectListener(const event::ConnectSource& source,
 
 void KelvraDispatch::addSnarfListener(const event::SnarfSource& source,
                                       const std::shared_ptr<event::SnarfListener>& listener) {
-    track(source.identity());
     addListener(source.identity(), listener, event::SnarfListener::EVENTS);
 }
 
@@ -62,7 +58,6 @@ void KelvraDispatch::removeSnarfListener(const event::SnarfSource& source,
 
 void KelvraDispatch::addScheduleListener(const event::ScheduleSource& source,
                                          const std::shared_ptr<event::ScheduleListener>& listener) {
-    track(source.identity());
     addListener(source.identity(), listener, event::ScheduleListener::EVENTS);
 }
 
@@ -73,7 +68,6 @@ void KelvraDispatch::removeScheduleListener(const event::ScheduleSource& source,
 
 void KelvraDispatch::addVerificationListener(const event::VerificationSource& source,
                                              const std::shared_ptr<event::VerificationListener>& listener) {
-    track(source.identity());
     addListener(source.identity(), listener, event::VerificationListener::EVENTS);
 }
 
@@ -84,7 +78,6 @@ void KelvraDispatch::removeVerificationListener(const event::VerificationSource&
 
 void KelvraDispatch::addMetadataDiscoveryListener(const event::MetadataDiscoverySource& source,
                                                   const std::shared_ptr<event::MetadataDiscoveryListener>& listener) {
-    track(source.identity());
     addListener(source.identity(), listener, event::MetadataDiscoveryListener::EVENTS);
 }
 
@@ -95,7 +88,6 @@ void KelvraDispatch::removeMetadataDiscoveryListener(
 
 void KelvraDispatch::addPropertyChangeListener(const event::PropertyChangeSource& source,
                                                const std::shared_ptr<event::PropertyChangeListener>& listener) {
-    track(source.identity());
     addListener(source.identity(), listener, event::PropertyChangeListener::EVENTS);
 }
 
@@ -106,26 +98,20 @@ void KelvraDispatch::removePropertyChangeListener(const event::PropertyChangeSou
 
 void KelvraDispatch::removeAllListeners(const event::EventSource& source) { removeListeners(source.identity()); }
 
-void KelvraDispatch::track(const void* source) {
-    std::lock_guard<std::mutex> guard(sourcesLock_);
-    sources_.insert(source);
-}
-
 void KelvraDispatch::close() {
     InvokingDispatch::close();
     // Nothing is delivered any more. The registrations would only keep their
     // listeners alive, and with them whatever holds this dispatch: a
-    // listener that holds the dispatch it is registered on is a cycle.
-    std::unordered_set<const void*> sources;
-    {
-        std::lock_guard<std::mutex> guard(sourcesLock_);
-        sources.swap(sources_);
-    }
-    for (const void* source : sources) removeListeners(source);
+    // listener that holds the dispatch it is registered on is a cycle. The
+    // dispatcher's own registration for its tasks holds nothing of that kind.
+    removeListenersExcept(static_cast<const util::InvokingDispatch*>(this));
 }
 
 void KelvraDispatch::fireBytesReceived(std::shared_ptr<const event::DownloadEvent> e) {
     fire(std::move(e), "bytesReceived");
+}
+void KelvraDispatch::fireBytesReceivedProgress(std::shared_ptr<const event::DownloadEvent> e) {
+    fireProgress(std::move(e), "bytesReceived");
 }
 void KelvraDispatch::fireDownloadCompleted(std::shared_ptr<const event::DownloadEvent> e) {
     fire(std::move(e), "downloadCompleted");
@@ -153,6 +139,9 @@ void KelvraDispatch::fireConnectStalled(std::shared_ptr<const event::ConnectEven
 
 void KelvraDispatch::fireBytesSnarfed(std::shared_ptr<const event::SnarfEvent> e) {
     fire(std::move(e), "bytesSnarfed");
+}
+void KelvraDispatch::fireBytesSnarfedProgress(std::shared_ptr<const event::SnarfEvent> e) {
+    fireProgress(std::move(e), "bytesSnarfed");
 }
 void KelvraDispatch::fireSnarfCompleted(std::shared_ptr<const event::SnarfEvent> e) {
     fire(std::move(e), "snarfCompleted");

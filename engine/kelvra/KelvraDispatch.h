@@ -16,8 +16,8 @@
 // listeners; they never hold the source, so a source that goes away before
 // its registrations do removes them (removeAllListeners).
 //
-// close() also drops every registration made through the typed operations
-// here once the queued events are delivered, so that listeners which hold the
+// close() also drops every registration (but the dispatcher's own, for its
+// tasks) once the queued events are delivered, so that listeners which hold the
 // dispatch do not keep it, and themselves, alive. After close() every fire fails: "Events can not be fired after close() is
 // called. event=<event>,method=<name>" while the queued events are still
 // being delivered, "Dispatch already shut down, events may not be fired.
@@ -25,6 +25,13 @@
 // platform::IllegalStateException). close() on the dispatch thread fails with
 // "close() cannot be called from the event dispatch thread.", a second
 // close() with "Already closed".
+//
+// Progress (the later bytesSnarfed of a body, bytesReceived) may be fired as
+// such (fire...Progress): it then waits up to DEFAULT_PROGRESS_DELAY ms for
+// the dispatch thread, so that a download's many bodies wake that thread
+// about once per delay rather than once per batch of bytes (see
+// ReflectiveEventDispatch::fireProgress). Every other event wakes it at once,
+// and takes the progress queued before it along, in order.
 //
 // setPriority keeps the priority (1 to 10, 5 normal); threads of this
 // platform all run at one priority, so it is not applied to the thread.
@@ -62,6 +69,11 @@ namespace kelvra {
 
 class KelvraDispatch : public util::InvokingDispatch {
 public:
+    // The longest progress waits for the dispatch thread, in ms: short
+    // beside the 50 ms between two byte batches of one body, and beside
+    // every time-out that reads progress (stall checks, bottleneck checks).
+    static constexpr int64_t DEFAULT_PROGRESS_DELAY = 5;
+
     KelvraDispatch();
     ~KelvraDispatch() override = default;
 
@@ -122,6 +134,7 @@ public:
     // event fails with platform::NullPointerException, a fire after close() as
     // described above.
     void fireBytesReceived(std::shared_ptr<const event::DownloadEvent> e);
+    void fireBytesReceivedProgress(std::shared_ptr<const event::DownloadEvent> e);
     void fireDownloadCompleted(std::shared_ptr<const event::DownloadEvent> e);
     void fireDownloadFailed(std::shared_ptr<const event::DownloadEvent> e);
     void fireDownloadCanceled(std::shared_ptr<const event::DownloadEvent> e);
@@ -133,6 +146,7 @@ public:
     void fireConnectStalled(std::shared_ptr<const event::ConnectEvent> e);
 
     void fireBytesSnarfed(std::shared_ptr<const event::SnarfEvent> e);
+    void fireBytesSnarfedProgress(std::shared_ptr<const event::SnarfEvent> e);
     void fireSnarfCompleted(std::shared_ptr<const event::SnarfEvent> e);
     void fireSnarfFailed(std::shared_ptr<const event::SnarfEvent> e);
     void fireSnarfCanceled(std::shared_ptr<const event::SnarfEvent> e);
@@ -154,12 +168,6 @@ public:
 
     void firePropertyChange(std::shared_ptr<const event::PropertyChangeEvent> e);
 
-private:
-    void track(const void* source);
-
-    std::mutex sourcesLock_;
-    // The sources registered through the typed operations.
-    std::unordered_set<const void*> sources_;
 };
 
 }  // namespace kelvra

@@ -106,7 +106,16 @@ void SnarfArcher::flushEvents(int64_t time) {
     platform::Synchronized sync(monitor_);
     if (nextEventCount_ != 0) {
         util::Range written(nextEventPos_, saturatingAdd(nextEventPos_, nextEventCount_ - 1));
-        dispatch_->fireBytesSnarfed(std::make_shared<event::SnarfEvent>(eventSource_, url_, headers_, written, r_));
+        auto e = std::make_shared<event::SnarfEvent>(eventSource_, url_, headers_, written, r_);
+        // The first bytes of a body may change the schedule (a running
+        // request can be split once its body has begun): they go at once.
+        // Later batches only report progress and may wait a little.
+        if (reported_) {
+            dispatch_->fireBytesSnarfedProgress(std::move(e));
+        } else {
+            dispatch_->fireBytesSnarfed(std::move(e));
+            reported_ = true;
+        }
         nextEventPos_ = saturatingAdd(nextEventPos_, nextEventCount_);
         nextEventCount_ = 0;
     }

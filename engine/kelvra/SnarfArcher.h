@@ -1,6 +1,7 @@
 #pragma once
 // The event side of one range body: batches written bytes into bytesSnarfed
-// events (at most one per 50 ms), fires the body's single terminal event
+// events (at most one per 50 ms; all but the first as progress, see
+// KelvraDispatch), fires the body's single terminal event
 // (after a last bytesSnarfed for bytes not yet reported) and, with a
 // StallTimerTask on the context's timer, fires snarfStalled once the body has
 // reported nothing for kelvra.downloadStallTime ms. A stalled body is not
@@ -101,6 +102,7 @@ private:
     int64_t lastFlushTime_ = 0;
     int64_t nextEventPos_ = 0;
     int64_t nextEventCount_ = 0;
+    bool reported_ = false;  // a bytesSnarfed has been queued
     std::shared_ptr<StallTimerTask> stallTimer_;
     bool done_ = false;
     bool stalled_ = false;

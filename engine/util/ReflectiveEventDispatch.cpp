@@ -1,5 +1,6 @@
 #include "util/ReflectiveEventDispatch.h"
 
+#include "platform/Deadline.h"
 #include "platform/Logging.h"
 #include "platform/Monitor.h"
 #include "platform/Thread.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <typeindex>
 #include <unordered_map>
@@ -48,6 +50,7 @@ public:
     struct Item {
         std::shared_ptr<const EventObject> event;  // null for the close marker
         std::string name;
+        bool progress = false;  // fired by fireProgress
     };
     using Listeners = std::shared_ptr<const std::vector<Registration>>;
 
@@ -65,6 +68,9 @@ public:
     // Queues an item under lock_; true when the dispatch thread may be
     // waiting for it and must be woken.
     bool pushLocked(Item item);
+    // Takes the whole queue into burst under lock_; returns the progress
+    // events in it.
+    size_t takeLocked(std::vector<Item>& burst);
     // Asked on every event and by every dispatch-thread check, so it is a
     // plain comparison with the core this thread runs (run() sets it).
     bool onDispatchThread() const { return runningCore == this; }
@@ -124,6 +130,15 @@ public:
     // Set by the dispatch thread when it found the queue empty and is about to
     // wait; the first fire after that wakes it, later ones need not.
     bool idle_ = false;
+    // Set with idle_ while the thread waits, at most the progress delay, for
+    // more progress after a burst that held some: a progress event queued
+    // meanwhile does not wake it, it is taken when the wait ends.
+    bool lingering_ = false;
+    // What the queue holds besides progress: an urgent item ends a linger.
+    bool urgentQueued_ = false;
+    size_t progressQueued_ = 0;
+    // The progress delay (ms); 0 makes fireProgress a plain fire.
+    int64_t progressDelay_ = 0;
 
     // Only waited on: by the dispatch thread while the queue is empty and by
     // close() for the end. Taken before lock_, never after it.
@@ -131,6 +146,7 @@ public:
 
     std::atomic<int32_t> priority_{5};
     std::atomic<int64_t> deliveries_{0};
+    std::atomic<int64_t> wakeUps_{0};
 
 private:
     struct CacheKey {
@@ -191,10 +207,29 @@ void ReflectiveEventDispatch::Core::setState(int32_t newState) {
 }
 
 bool ReflectiveEventDispatch::Core::pushLocked(Item item) {
+    const bool progress = item.progress;
     eventQueue_.push_back(std::move(item));
+    if (progress) {
+        ++progressQueued_;
+    } else {
+        urgentQueued_ = true;
+    }
     if (!idle_) return false;
+    // A thread that lingers for progress takes this one when its wait ends.
+    if (progress && lingering_) return false;
     idle_ = false;
+    lingering_ = false;
     return true;
+}
+
+size_t ReflectiveEventDispatch::Core::takeLocked(std::vector<Item>& burst) {
+    burst.swap(eventQueue_);
+    const size_t progress = progressQueued_;
+    urgentQueued_ = false;
+    progressQueued_ = 0;
+    idle_ = false;
+    lingering_ = false;
+    return progress;
 }
 
 void ReflectiveEventDispatch::Core::run() {
@@ -210,47 +245,82 @@ void ReflectiveEventDispatch::Core::run() {
     std::vector<Item> burst;
     size_t next = 0;
     bool done = false;
+    // The progress events of the last burst: after progress more is likely
+    // on its way, and the thread lingers for it rather than being woken for
+    // each. Unless the last linger found nothing: a single slow flow (one
+    // event now and then) is then served as it comes, one wake-up per event,
+    // until a burst holds several again.
+    size_t hadProgress = 0;
+    bool fruitless = false;
+    // The end of the linger (clock_ ms), while the thread lingers.
+    std::optional<int64_t> lingerEnd;
     while (!done) {
         if (next == burst.size()) {
             burst.clear();
             next = 0;
-            bool empty = false;
+            {
+                // What the thread itself queued while delivering, and what came
+                // meanwhile, is taken at once: the thread is awake anyway.
+                std::lock_guard<std::mutex> guard(lock_);
+                if (state_ == DONE) break;
+                if (!eventQueue_.empty() && !lingerEnd) {
+                    hadProgress = takeLocked(burst);
+                    continue;
+                }
+            }
+            // Look again under the monitor: a fire that came after the look
+            // above either is seen now or wakes the wait below, which a
+            // producer can only notify once this thread waits.
+            platform::Synchronized sync(monitor_);
+            int64_t waitMillis = 0;  // 0: until woken
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 if (state_ == DONE) break;
-                if (eventQueue_.empty()) {
-                    idle_ = true;
-                    empty = true;
-                } else {
-                    burst.swap(eventQueue_);
+                if (lingerEnd) {
+                    const int64_t now = clock_();
+                    if (urgentQueued_ || now >= *lingerEnd) {
+                        lingerEnd.reset();
+                        if (!eventQueue_.empty()) {
+                            fruitless = false;
+                            hadProgress = takeLocked(burst);
+                            continue;
+                        }
+                        // Nothing came while it lingered: the flow has paused.
+                        fruitless = true;
+                        hadProgress = 0;
+                    } else {
+                        waitMillis = *lingerEnd - now;
+                    }
+                } else if (!eventQueue_.empty()) {
+                    hadProgress = takeLocked(burst);
+                    continue;
+                } else if (hadProgress > (fruitless ? 1 : 0) && progressDelay_ > 0) {
+                    fruitless = false;
+                    const int64_t now = clock_();
+                    lingerEnd = platform::Deadline::addMillis(now, progressDelay_);
+                    waitMillis = progressDelay_;
                 }
+                idle_ = true;
+                lingering_ = waitMillis > 0;
             }
-            if (empty) {
-                // Look again under the monitor: a fire that came after the look
-                // above either is seen now or wakes the wait below, which a
-                // producer can only notify once this thread waits.
-                platform::Synchronized sync(monitor_);
+            try {
+                if (waitMillis > 0) {
+                    monitor_.wait(waitMillis);
+                } else {
+                    monitor_.wait();
+                }
+                wakeUps_.fetch_add(1, std::memory_order_relaxed);
+            } catch (const platform::InterruptedException&) {
                 {
                     std::lock_guard<std::mutex> guard(lock_);
-                    if (state_ == DONE) break;
-                    if (!eventQueue_.empty()) {
-                        idle_ = false;
-                        continue;
-                    }
+                    idle_ = false;
+                    lingering_ = false;
+                    setStateLocked(DONE);
                 }
-                try {
-                    monitor_.wait();
-                } catch (const platform::InterruptedException&) {
-                    {
-                        std::lock_guard<std::mutex> guard(lock_);
-                        idle_ = false;
-                        setStateLocked(DONE);
-                    }
-                    monitor_.notifyAll();
-                    break;
-                }
-                continue;
+                monitor_.notifyAll();
+                break;
             }
+            continue;
         }
         Item item = std::move(burst[next++]);
         if (!item.event) {
@@ -488,6 +558,16 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     if (byName.empty()) core_->listeners_.erase(source);
 }
 
+void ReflectiveEventDispatch::removeListenersExcept(const void* keep) {
+    std::unordered_map<const void*, Core::Source> dropped;  // released after the lock
+    std::lock_guard<std::mutex> guard(core_->lock_);
+    dropped.swap(core_->listeners_);
+    if (auto kept = dropped.find(keep); kept != dropped.end()) {
+        core_->listeners_.emplace(keep, std::move(kept->second));
+        dropped.erase(kept);
+    }
+}
+
 bool ReflectiveEventDispatch::hasListeners(const void* source, const std::string& methodName) const {
     std::lock_guard<std::mutex> guard(core_->lock_);
     auto entry = core_->listeners_.find(source);
@@ -508,6 +588,31 @@ void ReflectiveEventDispatch::removeListeners(const void* source) {
 }
 
 void ReflectiveEventDispatch::fire(std::shared_ptr<const EventObject> event, const std::string& methodName) {
+    push(std::move(event), methodName, false);
+}
+
+void ReflectiveEventDispatch::fireProgress(std::shared_ptr<const EventObject> event, const std::string& methodName) {
+    push(std::move(event), methodName, true);
+}
+
+void ReflectiveEventDispatch::setProgressDelay(int64_t millis) {
+    if (millis < 0) throw platform::IllegalArgumentException("Illegal progress delay: " + std::to_string(millis));
+    std::lock_guard<std::mutex> guard(core_->lock_);
+    core_->progressDelay_ = millis;
+}
+
+int64_t ReflectiveEventDispatch::getProgressDelay() const {
+    std::lock_guard<std::mutex> guard(core_->lock_);
+    return core_->progressDelay_;
+}
+
+bool ReflectiveEventDispatch::isLingering() const {
+    std::lock_guard<std::mutex> guard(core_->lock_);
+    return core_->lingering_;
+}
+
+void ReflectiveEventDispatch::push(std::shared_ptr<const EventObject> event, const std::string& methodName,
+                                   bool progress) {
     if (!event) throw platform::NullPointerException("event");
     bool wake = false;
     {
@@ -528,7 +633,7 @@ void ReflectiveEventDispatch::fire(std::shared_ptr<const EventObject> event, con
         }
         // Only the fire that finds the dispatch thread idle wakes it; the
         // others of a burst are taken along with it.
-        wake = core_->pushLocked(Core::Item{std::move(event), methodName});
+        wake = core_->pushLocked(Core::Item{std::move(event), methodName, progress && core_->progressDelay_ > 0});
     }
     if (wake) core_->wakeWaiters();
 }
@@ -587,6 +692,8 @@ std::shared_ptr<platform::Thread> ReflectiveEventDispatch::getThread() const { r
 bool ReflectiveEventDispatch::isDispatchThread() const { return core_->onDispatchThread(); }
 
 int64_t ReflectiveEventDispatch::getDeliveryCount() const { return core_->deliveries_.load(); }
+
+int64_t ReflectiveEventDispatch::getWakeUpCount() const { return core_->wakeUps_.load(); }
 
 void ReflectiveEventDispatch::setState(int32_t newState) { core_->setState(newState); }
 

@@ -150,6 +150,24 @@ public:
     // is called. event=<event>,method=<name>"; once the thread has ended with
     // "Dispatch already shut down, events may not be fired. event=<event>,method=<name>".
     void fire(std::shared_ptr<const EventObject> event, const std::string& methodName);
+    // Queues a delivery of progress: an event that only reports how far
+    // something has come, which no listener must hear at once. It keeps its
+    // place among the other events, but it does not wake the dispatch
+    // thread while that thread lingers after a burst that held progress: the
+    // linger ends within the progress delay (by the dispatcher's clock), and
+    // any plain fire ends it at once. With a steady flow of progress the
+    // thread thus wakes about once per delay, not once per event. A progress
+    // event that finds the thread waiting without lingering (nothing flowed
+    // for a delay) wakes it. A delay of 0 (the default) makes this a plain
+    // fire. Fails as fire does.
+    void fireProgress(std::shared_ptr<const EventObject> event, const std::string& methodName);
+    // The longest a progress event waits for the thread, in ms; negative
+    // values fail with platform::IllegalArgumentException. Allowed in every
+    // state; a linger already begun ends as it was set.
+    void setProgressDelay(int64_t millis);
+    int64_t getProgressDelay() const;
+    // Whether the dispatch thread lingers for progress now; for tests.
+    bool isLingering() const;
 
     // Delivers everything queued so far, then ends the thread, and waits for
     // that. Fails with platform::IllegalStateException "Already closed" the
@@ -176,6 +194,8 @@ public:
 
     // Deliveries made so far (each listener call counts); for tests and statistics.
     int64_t getDeliveryCount() const;
+    // Waits of the dispatch thread that ended (woken or timed out) so far.
+    int64_t getWakeUpCount() const;
 
 protected:
     // Moves the state forward: the same state does nothing, a lower one fails
@@ -183,6 +203,9 @@ protected:
     // increasing.", an unknown one with platform::IllegalArgumentException
     // "Illegal state: <value>".
     void setState(int32_t newState);
+
+    // Drops every registration except those of the source `keep`.
+    void removeListenersExcept(const void* keep);
 
     // Hands an exception raised on the dispatch thread to the handler, or
     // writes it to the error output; `where` names the call that raised it.
@@ -207,6 +230,7 @@ private:
         return std::shared_ptr<const void>(listener, dynamic_cast<const void*>(listener.get()));
     }
 
+    void push(std::shared_ptr<const EventObject> event, const std::string& methodName, bool progress);
     void addRegistration(const SourceKey& source, Registration registration, const std::vector<std::string>& names);
     void removeRegistration(const void* source, const std::shared_ptr<const void>& identity,
                             const std::vector<std::string>& names);

@@ -13,6 +13,7 @@
 #include "net/EndToEndHeaders.h"
 #include "platform/Exception.h"
 #include "platform/InputStream.h"
+#include "support/Eventually.h"
 #include "support/TestText.h"
 #include "util/Range.h"
 
@@ -32,6 +33,7 @@
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::pattern;
 
 using eventtest::AnySource;
@@ -423,6 +425,38 @@ TEST_F(SnarfArcherStallTest, UnreportedBytesGoOutBeforeTheStallAndNothingFollows
     EXPECT_TRUE(a->isDone());
     EXPECT_EQ(details->ranges, (std::vector<std::string>{"0-9", "10-16", "17-19", "20-21"}));
     EXPECT_EQ(details->terminal, (std::vector<std::string>{"snarfStalled", "snarfCanceled"}));
+}
+
+// Only the first bytes of a body wake a dispatch thread that lingers for
+// progress (they may change the schedule); later batches wait as progress,
+// and the body's end takes them along.
+TEST_F(SnarfArcherStallTest, TheFirstBytesOfABodyGoAtOnceAndLaterBatchesAsProgress) {
+    dispatch->setProgressDelay(3'600'000);  // a linger that only another event ends
+    const auto other = std::make_shared<AnySource>("other");
+    auto lingering = [&] {
+        // Progress nobody hears: taken at once, and the thread lingers after it.
+        dispatch->fireBytesSnarfedProgress(std::make_shared<SnarfEvent>(other, url, headers, Range(0, 0), std::nullopt));
+        return eventually([&] { return dispatch->isLingering(); });
+    };
+    auto ranges = [&] {
+        std::lock_guard l(details->m_);
+        return details->ranges;
+    };
+    auto a = archer();
+    ASSERT_TRUE(lingering());
+    a->fireSnarfed(10);
+    EXPECT_FALSE(dispatch->isLingering());  // woken by the fire itself
+    ASSERT_TRUE(eventually([&] { return ranges().size() == 1; }));
+
+    ASSERT_TRUE(lingering());
+    now += SnarfArcher::FLUSH_INTERVAL + 1;
+    a->fireSnarfed(5);
+    EXPECT_TRUE(dispatch->isLingering());  // not woken
+    EXPECT_EQ(ranges(), std::vector<std::string>{"0-9"});
+    a->fireCompleted(std::make_shared<SnarfEvent>(source, url, headers));
+    settle();
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"0-9", "10-14"}));
+    EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCompleted"});
 }
 
 }  // namespace

@@ -425,6 +425,94 @@ TEST(ReflectiveEventDispatchTimingTest, EveryThousandthDeliveryIsTimed) {
     EXPECT_EQ(2, clockReads.load());
 }
 
+// Progress waits for the dispatch thread while that thread lingers after
+// progress, at most the delay by the dispatcher's clock; any other fire ends
+// the wait at once; nothing changes places.
+TEST(ReflectiveEventDispatchProgressTest, ProgressWaitsAtMostTheDelayAndOtherEventsAtNoTime) {
+    std::atomic<int64_t> now{1000};
+    ReflectiveEventDispatch dispatch([&] { return now.load(); });
+    dispatch.setProgressDelay(50);
+    EXPECT_EQ(50, dispatch.getProgressDelay());
+    Source source;
+    // What was delivered, and the clock at its delivery.
+    struct Timed : CountListener {
+        explicit Timed(std::atomic<int64_t>& clock) : clock(clock) {}
+        void counted(const CountEvent& e) override { add("counted:" + std::to_string(e.n)); }
+        void reset(const CountEvent& e) override { add("reset:" + std::to_string(e.n)); }
+        void add(const std::string& what) {
+            std::lock_guard l(m);
+            seen.push_back(what + "@" + std::to_string(clock.load()));
+        }
+        std::vector<std::string> all() {
+            std::lock_guard l(m);
+            return seen;
+        }
+        size_t count() { return all().size(); }
+        std::atomic<int64_t>& clock;
+        std::mutex m;
+        std::vector<std::string> seen;
+    };
+    auto timed = std::make_shared<Timed>(now);
+    dispatch.addListener(&source, timed, CountListener::EVENTS);
+    auto progress = [&](int n) { dispatch.fireProgress(std::make_shared<CountEvent>(&source, n), "counted"); };
+    auto plain = [&](int n) { dispatch.fire(std::make_shared<CountEvent>(&source, n), "reset"); };
+
+    // Nothing has flowed yet: the first progress wakes the thread at once.
+    progress(1);
+    ASSERT_TRUE(waitUntil([&] { return timed->count() == 1; }));
+    // Now it lingers for more (until 1050); progress queued meanwhile does
+    // not wake it (a wake-up would end the linger before fire returns)...
+    ASSERT_TRUE(waitUntil([&] { return dispatch.isLingering(); }));
+    progress(2);
+    progress(3);
+    EXPECT_TRUE(dispatch.isLingering());
+    now = 1049;
+    EXPECT_TRUE(dispatch.isLingering());
+    // ...and is taken once the clock reaches the linger's end.
+    now = 1050;
+    ASSERT_TRUE(waitUntil([&] { return timed->count() == 3; }));
+
+    // Lingering again (until 1100): a plain fire wakes it at once and takes
+    // the progress before it along, in firing order.
+    ASSERT_TRUE(waitUntil([&] { return dispatch.isLingering(); }));
+    progress(4);
+    plain(5);
+    ASSERT_TRUE(waitUntil([&] { return timed->count() == 5; }));
+
+    // A linger that finds nothing ends at its time; the next progress is
+    // then a single event again and wakes the thread at once.
+    ASSERT_TRUE(waitUntil([&] { return dispatch.isLingering(); }));
+    now = 1100;
+    ASSERT_TRUE(waitUntil([&] { return !dispatch.isLingering(); }));
+    progress(6);
+    ASSERT_TRUE(waitUntil([&] { return timed->count() == 6; }));
+    // Served one at a time now: no linger after a single event (the clock
+    // stands still, so a linger would hold the next one for ever).
+    progress(7);
+    ASSERT_TRUE(waitUntil([&] { return timed->count() == 7; }));
+    dispatch.close();
+    EXPECT_EQ((std::vector<std::string>{"counted:1@1000", "counted:2@1050", "counted:3@1050", "counted:4@1050",
+                                        "reset:5@1050", "counted:6@1100", "counted:7@1100"}),
+              timed->all());
+}
+
+TEST(ReflectiveEventDispatchProgressTest, WithoutADelayProgressIsAPlainFire) {
+    ReflectiveEventDispatch dispatch;
+    EXPECT_EQ(0, dispatch.getProgressDelay());
+    EXPECT_THROW(dispatch.setProgressDelay(-1), platform::IllegalArgumentException);
+    Source source;
+    auto a = std::make_shared<Recorder>();
+    dispatch.addListener(&source, a, "counted");
+    for (int i = 0; i < 3; ++i) {
+        dispatch.fireProgress(std::make_shared<CountEvent>(&source, i), "counted");
+        ASSERT_TRUE(waitUntil([&] { return a->seen().size() == static_cast<size_t>(i + 1); }));
+        EXPECT_FALSE(dispatch.isLingering());
+    }
+    dispatch.close();
+    EXPECT_THROW(dispatch.fireProgress(std::make_shared<CountEvent>(&source, 9), "counted"),
+                 platform::IllegalStateException);
+}
+
 TEST(ReflectiveEventDispatchThreadTest, DispatchThreadIsANumberedDaemon) {
     ReflectiveEventDispatch first;
     ReflectiveEventDispatch second;
