@@ -143,7 +143,7 @@ void usage(std::FILE* out) {
                  "                         [--urls-per-origin N] [--url URL]... [--sha256 HEX] [--aria2]\n"
                  "                         [--visualize] [--sparse-piece BYTES] [--unknown-size]\n"
                  "                         [--progress-delay MS]\n"
-                 "       bench_multisource [--repeat N] [--case a|b|c|d|e] [--case-size S]\n"
+                 "       bench_multisource [--repeat N] [--case a|b|c|d|e] [--case-size S] [--progress-delay MS]\n"
                  "                         the comparison cases, N rounds each (3)\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
 }
@@ -873,6 +873,9 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// --progress-delay given with the comparison cases.
+std::optional<int> suiteProgressDelay;
+
 // One comparison case: the origins, the engine's settings and the peers.
 struct Case {
     std::string name;
@@ -950,6 +953,7 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
     std::fflush(stdout);
 
     Options o;
+    o.progressDelay = suiteProgressDelay;
     if (urls.size() > 1) {
         o.averageSlots = static_cast<int>(urls.size());
         o.maxSlots = static_cast<int>(urls.size());
@@ -1146,7 +1150,7 @@ bool ownOptionsGiven(int argc, char** argv) {
             continue;
         }
         if (arg.rfind("--repeat=", 0) == 0) continue;
-        if (arg == "--case" || arg == "--case-size") {
+        if (arg == "--case" || arg == "--case-size" || arg == "--progress-delay") {
             ++i;
             continue;
         }
@@ -1177,6 +1181,8 @@ int main(int argc, char** argv) {
             for (int i = 1; i + 1 < argc; ++i) {
                 if (std::string_view(argv[i]) == "--case") only = std::string("(") + argv[i + 1] + ")";
                 if (std::string_view(argv[i]) == "--case-size") onlySize = parseBytes("--case-size", argv[i + 1]);
+                if (std::string_view(argv[i]) == "--progress-delay")
+                    suiteProgressDelay = parseCount("--progress-delay", argv[i + 1], 0);
             }
             return runSuite(repeatOption(argc, argv), only, onlySize) ? 0 : 1;
         } catch (const std::exception& e) {
