@@ -166,7 +166,12 @@ void HttpCacheRulesEvaluator::applyCachedMetaData(const std::shared_ptr<Metadata
     auto headers = metadata->getHeaders();
     if (!headers) throw platform::NullPointerException("metadata headers");
     state_->metadata = metadata;
-    state_->cached = std::make_shared<CacheHeadersParser>(headers);
+    // A URL's stored set is shared by all its hits and never changes: a
+    // thread keeps the parser, with what it has read, of the last set it
+    // looked at.
+    thread_local std::shared_ptr<CacheHeadersParser> lastParsed;
+    if (!lastParsed || &lastParsed->getHeaders() != headers.get()) lastParsed = std::make_shared<CacheHeadersParser>(headers);
+    state_->cached = lastParsed;
     evaluator_ = std::make_shared<MetadataEvaluator>(state_, evaluator_);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,16 +22,34 @@ namespace {
 
 constexpr size_t BUFFER_SIZE = 16384;
 
-bool isTokenChar(char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127) return false;
-    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
 int64_t nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Every header of every answer is checked: one look-up per character.
+constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+    std::array<bool, 256> table{};
+    for (int c = 33; c < 127; ++c) table[static_cast<size_t>(c)] = true;
+    for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[static_cast<unsigned char>(c)] = false;
+    return table;
+}();
+
+bool isTokenChar(char c) { return TOKEN_CHARS[static_cast<unsigned char>(c)]; }
+
+// The Date of an answer changes once a second; the text is made once for
+// each second a thread answers in.
+std::string dateNow() {
+    thread_local int64_t second = -1;
+    thread_local std::string text;
+    const int64_t now = nowMillis();
+    const int64_t s = now / 1000 - (now % 1000 < 0 ? 1 : 0);
+    if (s != second) {
+        text = platform::URLConnection::formatHttpDate(s * 1000);
+        second = s;
+    }
+    return text;
 }
 
 }  // namespace
@@ -162,7 +181,7 @@ void HttpResponse::prepareHead() {
     fields_.remove("Transfer-Encoding");
     fields_.remove("Connection");
     fields_.remove("Keep-Alive");
-    if (!fields_.contains("Date")) fields_.put("Date", platform::URLConnection::formatHttpDate(nowMillis()));
+    if (!fields_.contains("Date")) fields_.put("Date", dateNow());
     const bool http11 = request_.getVersionMajor() == 1 && request_.getVersionMinor() >= 1;
     if (!http11 || request_.getFields().containsToken("Connection", "close")) persistent_ = false;
     declaredLength_ = -1;
@@ -192,7 +211,10 @@ void HttpResponse::prepareHead() {
     for (const auto& [name, value] : list) size += name.size() + value.size() + 4;
     head_.clear();
     head_.reserve(size);
-    const auto append = [this](std::string_view text) { head_.insert(head_.end(), text.begin(), text.end()); };
+    const auto append = [this](std::string_view text) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        head_.insert(head_.end(), bytes, bytes + text.size());
+    };
     append(request_.getVersionMajor() == 1 && request_.getVersionMinor() == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
     append(std::to_string(status_));
     append(" ");

@@ -121,14 +121,19 @@ bool PropertiesTandrixProxyFilter::apply(const Request& request, bool isVrellTes
         return !isShouldTest;
     }
 
-    NameValueMap headers = toMap(request.getHeaders());
+    // The name and value tables are made only for rules that read them.
+    const bool headerRules = !(set.whiteHeaderKey.empty() || set.whiteHeaderValue.empty()) ||
+                             !(set.blackHeaderKey.empty() || set.blackHeaderValue.empty());
+    const NameValueMap headers = headerRules ? toMap(request.getHeaders()) : NameValueMap{};
     if (!white) white = matches(set.whiteHeaderKey, set.whiteHeaderValue, headers);
     if (matches(set.blackHeaderKey, set.blackHeaderValue, headers)) {
         LOG4CXX_DEBUG(logger(), "Header black list match");
         return !isShouldTest;
     }
 
-    NameValueMap params = toMap(request.getQueryParameters());
+    const bool paramRules = !(set.whiteParamKey.empty() || set.whiteParamValue.empty()) ||
+                            !(set.blackParamKey.empty() || set.blackParamValue.empty());
+    const NameValueMap params = paramRules ? toMap(request.getQueryParameters()) : NameValueMap{};
     if (!white) white = matches(set.whiteParamKey, set.whiteParamValue, params);
     if (matches(set.blackParamKey, set.blackParamValue, params)) {
         LOG4CXX_DEBUG(logger(), "params black list match");
