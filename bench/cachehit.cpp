@@ -8,7 +8,11 @@
 // byte over one connection (the same small client for both). Prints ratios
 // only: ours / nginx's, and the absolute goals as measured / goal.
 //
-//   bench_cachehit [--seconds S] [--joins N]
+//   bench_cachehit [--seconds S] [--joins N] [--rounds R]
+//
+// The bytes/s figures over HTTP are medians of R rounds (default 3) in
+// which the engine and nginx take turns, so that the load of a shared
+// machine drifting between two runs does not make the ratio.
 //
 // nginx and wrk come from scripts/setup --bench-tools; without them only the
 // in-process figures are printed. The peer configuration is read from
@@ -399,8 +403,10 @@ void ratio(const char* what, double ours, double theirs, const char* goal = "") 
 int main(int argc, char** argv) {
     double seconds = 3;
     int joinCount = 20;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--joins") == 0) joinCount = std::atoi(argv[i + 1]);
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -467,23 +473,30 @@ int main(int argc, char** argv) {
         const auto engine = [&](const std::string& header, int connections) {
             return wrk(proxy->url(), connections, seconds, header, url);
         };
+        // The engine's and nginx's bytes/s, medians of alternating rounds.
+        const auto alternating = [&](const std::string& header, int connections, double& ours, double& peers) {
+            std::vector<double> a, b;
+            for (int r = 0; r < rounds; ++r) {
+                a.push_back(engine(header, connections));
+                b.push_back(best(header, connections));
+            }
+            ours = percentile(a, 0.5);
+            peers = percentile(b, 0.5);
+        };
         const std::string rangeRequest = rangeHeader + "\r\n\r\n";
         // Each figure is taken in process, through the engine's proxy and
         // from nginx one after the other.
         one = hits(cache, url, std::nullopt, 1, seconds);
         if (peer) {
-            overHttp.mib1 = engine("", 1);
-            theirs.mib1 = best("", 1);
+            alternating("", 1, overHttp.mib1, theirs.mib1);
         }
         many = hits(cache, url, std::nullopt, 32, seconds);
         if (peer) {
-            overHttp.mib32 = engine("", 32);
-            theirs.mib32 = best("", 32);
+            alternating("", 32, overHttp.mib32, theirs.mib32);
         }
         rangeOne = hits(cache, url, range, 1, seconds);
         if (peer) {
-            overHttp.range1 = engine(rangeHeader, 1);
-            theirs.range1 = best(rangeHeader, 1);
+            alternating(rangeHeader, 1, overHttp.range1, theirs.range1);
             overHttp.rangeFirsts = firstBytes(
                 proxy->port(), "GET " + url + " HTTP/1.1\r\nHost: " + url.substr(7, url.find('/', 7) - 7) + "\r\n" +
                                    rangeRequest, 206, seconds);
@@ -496,8 +509,7 @@ int main(int argc, char** argv) {
         }
         rangeMany = hits(cache, url, range, 32, seconds);
         if (peer) {
-            overHttp.range32 = engine(rangeHeader, 32);
-            theirs.range32 = best(rangeHeader, 32);
+            alternating(rangeHeader, 32, overHttp.range32, theirs.range32);
         }
         proxy.reset();
         if (origin.requestCount() != originRequests) std::fprintf(stderr, "note: hits reached the origin\n");

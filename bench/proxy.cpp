@@ -9,7 +9,8 @@
 //   connect   one bulk download through a CONNECT tunnel (curl -p), engine
 //             beside Squid; MB/s, best of alternating rounds.
 //   hits      cached 1 MiB hits: the engine's cache path beside nginx's
-//             proxy_cache (warm), wrk; MB/s, p99.
+//             proxy_cache (warm), wrk; MB/s, p99 (medians of alternating
+//             rounds).
 //   load      the others' latency while one slow download runs: 1 KiB
 //             direct GETs (wrk) with and without a 1 GiB download from the
 //             20 MB/s origin going through the same proxy; p99 loaded / idle
@@ -349,6 +350,24 @@ private:
     int port_ = 0;
 };
 
+// Each figure's median over the rounds; failed only when a round failed.
+WrkResult medianOf(const std::vector<WrkResult>& rounds) {
+    WrkResult m;
+    std::vector<double> rps, bps, p99;
+    m.ok = true;
+    for (const auto& r : rounds) {
+        rps.push_back(r.requestsPerSecond);
+        bps.push_back(r.bytesPerSecond);
+        p99.push_back(r.p99Millis);
+        m.ok = m.ok && r.ok;
+        if (m.note.empty()) m.note = r.note;
+    }
+    m.requestsPerSecond = median(rps);
+    m.bytesPerSecond = median(bps);
+    m.p99Millis = median(p99);
+    return m;
+}
+
 std::string bytes(int64_t size, int seed) {
     std::string data(static_cast<size_t>(size), '\0');
     uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
@@ -473,7 +492,7 @@ int main(int argc, char** argv) {
         }
 
         if (part("hits")) {
-            std::printf("cached 1 MiB hits (warm)\n");
+            std::printf("cached 1 MiB hits (warm), medians of %d alternating rounds\n", rounds);
             const std::string target = "http://" + origin + "/cached/large";
             run({"curl", "-s", "-o", "/dev/null", "-x", proxyUrl(engine.port()), target});
             // The first answer streams while the download runs; the next ones are hits.
@@ -482,8 +501,15 @@ int main(int argc, char** argv) {
             const std::string nginxCache = "http://127.0.0.1:" + std::to_string(nginx.cachePort()) + "/cached/large";
             run({"curl", "-s", "-o", "/dev/null", nginxCache});
             run({"curl", "-s", "-o", "/dev/null", nginxCache});
-            WrkResult e = wrk(dir, proxyUrl(engine.port()), target, origin, connections, seconds);
-            WrkResult n = wrk(dir, proxyUrl(nginx.cachePort()), target, origin, connections, seconds);
+            // On a shared machine one pair of runs mostly measures how the
+            // load drifted between them: the two take turns.
+            std::vector<WrkResult> engineRounds, nginxRounds;
+            for (int r = 0; r < std::max(1, rounds); ++r) {
+                engineRounds.push_back(wrk(dir, proxyUrl(engine.port()), target, origin, connections, seconds));
+                nginxRounds.push_back(wrk(dir, proxyUrl(nginx.cachePort()), target, origin, connections, seconds));
+            }
+            const WrkResult e = medianOf(engineRounds);
+            const WrkResult n = medianOf(nginxRounds);
             printRow("1 MiB hit", "engine cache", e);
             printRow("1 MiB hit", "nginx proxy_cache", n);
             printRatio("1 MiB hit", "nginx", e, n);

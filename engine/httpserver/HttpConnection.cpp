@@ -130,6 +130,7 @@ HttpConnection::HttpConnection(int fd, Address remote, int32_t remotePort, Addre
                                int wakeFd, int32_t idleMillis)
     : fd_(fd),
       remote_(std::move(remote)),
+      remoteText_(remote_.to_string()),
       remotePort_(remotePort),
       local_(std::move(local)),
       localPort_(localPort),

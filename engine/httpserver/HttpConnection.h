@@ -40,6 +40,8 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     const Address& getRemoteAddress() const { return remote_; }
+    // The remote address as text, made once: proxied requests pass it on.
+    const std::string& getRemoteAddressText() const { return remoteText_; }
     int32_t getRemotePort() const { return remotePort_; }
     const Address& getLocalAddress() const { return local_; }
     int32_t getLocalPort() const { return localPort_; }
@@ -86,6 +88,7 @@ private:
 
     int fd_;
     Address remote_;
+    std::string remoteText_;
     int32_t remotePort_;
     Address local_;
     int32_t localPort_;

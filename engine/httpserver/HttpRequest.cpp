@@ -162,6 +162,11 @@ std::vector<std::string> HttpRequest::getParameterNames() const {
 
 platform::InputStream& HttpRequest::getInputStream() { return *body_; }
 
+std::string HttpRequest::getRemoteAddr() const {
+    if (connection_ && remote_ == connection_->getRemoteAddress()) return connection_->getRemoteAddressText();
+    return remote_.to_string();
+}
+
 std::string HttpRequest::getRequestLine() const { return method_ + " " + uri_ + " " + getVersion(); }
 
 }  // namespace httpserver

@@ -75,7 +75,7 @@ public:
 
     // The client's address; unspecified when there is no connection.
     const Address& getRemoteAddress() const { return remote_; }
-    std::string getRemoteAddr() const { return remote_.to_string(); }
+    std::string getRemoteAddr() const;
     int32_t getRemotePort() const { return remotePort_; }
     // For requests made without a connection (tests, internal requests).
     void setRemoteAddress(const Address& address, int32_t port) {
