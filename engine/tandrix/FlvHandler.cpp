@@ -8,9 +8,8 @@
 #include "flv/FlvStreamReader.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
-#include "io/JoiningInputStream.h"
+#include "io/FileRegionSource.h"
 #include "net/HttpHeadersParser.h"
-#include "platform/ByteArrayInputStream.h"
 #include "platform/Exception.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
@@ -19,14 +18,20 @@
 #include "tandrix/PageTargets.h"
 #include "util/NetUtil.h"
 #include "util/RangeSet.h"
+#include "util/ThreadPool.h"
 
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace tandrix {
 
@@ -85,6 +90,94 @@ bool isRedirect(int32_t status) {
 }
 
 }  // namespace
+
+// One seek's index read, done by whichever comes to it first: a pooled
+// worker while the handler opens the file, or the handler itself once the
+// file is open and no worker has started on it (on a busy machine a worker
+// may not run for a while; the handler then waits for nobody). Every failure
+// is caught and carried, and the reads are bounded by the connection's own
+// time-outs, so a wait for a worker that has begun ends.
+class FlvHandler::PendingIndex {
+public:
+    PendingIndex(std::string indexUri, std::string kind, double v)
+        : indexUri_(std::move(indexUri)), kind_(std::move(kind)), v_(v) {}
+
+    // Reads the index unless another thread has begun it.
+    void run() {
+        if (claimed_.exchange(true)) return;
+        std::optional<IndexPosition> found;
+        std::exception_ptr error;
+        try {
+            found = seekIndex(indexUri_, kind_, v_);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            found_ = std::move(found);
+            error_ = std::move(error);
+            finished_ = true;
+        }
+        done_.notify_all();
+    }
+    std::pair<std::optional<IndexPosition>, std::exception_ptr> take() {
+        run();
+        std::unique_lock<std::mutex> hold(mutex_);
+        done_.wait(hold, [this] { return finished_; });
+        return {std::move(found_), std::move(error_)};
+    }
+
+private:
+    const std::string indexUri_;
+    const std::string kind_;
+    const double v_;
+    std::atomic<bool> claimed_{false};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::optional<IndexPosition> found_;
+    std::exception_ptr error_;
+};
+
+std::optional<FlvHandler::IndexPosition> FlvHandler::seekIndex(const std::string& indexUri, const std::string& kind,
+                                                               double v) {
+    LOG4CXX_DEBUG(logger(), "Attempting to obtain metadata from " << indexUri);
+    std::shared_ptr<platform::HttpURLConnection> index;
+    std::string refusal;
+    try {
+        index = openDirect(indexUri, "GET", nullptr, &refusal);
+    } catch (const platform::IOException& e) {
+        LOG4CXX_DEBUG(logger(), "Failed to obtain metadata from " << indexUri << ": " << platform::describe(e));
+    }
+    if (!index || index->getResponseCode() != 200) {
+        LOG4CXX_DEBUG(logger(), "Failed to obtain metadata from " << indexUri << (refusal.empty() ? "" : ": ")
+                                                                  << refusal);
+        if (index) index->disconnect();
+        return std::nullopt;
+    }
+    std::optional<flv::FlvSeekablePosition> position;
+    int64_t size = -1;
+    try {
+        flv::FlmStreamReader reader(index->getInputStream());
+        try {
+            const auto& header = reader.getStreamHeader();
+            size = header.firstNonMetaPos;
+            if (kind == "pct") v = v * 0.01 * header.totalTime;
+            const int64_t target = floorToLong(v);
+            position = kind == "pos" ? reader.getSeekablePositionByPosition(target)
+                                     : reader.getSeekablePositionByTimestamp(target);
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(logger(), "Caught exception looking for seekable position: " << platform::describe(e));
+        }
+        reader.close();
+    } catch (const platform::IOException& e) {
+        LOG4CXX_DEBUG(logger(), "Caught exception looking for seekable position: " << platform::describe(e));
+    }
+    index->disconnect();
+    if (!position) return std::nullopt;
+    LOG4CXX_DEBUG(logger(), "Found seekpos " << position->getPos());
+    return IndexPosition{position->getPos(), size};
+}
 
 FlvHandler::FlvHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string version)
     : context_(std::move(context)), version_(std::move(version)) {
@@ -275,63 +368,54 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
 
     int64_t seekPos = 0;
     int64_t size = -1;
-    if (canSeek || v > 0) {
-        auto negative = [&] {
-            if (canSeek)
-                sendText(request, response, "canSeek=false\r\n");
-            else
-                response.sendRedirect(fileUri);
-            request.setHandled(true);
-        };
-        LOG4CXX_DEBUG(logger(), "Attempting to obtain metadata from " << indexUri);
-        std::shared_ptr<platform::HttpURLConnection> index;
-        std::string refusal;
+    if (canSeek) {
+        auto found = seekIndex(indexUri, kind, v);
+        if (!found) {
+            sendText(request, response, "canSeek=false\r\n");
+            return;
+        }
+        sendText(request, response, "canSeek=true\r\n");
+        return;
+    }
+
+    // The index and the first file connection do not depend on each other:
+    // the index is read on a pooled worker while this thread opens the
+    // file. What is answered is decided in the old order all the same: an
+    // index that names no position answers before anything the file
+    // connection found, and that connection is then dropped.
+    std::shared_ptr<PendingIndex> pending;
+    if (v > 0) {
+        pending = std::make_shared<PendingIndex>(indexUri, kind, v);
         try {
-            index = openDirect(indexUri, "GET", nullptr, &refusal);
-        } catch (const platform::IOException& e) {
-            LOG4CXX_DEBUG(logger(), "Failed to obtain metadata from " << indexUri << ": " << platform::describe(e));
-        }
-        if (!index || index->getResponseCode() != 200) {
-            LOG4CXX_DEBUG(logger(), "Failed to obtain metadata from " << indexUri << (refusal.empty() ? "" : ": ")
-                                                                      << refusal);
-            if (index) index->disconnect();
-            negative();
-            return;
-        }
-        std::optional<flv::FlvSeekablePosition> position;
-        try {
-            flv::FlmStreamReader reader(index->getInputStream());
-            try {
-                const auto& header = reader.getStreamHeader();
-                size = header.firstNonMetaPos;
-                if (kind == "pct") v = v * 0.01 * header.totalTime;
-                const int64_t target = floorToLong(v);
-                position = kind == "pos" ? reader.getSeekablePositionByPosition(target)
-                                         : reader.getSeekablePositionByTimestamp(target);
-            } catch (const std::exception& e) {
-                LOG4CXX_DEBUG(logger(), "Caught exception looking for seekable position: " << platform::describe(e));
-            }
-            reader.close();
-        } catch (const platform::IOException& e) {
-            LOG4CXX_DEBUG(logger(), "Caught exception looking for seekable position: " << platform::describe(e));
-        }
-        index->disconnect();
-        if (!position) {
-            negative();
-            return;
-        }
-        seekPos = position->getPos();
-        LOG4CXX_DEBUG(logger(), "Found seekpos " << seekPos);
-        if (canSeek) {
-            sendText(request, response, "canSeek=true\r\n");
-            return;
+            util::ThreadPool::getDefault()->run([pending] { pending->run(); });
+        } catch (const platform::IllegalStateException&) {
+            // A closed pool (the process is going down): the handler reads it.
         }
     }
-    LOG4CXX_DEBUG(logger(), "Using seekpos " << seekPos);
 
     // The first file connection: length, preamble and the file's headers.
     std::string refusal;
-    auto first = openDirect(fileUri, request.getMethod(), &request, &refusal);
+    std::shared_ptr<platform::HttpURLConnection> first;
+    std::exception_ptr firstError;
+    try {
+        first = openDirect(fileUri, request.getMethod(), &request, &refusal);
+    } catch (...) {
+        firstError = std::current_exception();
+    }
+    if (pending) {
+        auto [found, error] = pending->take();
+        if (error || !found) {
+            if (first) first->disconnect();
+            if (error) std::rethrow_exception(error);
+            response.sendRedirect(fileUri);
+            request.setHandled(true);
+            return;
+        }
+        seekPos = found->seekPos;
+        size = found->size;
+    }
+    LOG4CXX_DEBUG(logger(), "Using seekpos " << seekPos);
+    if (firstError) std::rethrow_exception(firstError);
     if (!first) {
         LOG4CXX_INFO(logger(), "FLV URI refused: " << refusal);
         refuse(403, "FLV URI not allowed");
@@ -426,11 +510,6 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
         total = fileLength;
         status = 200;
     }
-    std::shared_ptr<platform::InputStream> in =
-        sendPreamble ? std::make_shared<io::JoiningInputStream>(
-                           std::make_shared<platform::ByteArrayInputStream>(std::move(preamble)), body)
-                     : body;
-
     response.setContentLength(total);
     response.addHeader("Cache-Control", "no-cache");
     LOG4CXX_DEBUG(logger(), "Setting status to " << status);
@@ -438,22 +517,69 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
     request.setHandled(true);
 
     auto& out = response.getOutputStream();
-    std::vector<uint8_t> buf(BUFFER_SIZE);
     int64_t written = 0;
-    while (written < total) {
+    bool failed = false;
+    auto readFailed = [&](const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Caught exception reading from input stream, closing output: " << platform::describe(e));
+        failed = true;
+    };
+    auto writeFailed = [&](const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "Caught exception writing to output: " << platform::describe(e));
+        failed = true;
+    };
+    if (sendPreamble) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(p, total));
+        try {
+            out.write(preamble.data(), 0, n);
+            written += n;
+        } catch (const std::exception& e) {
+            writeFailed(e);
+        }
+    }
+    // A body that lies complete in the cache's file goes from the page cache
+    // to the socket, the head and preamble in front of its first bytes.
+    std::optional<io::FileRegionSource::Region> region;
+    if (!failed && written < total) {
+        if (auto* source = dynamic_cast<io::FileRegionSource*>(body.get())) {
+            try {
+                region = source->takeFileRegion();
+            } catch (const std::exception& e) {
+                readFailed(e);
+            }
+        }
+    }
+    if (region) {
+        region->narrow(0, total - written);
+        try {
+            response.sendFile(region->fd(), region->offset(), region->length());
+            written += region->length();
+        } catch (const std::exception& e) {
+            writeFailed(e);
+        }
+    } else if (!failed) {
+        // The head and the preamble leave now rather than with the first
+        // body bytes read.
+        try {
+            out.flush();
+        } catch (const std::exception& e) {
+            writeFailed(e);
+        }
+    }
+    std::vector<uint8_t> buf;
+    while (!failed && written < total) {
+        if (buf.empty()) buf.resize(BUFFER_SIZE);
         int32_t n;
         try {
-            n = in->read(buf.data(), 0, static_cast<int32_t>(std::min<int64_t>(BUFFER_SIZE, total - written)));
+            n = body->read(buf.data(), 0, static_cast<int32_t>(std::min<int64_t>(BUFFER_SIZE, total - written)));
         } catch (const std::exception& e) {
-            LOG4CXX_DEBUG(logger(), "Caught exception reading from input stream, closing output: "
-                                        << platform::describe(e));
+            readFailed(e);
             break;
         }
         if (n < 0) break;
         try {
             out.write(buf.data(), 0, n);
         } catch (const std::exception& e) {
-            LOG4CXX_DEBUG(logger(), "Caught exception writing to output: " << platform::describe(e));
+            writeFailed(e);
             break;
         }
         written += n;
@@ -463,7 +589,7 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
     } catch (const std::exception& e) {
         LOG4CXX_DEBUG(logger(), "Caught exception closing output: " << platform::describe(e));
     }
-    closeQuietly(in);
+    closeQuietly(body);
 }
 
 }  // namespace tandrix

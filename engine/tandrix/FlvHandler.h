@@ -10,7 +10,12 @@
 // is a valid FLV file: the file's own header and leading metadata tags (the
 // preamble, read directly from the file's start), then the file from the
 // seek point on, fetched through the engine's cache. Without an index a
-// seek is redirected to the file itself.
+// seek is redirected to the file itself. The index is read while the file's
+// first connection opens (on a pooled worker, or by the handler when no
+// worker got to it first); the answer is decided in the same order as if
+// one came after the other. The head and preamble leave once the cache has
+// answered, not with the first body bytes; a body that lies complete in the
+// cache's file is sent from it by sendfile.
 //
 // The player's own Range is taken relative to the seek point (only its
 // lower end, which must be a plain position), and then no preamble is sent.
@@ -76,10 +81,21 @@ public:
     static bool isPassedOnRequestHeader(const std::string& name);
 
 private:
+    // Where the index puts a seek, and the file's preamble size it names.
+    struct IndexPosition {
+        int64_t seekPos;
+        int64_t size;
+    };
+    class PendingIndex;
+
+    // The seekable position the file's index gives for a seek of this kind
+    // and value, or none when the index cannot be had or names none; other
+    // failures than I/O ones pass on.
+    static std::optional<IndexPosition> seekIndex(const std::string& indexUri, const std::string& kind, double v);
     // A direct connection to url, following redirects only to targets that
     // pass PageTargets; connected. Null with *refusal set when a target is
     // refused.
-    std::shared_ptr<platform::HttpURLConnection> openDirect(const std::string& url, const std::string& method,
+    static std::shared_ptr<platform::HttpURLConnection> openDirect(const std::string& url, const std::string& method,
                                                             const httpserver::HttpRequest* player,
                                                             std::string* refusal);
     static void copyRequestHeaders(const httpserver::HttpRequest& request, platform::HttpURLConnection& connection);

@@ -138,6 +138,52 @@ TEST_F(FlvHandlerTest, ThePlayersRangeCountsFromTheSeekPoint) {
     EXPECT_EQ(beyond.reason, "Seek position larger than the file size");
 }
 
+TEST_F(FlvHandlerTest, AFileWhollyInTheCacheIsServedFromItsCachedCopy) {
+    auto resource = testsupport::OriginResource::of(video.file, "video/x-flv");
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/cached/kept.flv", resource);
+    origin.putContent("/cached/kept.flm", video.index);
+    {
+        auto whole = durovoveziz::DurovoVezizConnection::createUrl(context, origin.url("/cached/kept.flv")).openConnection();
+        auto in = whole->getInputStream();
+        std::string got;
+        uint8_t buf[65536];
+        for (int32_t n; (n = in->read(buf, 0, sizeof buf)) >= 0;) got.append(reinterpret_cast<char*>(buf), n);
+        in->close();
+        ASSERT_TRUE(got == video.file) << got.size() << " bytes";
+    }
+    // Every seek now is a hit on the complete copy.
+    origin.clearLog();
+    const std::string preamble = video.file.substr(0, 1200);
+    struct Case {
+        std::string kindAndValue;
+        std::string range;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"ms=15000", "", 200, preamble + video.file.substr(800000)},
+        {"pos=850000", "", 200, preamble + video.file.substr(900000)},
+        {"ms=15000", "Range: bytes=1000-\r\n", 206, video.file.substr(801000)},
+        {"ms=15000", "Range: bytes=199999-\r\n", 206, video.file.substr(999999)},
+        {"ms=0", "", 200, video.file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kindAndValue + " " + c.range);
+        Answer a = ask("GET", seek(c.kindAndValue, "/cached/kept.flv"), c.range);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(a.header("Content-Type"), "video/x-flv");
+        EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
+    }
+    // The origin saw only the preamble's direct reads: no range and no
+    // revalidation from the cache.
+    for (const auto& r : origin.requests()) {
+        EXPECT_FALSE(r.header("Range")) << r.target;
+        EXPECT_FALSE(r.header("If-Modified-Since")) << r.target;
+        EXPECT_FALSE(r.header("If-None-Match")) << r.target;
+    }
+}
+
 TEST_F(FlvHandlerTest, RequestsThatCannotBeServed) {
     origin.putContent("/cached/far.flv", video.file);
     origin.putContent("/cached/far.flm", flmIndex(20000, 1200, {{2000000, 15000}}));
