@@ -36,6 +36,17 @@ std::string toLower(std::string_view text) {
     return lower;
 }
 
+// Whether the name, lower-cased as toLower does, is the lower-case text.
+bool equalsLower(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 // Removes leading and trailing characters at or below U+0020.
 std::string_view trim(std::string_view text) {
     size_t begin = 0;
@@ -196,18 +207,19 @@ HttpHeadersImpl::HttpHeadersImpl(const HttpHeadersImpl& other)
       headerVals_(other.headerVals_),
       message_(other.message_),
       method_(other.method_) {
-    // One new list per shared old list, so spellings keep sharing in the copy.
-    std::unordered_map<const ValueList*, std::shared_ptr<ValueList>> copies;
-    for (const auto& [lower, list] : other.lowerHeaders_) {
-        auto copy = std::make_shared<ValueList>(*list);
-        copies.emplace(list.get(), copy);
-        lowerHeaders_.emplace(lower, std::move(copy));
-    }
-    for (const auto& [name, list] : other.headers_) {
-        auto found = copies.find(list.get());
-        if (found == copies.end()) found = copies.emplace(list.get(), std::make_shared<ValueList>(*list)).first;
-        headers_.emplace(name, found->second);
-    }
+    // One new list per shared old list, so spellings keep sharing in the
+    // copy. Sets hold a few names: the old-to-new pairs are searched in turn.
+    std::vector<std::pair<const ValueList*, std::shared_ptr<ValueList>>> copies;
+    copies.reserve(other.lowerHeaders_.size());
+    lowerHeaders_.reserve(other.lowerHeaders_.size());
+    headers_.reserve(other.headers_.size());
+    const auto copyOf = [&copies](const std::shared_ptr<ValueList>& list) -> std::shared_ptr<ValueList> {
+        for (const auto& [old, copy] : copies)
+            if (old == list.get()) return copy;
+        return copies.emplace_back(list.get(), std::make_shared<ValueList>(*list)).second;
+    };
+    for (const auto& [lower, list] : other.lowerHeaders_) lowerHeaders_.emplace(lower, copyOf(list));
+    for (const auto& [name, list] : other.headers_) headers_.emplace(name, copyOf(list));
 }
 
 HttpHeadersImpl& HttpHeadersImpl::operator=(const HttpHeadersImpl& other) {
@@ -289,7 +301,7 @@ void HttpHeadersImpl::removeHeader(const std::string& name) {
     lowerHeaders_.erase(found);
     size_t kept = 0;
     for (size_t i = 0; i < headerKeys_.size(); ++i) {
-        if (toLower(headerKeys_[i]) == lower) {
+        if (equalsLower(headerKeys_[i], lower)) {
             headers_.erase(headerKeys_[i]);
             continue;
         }
