@@ -83,21 +83,19 @@ std::shared_ptr<Metadata> DurovoVezizUtil::getMetadata(const std::string& uri,
                                                        const std::shared_ptr<MetadataObjectStore>& store) {
     if (!store) throw platform::NullPointerException("metadata store");
     try {
+        // One hold of the store's monitor for the whole look-up (every
+        // reader of the cache passes here); the log line comes after it.
         std::shared_ptr<const net::EndToEndHeaders> headers;
+        std::shared_ptr<const store::ObjectStoreEntry> entry;
+        std::shared_ptr<DurovoVezizContext> context;
         {
             StoreLock sync(store.get());
             headers = store->get(uri);
+            if (headers) entry = store->getEntry(uri);
+            if (auto* metadataStore = dynamic_cast<MetadataStore*>(store.get())) context = metadataStore->getContext();
         }
-        if (auto* metadataStore = dynamic_cast<MetadataStore*>(store.get())) {
-            if (auto context = metadataStore->getContext()) context->logCacheQuery("MetaData", uri, headers != nullptr);
-        }
-        if (!headers) return nullptr;
-        std::shared_ptr<const store::ObjectStoreEntry> entry;
-        {
-            StoreLock sync(store.get());
-            entry = store->getEntry(uri);
-        }
-        if (!entry) return nullptr;
+        if (context) context->logCacheQuery("MetaData", uri, headers != nullptr);
+        if (!headers || !entry) return nullptr;
         return std::make_shared<MetadataImpl>(headers, entry);
     } catch (const platform::IOException& e) {
         LOG4CXX_WARN(logger(), "Caught IOException on read, removing entry :uri=" << uri << ": " << e.what());

@@ -75,6 +75,33 @@ io::Raf::HeldDescriptor storedFile(const std::shared_ptr<platform::InputStream>&
     return stream->getRaf()->committedFile(range.getMin(), range.size());
 }
 
+// The file of the first of the stored URNs that the file store holds, and
+// that URN; no entry when it holds none. A URN whose record cannot be read
+// is removed from the store, as every reader of the store does.
+std::string findActiveEntry(const std::shared_ptr<store::FileStore>& fileStore, const net::EndToEndHeaders& headers,
+                            std::shared_ptr<store::FileEntry>& entry) {
+    const auto values = headers.getHeaders(std::string("X-Content-URN"));
+    if (!values) return {};
+    for (const std::string& urn : *values) {
+        try {
+            entry = fileStore->getFileEntry(urn);
+            if (entry) return urn;
+        } catch (const platform::IOException& e) {
+            LOG4CXX_WARN(logger(), "Caught Exception on read, removing entry : urn=" << urn << ", headers="
+                                                                                     << headers.toString() << ": "
+                                                                                     << e.what());
+            try {
+                durovoveziz::StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
+                fileStore->remove(urn, false);
+            } catch (const std::exception& removal) {
+                LOG4CXX_WARN(logger(), "Caught exception on remove :" << removal.what());
+            }
+        }
+    }
+    entry.reset();
+    return {};
+}
+
 std::string describeResponse(const httpserver::HttpResponse& response) {
     std::string text = std::to_string(response.getStatus()) + " " + response.getReason();
     for (const auto& field : response.getFields().list()) text += "\r\n" + field.first + ": " + field.second;
@@ -216,15 +243,12 @@ void UriToResourceHandler::handle(const std::string& pathInContext, const std::s
     util::RangeSet available;
     int64_t fileSize = -1;
     {
-        durovoveziz::StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
-        const auto urn = durovoveziz::DurovoVezizUtil::findActiveUrn(fileStore, metadata);
-        if (!urn) {
-            LOG4CXX_DEBUG(logger(), "I2R.handle: FileStore MISS, uri=" << *key);
-            return;
-        }
-        entry = fileStore->getFileEntry(*urn);
+        // The store holds its monitor for each look-up itself; none is held
+        // here, so readers wait neither for one another's stream nor for
+        // the store's log line.
+        const std::string urn = findActiveEntry(fileStore, *headers, entry);
         if (!entry) {
-            LOG4CXX_ERROR(logger(), "FileEntry for urn=" << *urn << " vanished.");
+            LOG4CXX_DEBUG(logger(), "I2R.handle: FileStore MISS, uri=" << *key);
             return;
         }
         in = entry->openStream();

@@ -46,43 +46,82 @@ NetUtil::Address normalise(const NetUtil::Address& a) {
     return a;
 }
 
-std::mutex interfacesMutex;
-std::optional<std::vector<NetUtil::Address>> interfaces;
+using AddressList = std::vector<NetUtil::Address>;
 
-std::mutex hostMutex;
-std::vector<NetUtil::Address> hostAddresses;
-bool hostResolved = false;
-int64_t hostResolvedAt = 0;
-constexpr int64_t HOST_CACHE_MILLIS = 30000;
+// The interfaces are discovered once per process; after that every reader
+// shares the one list without a lock.
+const AddressList& interfaceAddresses() {
+    static const AddressList list = [] {
+        AddressList found;
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) {
+            LOG4CXX_WARN(logger(), "Error discovering local interface names: " << std::strerror(errno));
+            return found;
+        }
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr) continue;
+            if (i->ifa_addr->sa_family == AF_INET) {
+                auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+                found.push_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+            } else if (i->ifa_addr->sa_family == AF_INET6) {
+                auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+                boost::asio::ip::address_v6::bytes_type b;
+                std::memcpy(b.data(), &sin6->sin6_addr, 16);
+                found.push_back(boost::asio::ip::address_v6(b, sin6->sin6_scope_id));
+            }
+        }
+        freeifaddrs(list);
+        return found;
+    }();
+    return list;
+}
 
-// The local host name's addresses, kept for a while as a resolver cache would.
-std::vector<NetUtil::Address> localHostAddresses() {
-    std::lock_guard l(hostMutex);
-    int64_t now = nowMillis();
-    if (hostResolved && now - hostResolvedAt < HOST_CACHE_MILLIS) return hostAddresses;
-    hostResolved = true;
-    hostResolvedAt = now;
-    hostAddresses.clear();
+AddressList resolveLocalHost() {
+    AddressList found;
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return hostAddresses;
+    if (gethostname(name, sizeof name - 1) != 0) return found;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0) return hostAddresses;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0) return found;
     for (addrinfo* p = res; p; p = p->ai_next) {
         if (p->ai_family == AF_INET) {
             auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-            hostAddresses.push_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+            found.push_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
         } else if (p->ai_family == AF_INET6) {
             auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
             boost::asio::ip::address_v6::bytes_type b;
             std::memcpy(b.data(), &sin6->sin6_addr, 16);
-            hostAddresses.push_back(boost::asio::ip::address_v6(b));
+            found.push_back(boost::asio::ip::address_v6(b));
         }
     }
     freeaddrinfo(res);
-    return hostAddresses;
+    return found;
+}
+
+std::mutex hostMutex;
+std::shared_ptr<const AddressList> hostAddresses;
+int64_t hostResolvedAt = 0;
+bool hostResolving = false;
+constexpr int64_t HOST_CACHE_MILLIS = 30000;
+
+// The local host name's addresses, kept for a while as a resolver cache would.
+// Callers share one list and take the lock only to pick it up (servers ask
+// on every request); the name is resolved outside the lock, by one caller
+// at a time, while the others go on with the list they have.
+std::shared_ptr<const AddressList> localHostAddresses() {
+    {
+        std::lock_guard l(hostMutex);
+        if (hostAddresses && (hostResolving || nowMillis() - hostResolvedAt < HOST_CACHE_MILLIS)) return hostAddresses;
+        hostResolving = true;
+    }
+    auto fresh = std::make_shared<const AddressList>(resolveLocalHost());
+    std::lock_guard l(hostMutex);
+    hostAddresses = fresh;
+    hostResolvedAt = nowMillis();
+    hostResolving = false;
+    return fresh;
 }
 
 }  // namespace
@@ -167,30 +206,7 @@ double NetUtil::measureRate(platform::InputStream& in, int64_t minBytes, int64_t
     return static_cast<double>(counted) / millis;
 }
 
-std::vector<NetUtil::Address> NetUtil::getLocalInterfaceAddresses() {
-    std::lock_guard l(interfacesMutex);
-    if (interfaces) return *interfaces;
-    interfaces.emplace();
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        LOG4CXX_WARN(logger(), "Error discovering local interface names: " << std::strerror(errno));
-        return *interfaces;
-    }
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr) continue;
-        if (i->ifa_addr->sa_family == AF_INET) {
-            auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-            interfaces->push_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-            boost::asio::ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &sin6->sin6_addr, 16);
-            interfaces->push_back(boost::asio::ip::address_v6(b, sin6->sin6_scope_id));
-        }
-    }
-    freeifaddrs(list);
-    return *interfaces;
-}
+std::vector<NetUtil::Address> NetUtil::getLocalInterfaceAddresses() { return interfaceAddresses(); }
 
 bool NetUtil::isLocal(const Address& raw) {
     const Address address = normalise(raw);
@@ -201,10 +217,11 @@ bool NetUtil::isLocal(const Address& raw) {
         if (o.is_v4() != address.is_v4()) return false;
         return o.is_v4() ? o.to_v4() == address.to_v4() : o.to_v6().to_bytes() == address.to_v6().to_bytes();
     };
-    for (const auto& a : localHostAddresses()) {
+    for (const auto& a : interfaceAddresses()) {
         if (sameBytes(a)) return true;
     }
-    for (const auto& a : getLocalInterfaceAddresses()) {
+    const auto host = localHostAddresses();
+    for (const auto& a : *host) {
         if (sameBytes(a)) return true;
     }
     return false;

@@ -7,6 +7,7 @@
 #include "durovoveziz/DurovoVezizFileStore.h"
 #include "durovoveziz/KelvraFileEntry.h"
 #include "durovoveziz/KelvraFileStoreImpl.h"
+#include "durovoveziz/LoggingBridgeImpl.h"
 #include "durovoveziz/RafFileEntry.h"
 #include "durovoveziz/RafManagerImpl.h"
 #include "io/AccessEvent.h"
@@ -18,6 +19,7 @@
 #include "kelvra/verifier/NopVerifier.h"
 #include "kelvra/verifier/SimpleHeaderVerifier.h"
 #include "platform/InputStream.h"
+#include "platform/Logging.h"
 #include "platform/URL.h"
 #include "store/SimpleFileEntryFactory.h"
 #include "support/Eventually.h"
@@ -27,12 +29,15 @@
 #include "support/TestText.h"
 
 #include <gtest/gtest.h>
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/spi/loggingevent.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using durovoveziz::KelvraFileStoreImpl;
@@ -43,6 +48,30 @@ namespace fs = std::filesystem;
 namespace {
 
 class Source : public kelvra::event::DownloadSource {};
+
+// Records each "CacheQuery" line with whether the store's monitor was held
+// by the writing thread at that moment.
+class QueryLines : public log4cxx::AppenderSkeleton {
+public:
+    explicit QueryLines(const platform::Monitor& monitor) : monitor_(monitor) {}
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    std::vector<std::pair<std::string, bool>> lines() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return lines_;
+    }
+
+protected:
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        lines_.emplace_back(event->getRenderedMessage(), monitor_.isHeldByCurrentThread());
+    }
+
+private:
+    const platform::Monitor& monitor_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, bool>> lines_;
+};
 
 // A delegate whose download ends when the test says so; its close ends a
 // running download as canceled, as the real client's close does.
@@ -314,7 +343,25 @@ TEST_F(KelvraFileStoreImplTest, CloseGivesUpOnADownloadThatNeverEndsAndStillWrit
 }
 
 TEST_F(KelvraFileStoreImplTest, LookupsAskThePrimaryFirstAndLogTheQuery) {
+    auto bridge = std::make_shared<durovoveziz::LoggingBridgeImpl>();
+    bridge->setContext(context);
+    context->setLogger(bridge);
     open();
+    const log4cxx::LoggerPtr category = platform::Logging::getLogger("CacheQuery");
+    const log4cxx::LevelPtr previous = category->getLevel();
+    category->setLevel(log4cxx::Level::getInfo());
+    auto lines = std::make_shared<QueryLines>(files->getMonitor());
+    category->addAppender(lines);
+    struct Restore {
+        const log4cxx::LoggerPtr& category;
+        const std::shared_ptr<QueryLines>& lines;
+        const log4cxx::LevelPtr& previous;
+        ~Restore() {
+            category->removeAppender(lines);
+            category->setLevel(previous);
+        }
+    } restore{category, lines, previous};
+
     EXPECT_EQ(files->get("urn:none"), nullptr);
     auto d = std::make_shared<ScriptedDelegate>();
     files->put("urn:f", d, "20260101/00/f-0-0.dat");
@@ -322,6 +369,12 @@ TEST_F(KelvraFileStoreImplTest, LookupsAskThePrimaryFirstAndLogTheQuery) {
     d->complete();
     ASSERT_TRUE(eventually([&] { return closedAll(); }));
     EXPECT_NE(std::dynamic_pointer_cast<durovoveziz::RafFileEntry>(files->getFileEntry("urn:f")), nullptr);
+
+    // Every look-up is logged, and never while the store's monitor is held:
+    // readers of the store do not wait for one another's log line.
+    const std::vector<std::pair<std::string, bool>> expected{
+        {"KelvraFileStore miss", false}, {"KelvraFileStore hit", false}, {"KelvraFileStore hit", false}};
+    EXPECT_EQ(lines->lines(), expected);
 }
 
 // With the real client against the test origin.
