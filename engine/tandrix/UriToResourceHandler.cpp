@@ -6,8 +6,10 @@
 #include "durovoveziz/StoreLock.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
+#include "io/AutoCloseInputStream.h"
 #include "io/RafInputStream.h"
 #include "io/RangeInputStream.h"
+#include "io/TrackedInputStream.h"
 #include "net/EndToEndHeaders.h"
 #include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
@@ -65,12 +67,33 @@ void sendErrorKeepingHeaders(httpserver::HttpRequest& request, httpserver::HttpR
     if (request.getMethod() != "HEAD") response.getOutputStream().write(page);
 }
 
+// The file stream under the streams that only pass its bytes on unchanged:
+// the automatic close and the open-stream count that a running download
+// puts around each of its readers. None under any other stream (one that
+// schedules, paces or changes the bytes), nor once a layer is closed.
+const io::RafInputStream* fileStream(const platform::InputStream* in) {
+    while (in) {
+        if (const auto* stream = dynamic_cast<const io::RafInputStream*>(in)) return stream;
+        if (const auto* autoClose = dynamic_cast<const io::AutoCloseInputStream*>(in)) {
+            if (autoClose->isAutoClosed() || autoClose->isManuallyClosed()) return nullptr;
+            in = autoClose->getIn().get();
+        } else if (const auto* tracked = dynamic_cast<const io::TrackedInputStream*>(in)) {
+            if (tracked->isClosed()) return nullptr;
+            in = tracked->getIn().get();
+        } else {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 // The descriptor of the file on disk that holds the range, when the stream
-// reads a stored file whose bytes there are committed: they can then go to
-// the socket without passing through this process. No hold otherwise (other
-// streams, bytes still held in memory or not there yet): they are read.
+// reads a stored file (or a running download's file) whose bytes there are
+// committed: they can then go to the socket without passing through this
+// process. No hold otherwise (other streams, bytes still held in memory or
+// not there yet): they are read.
 io::Raf::HeldDescriptor storedFile(const std::shared_ptr<platform::InputStream>& in, const util::Range& range) {
-    const auto* stream = dynamic_cast<const io::RafInputStream*>(in.get());
+    const io::RafInputStream* stream = fileStream(in.get());
     if (!stream || stream->getPos() != 0 || !stream->getRaf()) return {};
     return stream->getRaf()->committedFile(range.getMin(), range.size());
 }

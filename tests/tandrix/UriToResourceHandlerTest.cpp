@@ -9,7 +9,9 @@
 #include "platform/ByteArrayOutputStream.h"
 #include "platform/Exception.h"
 #include "platform/InputStream.h"
+#include "io/AutoCloseInputStream.h"
 #include "store/FileEntryImpl.h"
+#include "store/FilterFileEntry.h"
 #include "store/MemoryFileStore.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -100,6 +102,34 @@ private:
     int64_t failAfter_ = -1;
 };
 
+// An entry whose streams close themselves at their end and count the reads
+// that pass through them.
+class AutoClosingEntry : public store::FilterFileEntry {
+public:
+    AutoClosingEntry(std::shared_ptr<store::FileEntry> entry, std::atomic<int>& reads)
+        : store::FilterFileEntry(std::move(entry)), reads_(reads) {}
+    std::shared_ptr<platform::InputStream> openStream() override {
+        return std::make_shared<Stream>(getTarget()->openStream(), reads_);
+    }
+
+private:
+    class Stream : public io::AutoCloseInputStream {
+    public:
+        Stream(std::shared_ptr<platform::InputStream> in, std::atomic<int>& reads)
+            : io::AutoCloseInputStream(std::move(in)), reads_(reads) {}
+        using io::AutoCloseInputStream::read;
+        int32_t read(uint8_t* b, int32_t off, int32_t len) override {
+            ++reads_;
+            return io::AutoCloseInputStream::read(b, off, len);
+        }
+
+    private:
+        std::atomic<int>& reads_;
+    };
+
+    std::atomic<int>& reads_;
+};
+
 std::string content(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
@@ -162,10 +192,15 @@ public:
 
     // The same with the bytes in a file on disk, as the store keeps a
     // complete file.
-    void storeOnDisk(const std::string& bytes, util::RangeSet available, int64_t size) {
+    // With readsOfADownload, each stream comes closed automatically at its
+    // end, as a running download hands out its readers, and counts its reads.
+    void storeOnDisk(const std::string& bytes, util::RangeSet available, int64_t size,
+                     std::atomic<int>* readsOfADownload = nullptr) {
         const auto path = dir.path() / "stored.bin";
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        storeEntry(std::make_shared<store::FileEntryImpl>(path, std::move(available), size), size, {}, URL);
+        std::shared_ptr<store::FileEntry> entry = std::make_shared<store::FileEntryImpl>(path, std::move(available), size);
+        if (readsOfADownload) entry = std::make_shared<AutoClosingEntry>(entry, *readsOfADownload);
+        storeEntry(std::move(entry), size, {}, URL);
     }
 
     void storeEntry(std::shared_ptr<store::FileEntry> entry, int64_t size,
@@ -257,14 +292,16 @@ TEST(UriToResourceHandler, AnswersByTheRulesOfRangesAndAvailableBytes) {
          bytes.substr(40, 10), "<none>"},
     };
     // From a stream, and from a file on disk whose bytes go out without
-    // being read here.
-    for (const bool onDisk : {false, true})
+    // being read here, also when a running download's reader wraps it.
+    enum class From { memory, disk, download };
+    for (const From from : {From::memory, From::disk, From::download})
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + (onDisk ? " (on disk)" : ""));
+        SCOPED_TRACE(std::string(c.what) + (from == From::disk ? " (on disk)" : from == From::download ? " (download)" : ""));
+        std::atomic<int> reads{0};
         Fixture f;
         std::shared_ptr<MemoryEntry> entry;
-        if (onDisk) {
-            f.storeOnDisk(bytes, c.available, 100);
+        if (from != From::memory) {
+            f.storeOnDisk(bytes, c.available, 100, from == From::download ? &reads : nullptr);
         } else {
             entry = f.store(bytes, c.available, 100);
         }
@@ -287,6 +324,8 @@ TEST(UriToResourceHandler, AnswersByTheRulesOfRangesAndAvailableBytes) {
             EXPECT_EQ(entry->opened.load(), 1);
             EXPECT_EQ(entry->closed.load(), 1);
         }
+        // A stored range leaves from the file, never through the reader.
+        EXPECT_EQ(reads.load(), 0);
     }
 }
 
