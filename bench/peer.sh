@@ -15,7 +15,9 @@
 # BUILD_DIR holds engine/tandrix (default build-bench). Needs root (the
 # namespaces), nginx and wrk (scripts/setup --bench-tools); without them it
 # says so and measures nothing. The peer configuration is read from
-# $TANDRIX_BENCH_PEERS (default /work/shared/bench-peers).
+# $TANDRIX_BENCH_PEERS (default /work/shared/bench-peers). The engine logs at
+# INFO, without its per-look-up "CacheQuery" lines unless
+# TANDRIX_BENCH_CACHE_QUERIES=INFO (nginx runs with access_log off).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build-bench}
@@ -86,14 +88,20 @@ in_a nginx -c "$WORK/nginx.conf" -p "$WORK/"
 FILE="http://$NS_A_ADDR:18080/big.bin"
 
 # --- the engine on side a ---
+# Its two "CacheQuery" lines per look-up are written only with
+# TANDRIX_BENCH_CACHE_QUERIES=INFO: nginx runs without a per-request log
+# (access_log off), and a log line per request costs the engine as much as
+# finding the file does.
+CACHE_QUERY_LEVEL=${TANDRIX_BENCH_CACHE_QUERIES:-WARN}
 E=$WORK/engine
 mkdir -p "$E/config"
-cat >"$E/log.properties" <<'EOF'
+cat >"$E/log.properties" <<EOF
 log4j.rootLogger=INFO, E
 log4j.appender.E=org.apache.log4j.ConsoleAppender
 log4j.appender.E.Target=System.err
 log4j.appender.E.layout=org.apache.log4j.PatternLayout
 log4j.appender.E.layout.ConversionPattern=%-5p [%t] %c{2} - %m%n
+log4j.logger.CacheQuery=${CACHE_QUERY_LEVEL}
 EOF
 ip netns exec "$NS_A" env HOME="$E" XDG_CONFIG_HOME="$E/config" GSETTINGS_BACKEND=keyfile \
   "$ENGINE" -Duser.home="$E" -Dtandrix.policyHost="$NS_A_ADDR:18080" -Dtandrix.enableMicp=false \
