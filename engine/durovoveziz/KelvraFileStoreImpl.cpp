@@ -85,16 +85,11 @@ void KelvraFileStoreImpl::put(const std::string& urn, const std::shared_ptr<Down
 }
 
 KelvraFileStoreImpl::Value KelvraFileStoreImpl::get(const std::string& key) {
-    Value value;
-    {
-        platform::Synchronized sync(lock_);
-        value = CompositeFileStore::get(key);
-    }
+    // The composite holds the monitor for the live downloads' look-up.
+    const Value value = CompositeFileStore::get(key);
     if (auto context = getContext()) context->logCacheQuery("KelvraFileStore", key, value != nullptr);
     return value;
 }
-
-std::shared_ptr<store::FileEntry> KelvraFileStoreImpl::getFileEntry(const std::string& key) { return get(key); }
 
 std::shared_ptr<store::FileEntry> KelvraFileStoreImpl::flushLiveEntryToSecondary(
     const std::shared_ptr<KelvraFileEntry>& liveEntry, const std::string& fileName, const std::string& urn) {

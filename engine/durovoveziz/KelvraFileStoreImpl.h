@@ -75,12 +75,11 @@ public:
 
     void put(const std::string& urn, const std::shared_ptr<DownloadDelegate>& delegate,
              const std::string& fileName) override;
-    // The look-up holds the store's monitor; its "CacheQuery" line is written
-    // after the monitor is let go (when the caller holds none), so readers
-    // never wait on one another's log line.
+    // The composite's look-up (the store's monitor held for the live
+    // downloads only); its "CacheQuery" line is written after the monitor
+    // is let go (when the caller holds none), so readers never wait on one
+    // another's log line.
     Value get(const std::string& key) override;
-    // The look-up of get, without the composite's outer hold of the monitor.
-    std::shared_ptr<store::FileEntry> getFileEntry(const std::string& key) override;
     std::string pickUniqueFileName(const std::string& name, int64_t timeMillis) override;
     std::filesystem::path getBaseDir() override;
     void close() override;

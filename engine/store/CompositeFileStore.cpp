@@ -30,10 +30,17 @@ bool CompositeFileStore::containsKey(const std::string& key) {
 }
 
 CompositeFileStore::Value CompositeFileStore::get(const std::string& key) {
-    platform::Synchronized sync(lock_);
-    sizeInvalid_ = true;
-    Value value = primary_->get(key);
-    return value ? value : secondary_->get(key);
+    {
+        platform::Synchronized sync(lock_);
+        sizeInvalid_ = true;
+        if (Value value = primary_->get(key)) return value;
+    }
+    // A key leaves the primary for the secondary (putSecondary, link) or
+    // for nowhere (remove) only within one hold of this monitor: a key the
+    // primary did not have just now is in the secondary or nowhere. The
+    // secondary, which reads its records from disk, is therefore asked
+    // without this monitor, so that readers do not wait for one another.
+    return secondary_->get(key);
 }
 
 CompositeFileStore::EntryPtr CompositeFileStore::getEntry(const std::string& key) {
@@ -43,11 +50,7 @@ CompositeFileStore::EntryPtr CompositeFileStore::getEntry(const std::string& key
     return entry ? entry : secondary_->getEntry(key);
 }
 
-std::shared_ptr<FileEntry> CompositeFileStore::getFileEntry(const std::string& key) {
-    platform::Synchronized sync(lock_);
-    sizeInvalid_ = true;
-    return get(key);
-}
+std::shared_ptr<FileEntry> CompositeFileStore::getFileEntry(const std::string& key) { return get(key); }
 
 CompositeFileStore::KeySet CompositeFileStore::keySetClone() {
     platform::Synchronized sync(lock_);

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using store::AbstractObjectStoreEntry;
 using store::CompositeFileStore;
@@ -38,7 +39,8 @@ std::shared_ptr<const AbstractObjectStoreEntry> entry(const std::string& key, co
     return AbstractObjectStoreEntry::createDefault(key, id, 1);
 }
 
-// A secondary whose size can be made to fail.
+// A secondary whose size can be made to fail, and that notes for each get
+// whether the watched monitor was held by the asking thread.
 class FlakySecondary : public MemoryFileStore {
 public:
     bool failSize = false;
@@ -46,6 +48,12 @@ public:
         if (failSize) throw platform::IOException("size failed");
         return MemoryFileStore::size();
     }
+    Value get(const std::string& key) override {
+        if (watched) heldAtGet.push_back(watched->isHeldByCurrentThread());
+        return MemoryFileStore::get(key);
+    }
+    const platform::Monitor* watched = nullptr;
+    std::vector<bool> heldAtGet;
 };
 
 // The live download store supplies close; this one closes both.
@@ -91,6 +99,19 @@ TEST_F(CompositeFileStoreTest, LookupsFallBackToTheSecondary) {
     EXPECT_FALSE(c.containsKey("d"));
     EXPECT_EQ(c.get("absent"), nullptr);
     EXPECT_EQ(c.getEntry("absent"), nullptr);
+}
+
+TEST_F(CompositeFileStoreTest, TheSecondaryIsAskedWithoutTheCompositesMonitor) {
+    // Readers of stored files do not wait for one another's disk look-up;
+    // the live downloads are still looked up under the monitor.
+    secondary->put("d", file("disk"), entry("d", "d1"), false);
+    primary->put("l", file("live"), entry("l", "l1"), false);
+    secondary->watched = &c.getMonitor();
+    EXPECT_EQ(c.get("d")->toString(), "disk");
+    EXPECT_EQ(c.getFileEntry("d")->toString(), "disk");
+    EXPECT_EQ(c.get("l")->toString(), "live");
+    EXPECT_EQ(c.get("absent"), nullptr);
+    EXPECT_EQ(secondary->heldAtGet, (std::vector<bool>{false, false, false}));
 }
 
 TEST_F(CompositeFileStoreTest, PutSecondaryMovesALiveKey) {
