@@ -6,6 +6,7 @@
 #include "platform/Thread.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -474,6 +475,37 @@ ReflectiveEventDispatch::~ReflectiveEventDispatch() {
     }
 }
 
+namespace {
+
+// The lists one registration change has made, by the list each replaces: a
+// listener kind's names share one list, so a change makes one list per
+// kind, not per name. A handful of entries at most; kept on the stack.
+template <class List>
+class MadeLists {
+public:
+    const List* find(const void* old) const {
+        for (size_t i = 0; i < count_; ++i)
+            if (entries_[i].first == old) return &entries_[i].second;
+        for (const auto& e : more_)
+            if (e.first == old) return &e.second;
+        return nullptr;
+    }
+    void add(const void* old, List list) {
+        if (count_ < entries_.size()) {
+            entries_[count_++] = {old, std::move(list)};
+        } else {
+            more_.emplace_back(old, std::move(list));
+        }
+    }
+
+private:
+    std::array<std::pair<const void*, List>, 4> entries_;
+    size_t count_ = 0;
+    std::vector<std::pair<const void*, List>> more_;
+};
+
+}  // namespace
+
 void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registration registration,
                                               const std::vector<std::string>& names) {
     if (!source.address) throw platform::NullPointerException("source");
@@ -486,37 +518,36 @@ void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registrat
         entry->watched = !source.owner.expired();
     }
     auto& byName = entry->byName;
-    // The names of one listener kind usually share one list (they were made
-    // together), so the new list is made once per old list, not per name.
-    std::vector<std::pair<const void*, Core::Listeners>> made;
-    made.reserve(names.size());
+    MadeLists<Core::Listeners> made;
     for (const std::string& name : names) {
         Core::Listeners& set = byName[name];
         const void* old = set.get();
-        auto done = std::find_if(made.begin(), made.end(), [old](const auto& m) { return m.first == old; });
-        if (done != made.end()) {
-            set = done->second;
+        if (const Core::Listeners* done = made.find(old)) {
+            set = *done;
             continue;
         }
-        auto copy = set ? std::make_shared<std::vector<Registration>>(*set) : std::make_shared<std::vector<Registration>>();
-        for (const Registration& r : *copy) {
-            if (sameListener(r.identity, registration.identity)) {
-                if (!set) set = std::move(copy);  // the empty set stays, as created
-                throw platform::IllegalStateException("Listener already added");
+        auto copy = std::make_shared<std::vector<Registration>>();
+        if (set) {
+            for (const Registration& r : *set) {
+                if (sameListener(r.identity, registration.identity))
+                    throw platform::IllegalStateException("Listener already added");
             }
+            copy->reserve(set->size() + 1);
+            copy->insert(copy->end(), set->begin(), set->end());
+        } else {
+            copy->reserve(4);
         }
-        copy->reserve(copy->size() + 1);
         copy->push_back(registration);
         set = std::move(copy);
-        made.emplace_back(old, set);
+        made.add(old, set);
     }
 }
 
 void ReflectiveEventDispatch::removeRegistration(const void* source, const std::shared_ptr<const void>& identity,
                                                  const std::vector<std::string>& names) {
-    // Listeners whose last owner was a registration go away after the lock is released.
-    std::vector<Core::Listeners> dropped;
-    dropped.reserve(names.size());
+    // Listeners whose last owner was a registration go away after the lock
+    // is released: the replaced lists are kept until then (one per kind).
+    MadeLists<Core::Listeners> dropped;
     std::vector<Core::Source> stale;
     std::lock_guard<std::mutex> guard(core_->lock_);
     Core::Source* entry = core_->findSource(source, &stale);
@@ -524,31 +555,33 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     auto& byName = entry->byName;
     // As in addRegistration: one new list per old list; none when the
     // listener was the only one.
-    std::vector<std::pair<const void*, Core::Listeners>> made;
-    made.reserve(names.size());
+    MadeLists<Core::Listeners> made;
     for (const std::string& name : names) {
         auto named = byName.find(name);
         if (named == byName.end()) throw platform::IllegalArgumentException("Listener not registered.");
         const void* old = named->second.get();
-        auto done = std::find_if(made.begin(), made.end(), [old](const auto& m) { return m.first == old; });
         Core::Listeners next;
-        if (done != made.end()) {
-            next = done->second;
+        if (const Core::Listeners* done = made.find(old)) {
+            next = *done;
         } else {
-            auto copy = std::make_shared<std::vector<Registration>>();
             bool found = false;
+            std::shared_ptr<std::vector<Registration>> copy;
             for (const Registration& r : *named->second) {
                 if (sameListener(r.identity, identity)) {
                     found = true;
-                } else {
-                    copy->push_back(r);
+                    continue;
                 }
+                if (!copy) {
+                    copy = std::make_shared<std::vector<Registration>>();
+                    copy->reserve(named->second->size());
+                }
+                copy->push_back(r);
             }
             if (!found) throw platform::IllegalArgumentException("Listener not registered.");
-            if (!copy->empty()) next = std::move(copy);
-            made.emplace_back(old, next);
+            if (copy) next = std::move(copy);
+            made.add(old, next);
+            dropped.add(old, named->second);
         }
-        dropped.push_back(named->second);
         if (!next) {
             byName.erase(named);
         } else {
