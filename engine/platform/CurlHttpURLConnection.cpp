@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -411,19 +414,106 @@ CURLcode addTrustedCertificates(CURL*, void* sslctx, void* userdata) {
 // The request body stream: collects the bytes that connect() sends.
 class BodyOutputStream : public OutputStream {
 public:
-    explicit BodyOutputStream(std::shared_ptr<std::string> body) : body_(std::move(body)) {}
+    explicit BodyOutputStream(std::shared_ptr<CurlHttpURLConnection::RequestBody> body) : body_(std::move(body)) {}
     using OutputStream::write;
-    void write(const uint8_t* buf, int32_t off, int32_t len) override {
-        if (closed_) throw IOException("Stream is closed");
-        if (off < 0 || len < 0) throw IndexOutOfBoundsException("Invalid offset or length");
-        body_->append(reinterpret_cast<const char*>(buf) + off, static_cast<size_t>(len));
-    }
+    void write(const uint8_t* buf, int32_t off, int32_t len) override;
     void close() override { closed_ = true; }
 
 private:
-    std::shared_ptr<std::string> body_;
+    std::shared_ptr<CurlHttpURLConnection::RequestBody> body_;
     bool closed_ = false;
 };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+class CurlHttpURLConnection::RequestBody {
+public:
+    RequestBody() = default;
+    ~RequestBody() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RequestBody(const RequestBody&) = delete;
+    RequestBody& operator=(const RequestBody&) = delete;
+
+    void append(const char* data, size_t len) {
+        if (len == 0) return;
+        if (fd_ < 0 && memory_.size() + len <= REQUEST_BODY_MEMORY_BYTES) {
+            memory_.append(data, len);
+            return;
+        }
+        if (fd_ < 0) {
+            fd_ = openSpool();
+            std::string held;
+            held.swap(memory_);
+            writeAll(held.data(), held.size());
+        }
+        writeAll(data, len);
+    }
+
+    uint64_t size() const { return fd_ < 0 ? memory_.size() : spooled_; }
+    bool inMemory() const { return fd_ < 0; }
+    const std::string& memory() const { return memory_; }
+
+    // Up to len bytes from pos; fewer only at the end.
+    size_t read(uint64_t pos, char* buf, size_t len) const {
+        if (fd_ < 0) {
+            if (pos >= memory_.size()) return 0;
+            const size_t n = std::min(len, static_cast<size_t>(memory_.size() - pos));
+            std::memcpy(buf, memory_.data() + pos, n);
+            return n;
+        }
+        size_t done = 0;
+        while (done < len && pos + done < spooled_) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, spooled_ - pos - done));
+            const ssize_t n = ::pread(fd_, buf + done, want, static_cast<off_t>(pos + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw IOException(std::string("Unable to read the request body: ") + std::strerror(errno));
+            if (n == 0) throw IOException("Unable to read the request body: its file is shorter than written");
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+
+private:
+    static int openSpool() {
+        const std::string dir = SystemProperties::getProperty("io.tmpdir", "/tmp");
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        // Not every file system has unnamed files: a named one is unlinked
+        // at once, so nothing is left behind whatever happens next.
+        std::string name = dir + "/request-body.XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            throw IOException("Unable to hold the request body in " + dir + ": " + std::strerror(errno));
+        ::unlink(name.c_str());
+        return fd;
+    }
+
+    void writeAll(const char* data, size_t len) {
+        while (len > 0) {
+            const ssize_t n = ::pwrite(fd_, data, len, static_cast<off_t>(spooled_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw IOException(std::string("Unable to hold the request body: ") + std::strerror(errno));
+            data += n;
+            len -= static_cast<size_t>(n);
+            spooled_ += static_cast<uint64_t>(n);
+        }
+    }
+
+    std::string memory_;
+    int fd_ = -1;
+    uint64_t spooled_ = 0;
+};
+
+namespace {
+
+void BodyOutputStream::write(const uint8_t* buf, int32_t off, int32_t len) {
+    if (closed_) throw IOException("Stream is closed");
+    if (off < 0 || len < 0) throw IndexOutOfBoundsException("Invalid offset or length");
+    body_->append(reinterpret_cast<const char*>(buf) + off, static_cast<size_t>(len));
+}
 
 }  // namespace
 
@@ -442,7 +532,8 @@ struct CurlHttpURLConnection::Transfer {
     curl_slist* headerList = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::string caFile;
-    std::shared_ptr<std::string> body;
+    std::shared_ptr<RequestBody> body;
+    uint64_t bodyPos = 0;  // the next byte of a body that libcurl reads
 
     // Settings of this connection.
     int32_t readTimeout = HttpURLConnection::DEFAULT_TIMEOUT_MILLIS;
@@ -767,6 +858,29 @@ struct CurlHttpURLConnection::Transfer {
         return len;
     }
 
+    // A body kept in a file goes out as libcurl asks for it.
+    static size_t onBodyRead(char* buf, size_t size, size_t count, void* userdata) {
+        auto* t = static_cast<Transfer*>(userdata);
+        try {
+            const size_t n = t->body->read(t->bodyPos, buf, size * count);
+            t->bodyPos += n;
+            return n;
+        } catch (...) {
+            t->callbackFailure = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+    }
+
+    // libcurl starts the body again when it sends the request again (a kept
+    // connection that turned out closed).
+    static int onBodySeek(void* userdata, curl_off_t offset, int origin) {
+        auto* t = static_cast<Transfer*>(userdata);
+        if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->body->size())
+            return CURL_SEEKFUNC_CANTSEEK;
+        t->bodyPos = static_cast<uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+
     // The connection is up and the request about to go out.
     static int onPrereq(void* userdata, char* peer, char*, int, int) {
         auto* t = static_cast<Transfer*>(userdata);
@@ -1056,7 +1170,15 @@ void CurlHttpURLConnection::runRequest() {
         } else if (t.body) {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
+            if (t.body->inMemory()) {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->memory().data());
+            } else {
+                t.bodyPos = 0;
+                curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onBodyRead);
+                curl_easy_setopt(e, CURLOPT_READDATA, &t);
+                curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onBodySeek);
+                curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+            }
             if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else if (method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -1228,7 +1350,7 @@ std::shared_ptr<OutputStream> CurlHttpURLConnection::getOutputStream() {
     if (method_ == "HEAD" || method_ == "TRACE")
         throw ProtocolException("HTTP method " + method_ + " doesn't support output");
     if (!outputStream_) {
-        requestBody_ = std::make_shared<std::string>();
+        requestBody_ = std::make_shared<RequestBody>();
         outputStream_ = std::make_shared<BodyOutputStream>(requestBody_);
     }
     return outputStream_;

@@ -115,6 +115,12 @@ public:
     // Implementation state (libcurl handles, response, body buffers); shared
     // with the body stream so either may outlive the other.
     struct Transfer;
+    // The request body as it is written, until connect() sends it.
+    class RequestBody;
+    // A body up to this size is kept in memory; a longer one goes to an
+    // unlinked file in the "io.tmpdir" directory, so that an upload of any
+    // size costs disk space rather than the process's memory.
+    static constexpr size_t REQUEST_BODY_MEMORY_BYTES = size_t{1} << 20;
 
 private:
     explicit CurlHttpURLConnection(const URL& url);
@@ -124,7 +130,7 @@ private:
 
     std::shared_ptr<Transfer> transfer_;
     std::shared_ptr<InputStream> stream_;
-    std::shared_ptr<std::string> requestBody_;
+    std::shared_ptr<RequestBody> requestBody_;
     std::shared_ptr<OutputStream> outputStream_;
     bool usedProxy_ = false;
     // The failure of the first connect attempt, raised again by later calls.

@@ -8,6 +8,7 @@
 #include "support/TestText.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -18,6 +19,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -213,6 +215,49 @@ TEST_F(CurlHttpURLConnectionTest, PostsTheRequestBody) {
     EXPECT_EQ(readAll(*c->getInputStream()), "POST:hello body");
     EXPECT_EQ(origin_.lastRequest()->header("Content-Type"), "text/plain");
     EXPECT_EQ(origin_.lastRequest()->header("Expect"), std::nullopt);
+}
+
+// A request body far larger than the connection keeps in memory (an upload
+// through the proxy) goes out byte for byte, also again after a 307, while
+// the process's heap does not grow by its size; it leaves no file behind.
+TEST_F(CurlHttpURLConnectionTest, ALargeRequestBodyGoesOutWholeWithoutBeingHeldInMemory) {
+    constexpr size_t CHUNK = 65536;
+    constexpr size_t BODY = 24 * 1024 * 1024;
+    auto fnv = [](uint64_t h, const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+        return h;
+    };
+    origin_.redirect("/upload307", "/upload", 307);
+    origin_.setHandler("/upload", [&](const OriginRequest& r) -> std::optional<OriginReply> {
+        return OriginReply::withStatus(
+            200, r.method + ":" + std::to_string(r.body.size()) + ":" +
+                     std::to_string(fnv(14695981039346656037ULL, r.body.data(), r.body.size())));
+    });
+    testsupport::TempDir spool("curl-body");
+    ScopedSystemProperty tmp("io.tmpdir", spool.path().string());
+    auto heapBytes = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<int64_t>(m.uordblks + m.hblkhd);
+    };
+    for (const char* path : {"/upload", "/upload307"}) {
+        SCOPED_TRACE(path);
+        const std::string chunk = pattern(CHUNK, 7);
+        uint64_t hash = 14695981039346656037ULL;
+        auto c = open(origin_.url(path));
+        c->setDoOutput(true);
+        auto out = c->getOutputStream();
+        const int64_t before = heapBytes();
+        for (size_t written = 0; written < BODY; written += CHUNK) {
+            out->write(std::string_view(chunk));
+            hash = fnv(hash, chunk.data(), chunk.size());
+        }
+        // Without sanitizers the heap is glibc's; with them it reports no
+        // growth either way.
+        EXPECT_LT(heapBytes() - before, static_cast<int64_t>(BODY / 4));
+        EXPECT_EQ(readAll(*c->getInputStream()), "POST:" + std::to_string(BODY) + ":" + std::to_string(hash));
+        c->disconnect();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
 }
 
 TEST_F(CurlHttpURLConnectionTest, ChunkedBodies) {
