@@ -207,7 +207,16 @@ ForwardProxyHandler::Connection ForwardProxyHandler::getConnectedURLConnection(c
             auto& in = request.getInputStream();
             std::vector<uint8_t> buf(BUFFER_SIZE);
             int32_t n;
-            while ((n = in.read(buf.data(), 0, BUFFER_SIZE)) > 0) out->write(buf.data(), 0, n);
+            try {
+                while ((n = in.read(buf.data(), 0, BUFFER_SIZE)) > 0) out->write(buf.data(), 0, n);
+            } catch (...) {
+                // The connection holds the body until it connects: a body
+                // the browser cut short would otherwise go upstream as a
+                // whole, shorter request. Dropped unsent, the connection
+                // fails when its response is read.
+                if (http) http->disconnect();
+                throw;
+            }
         }
         connection->connect();
     } catch (const std::exception& e) {

@@ -163,6 +163,39 @@ TEST_F(ProxyFixture, ABodyGoesUpstreamWheneverThereIsOneExceptWithGet) {
     }
 }
 
+// A browser that goes away in the middle of its upload: the part it sent
+// never reaches the origin as if it were the whole body.
+TEST_F(ProxyFixture, ABodyTheBrowserCutsShortNeverGoesUpstream) {
+    origin.setHandler("/upload", [](const testsupport::OriginRequest& r) {
+        return std::optional<testsupport::OriginReply>(
+            testsupport::OriginReply::withStatus(200, r.method + ":" + std::to_string(r.bodySize)));
+    });
+    startServer();
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string sent;
+    } cases[] = {
+        {"Content-Length", "Content-Length: 100000\r\n", std::string(50000, 'x')},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "1000\r\n" + std::string(4096, 'y') + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawClient client(port);
+            client.send("POST " + originUrl("/upload") + " HTTP/1.1\r\nHost: 127.0.0.2\r\n" + c.head + "\r\n" +
+                        c.sent);
+            client.shutdownWrite();
+            // The server ends the connection once the handler is done with it.
+            client.readAll();
+        }
+        for (const auto& seen : origin.requests()) EXPECT_NE(seen.path, "/upload") << seen.method << " " << seen.bodySize;
+    }
+    // A whole body still goes.
+    EXPECT_EQ(bodyOf(ask("POST " + originUrl("/upload") + " HTTP/1.1\r\nHost: 127.0.0.2\r\nContent-Length: 3\r\n\r\nabc")),
+              "POST:3");
+}
+
 TEST_F(ProxyFixture, ForbiddenTargetsAndFailuresGetTheirAnswers) {
     startServer();
     struct Case {
