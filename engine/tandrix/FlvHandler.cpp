@@ -388,8 +388,10 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
         pending = std::make_shared<PendingIndex>(indexUri, kind, v);
         try {
             util::ThreadPool::getDefault()->run([pending] { pending->run(); });
-        } catch (const platform::IllegalStateException&) {
-            // A closed pool (the process is going down): the handler reads it.
+        } catch (const std::exception& e) {
+            // A closed pool (the process is going down) or no thread to be
+            // had: the handler reads it itself.
+            LOG4CXX_DEBUG(logger(), "Index read stays with the handler: " << platform::describe(e));
         }
     }
 
