@@ -56,30 +56,42 @@ DurovoVezizContext::~DurovoVezizContext() = default;
         field = std::move(value);                          \
     }
 
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<CacheRulesFactory>, getCacheRulesFactory, setCacheRulesFactory,
+// A component's getter runs on every cache request, several times: it reads
+// the published pointer without the context's lock.
+#define DUROVOVEZIZ_COMPONENT_ACCESSORS(Type, getter, setter, field) \
+    std::shared_ptr<Type> DurovoVezizContext::getter() const {       \
+        return field.load(std::memory_order_acquire);                \
+    }                                                                \
+    void DurovoVezizContext::setter(std::shared_ptr<Type> value) {   \
+        platform::Synchronized sync(lock_);                          \
+        field.store(std::move(value), std::memory_order_release);    \
+    }
+
+DUROVOVEZIZ_COMPONENT_ACCESSORS(CacheRulesFactory, getCacheRulesFactory, setCacheRulesFactory,
                       cacheRulesFactory_)
 DUROVOVEZIZ_ACCESSORS(int64_t, getFileCacheMaxSize, setFileCacheMaxSize, fileCacheMaxSize_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<store::FileEntryFactory>, getFileEntryFactory, setFileEntryFactory,
+DUROVOVEZIZ_COMPONENT_ACCESSORS(store::FileEntryFactory, getFileEntryFactory, setFileEntryFactory,
                       fileEntryFactory_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<store::FileStore>, getFileStore, setFileStore, fileStore_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<Logger>, getLogger, setLogger, logger_)
+DUROVOVEZIZ_COMPONENT_ACCESSORS(store::FileStore, getFileStore, setFileStore, fileStore_)
+DUROVOVEZIZ_COMPONENT_ACCESSORS(Logger, getLogger, setLogger, logger_)
 DUROVOVEZIZ_ACCESSORS(int32_t, getMaxKeepAliveEntries, setMaxKeepAliveEntries, maxKeepAliveEntries_)
 DUROVOVEZIZ_ACCESSORS(int32_t, getMaxOpenRafs, setMaxOpenRafs, maxOpenRafs_)
 DUROVOVEZIZ_ACCESSORS(int32_t, getMetadataCacheMaxEntries, setMetadataCacheMaxEntries, metadataCacheMaxEntries_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<store::ObjectStore<const net::EndToEndHeaders>>, getMetadataStore, setMetadataStore, metadataStore_)
+DUROVOVEZIZ_COMPONENT_ACCESSORS(store::ObjectStore<const net::EndToEndHeaders>, getMetadataStore, setMetadataStore, metadataStore_)
 DUROVOVEZIZ_ACCESSORS(int32_t, getNumConnections, setNumConnections, numConnections_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<RafManager>, getRafManager, setRafManager, rafManager_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<SourceManager>, getSourceManager, setSourceManager, sourceManager_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<KelvraClientFactory>, getKelvraClientFactory, setKelvraClientFactory,
+DUROVOVEZIZ_COMPONENT_ACCESSORS(RafManager, getRafManager, setRafManager, rafManager_)
+DUROVOVEZIZ_COMPONENT_ACCESSORS(SourceManager, getSourceManager, setSourceManager, sourceManager_)
+DUROVOVEZIZ_COMPONENT_ACCESSORS(KelvraClientFactory, getKelvraClientFactory, setKelvraClientFactory,
                       kelvraClientFactory_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<DurovoVezizUrlCustomizer>, getUrlCustomizer, setUrlCustomizer, urlCustomizer_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<HeaderVerifierFactory>, getHeaderVerifierFactory, setHeaderVerifierFactory,
+DUROVOVEZIZ_COMPONENT_ACCESSORS(DurovoVezizUrlCustomizer, getUrlCustomizer, setUrlCustomizer, urlCustomizer_)
+DUROVOVEZIZ_COMPONENT_ACCESSORS(HeaderVerifierFactory, getHeaderVerifierFactory, setHeaderVerifierFactory,
                       headerVerifierFactory_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<ContentVerifierFactory>, getContentVerifierFactory,
+DUROVOVEZIZ_COMPONENT_ACCESSORS(ContentVerifierFactory, getContentVerifierFactory,
                       setContentVerifierFactory, contentVerifierFactory_)
-DUROVOVEZIZ_ACCESSORS(std::shared_ptr<Logger::Category>, getCacheCategory, setCacheCategory, cacheCategory_)
+DUROVOVEZIZ_COMPONENT_ACCESSORS(Logger::Category, getCacheCategory, setCacheCategory, cacheCategory_)
 
 #undef DUROVOVEZIZ_ACCESSORS
+#undef DUROVOVEZIZ_COMPONENT_ACCESSORS
 
 #define DUROVOVEZIZ_PATH_ACCESSORS(getter, setter, field)                 \
     std::filesystem::path DurovoVezizContext::getter() const {            \
@@ -98,32 +110,30 @@ DUROVOVEZIZ_PATH_ACCESSORS(getMetaDataStoreBaseDir, setMetaDataStoreBaseDir, met
 #undef DUROVOVEZIZ_PATH_ACCESSORS
 
 std::optional<std::string> DurovoVezizContext::getProperty(const std::string& key) const {
-    platform::Synchronized sync(lock_);
-    auto it = props_.find(key);
-    if (it == props_.end()) return std::nullopt;
+    const std::shared_ptr<const PropertyTable> table = props_.load(std::memory_order_acquire);
+    auto it = table->find(key);
+    if (it == table->end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<std::string> DurovoVezizContext::setProperty(const std::string& key, const std::string& value) {
     platform::Synchronized sync(lock_);
+    auto table = std::make_shared<PropertyTable>(*props_.load(std::memory_order_relaxed));
     std::optional<std::string> previous;
-    auto it = props_.find(key);
-    if (it != props_.end()) previous = std::exchange(it->second, value);
-    else props_.emplace(key, value);
+    auto it = table->find(key);
+    if (it != table->end()) previous = std::exchange(it->second, value);
+    else table->emplace(key, value);
+    props_.store(std::move(table), std::memory_order_release);
     return previous;
 }
 
 void DurovoVezizContext::setStrategySelectorBuilder(std::shared_ptr<strategy::StrategySelectorBuilder> builder) {
     platform::Synchronized sync(lock_);
-    strategySelectorBuilder_ = std::move(builder);
+    strategySelectorBuilder_.store(std::move(builder), std::memory_order_release);
 }
 
 std::shared_ptr<strategy::StrategySelector> DurovoVezizContext::getStrategySelector() {
-    std::shared_ptr<strategy::StrategySelectorBuilder> builder;
-    {
-        platform::Synchronized sync(lock_);
-        builder = strategySelectorBuilder_;
-    }
+    std::shared_ptr<strategy::StrategySelectorBuilder> builder = strategySelectorBuilder_.load(std::memory_order_acquire);
     if (!builder) throw platform::IllegalStateException("No strategy selector builder is set");
     return builder->getStrategySelector();
 }
@@ -295,13 +305,8 @@ void DurovoVezizContext::log(const std::string& message) {
 }
 
 void DurovoVezizContext::logCacheQuery(const std::string& name, const std::string&, bool hit) {
-    std::shared_ptr<Logger> l;
-    std::shared_ptr<Logger::Category> category;
-    {
-        platform::Synchronized sync(lock_);
-        l = logger_;
-        category = cacheCategory_;
-    }
+    std::shared_ptr<Logger> l = logger_.load(std::memory_order_acquire);
+    std::shared_ptr<Logger::Category> category = cacheCategory_.load(std::memory_order_acquire);
     if (!l) return;
     if (!category) category = l->getCategory(CACHE_QUERY_CATEGORY);
     l->log(category, name + (hit ? " hit" : " miss"));

@@ -36,7 +36,10 @@
 // IllegalStateException without one); logCacheQuery(name, key, hit) logs
 // name + " hit" or name + " miss" in the "CacheQuery" category.
 //
-// Every accessor is thread-safe.
+// Every accessor is thread-safe. Setters and compound steps take the
+// context's lock; the components and the property table are also published
+// atomically, so their getters, which every cache request calls several
+// times, read the latest value without that lock.
 
 #include "durovoveziz/Logger.h"
 #include "platform/Monitor.h"
@@ -44,6 +47,7 @@
 #include "util/SourceLocation.h"
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -177,7 +181,7 @@ public:
     // set. The timer keeps running.
     void shutdown();
 
-    // The context's own lock, which guards every setting and component.
+    // The context's own lock: every change of a setting or component takes it.
     platform::Monitor& getLock() const { return lock_; }
 
 private:
@@ -198,23 +202,29 @@ private:
     mutable platform::Monitor attributesLock_;
     std::map<std::string, std::any> attributes_;
 
-    std::shared_ptr<Logger> logger_;
-    std::shared_ptr<KelvraClientFactory> kelvraClientFactory_;
-    std::shared_ptr<CacheRulesFactory> cacheRulesFactory_;
-    std::shared_ptr<DurovoVezizUrlCustomizer> urlCustomizer_;
-    std::shared_ptr<store::ObjectStore<const net::EndToEndHeaders>> metadataStore_;
-    std::shared_ptr<store::FileStore> fileStore_;
-    std::shared_ptr<store::FileEntryFactory> fileEntryFactory_;
-    std::shared_ptr<HeaderVerifierFactory> headerVerifierFactory_;
-    std::shared_ptr<ContentVerifierFactory> contentVerifierFactory_;
-    std::shared_ptr<Logger::Category> cacheCategory_;
-    std::shared_ptr<SourceManager> sourceManager_;
-    std::shared_ptr<strategy::StrategySelectorBuilder> strategySelectorBuilder_;
+    // Written under lock_, read with or without it.
+    template <typename T>
+    using Published = std::atomic<std::shared_ptr<T>>;
+    using PropertyTable = std::map<std::string, std::string>;
+
+    Published<Logger> logger_;
+    Published<KelvraClientFactory> kelvraClientFactory_;
+    Published<CacheRulesFactory> cacheRulesFactory_;
+    Published<DurovoVezizUrlCustomizer> urlCustomizer_;
+    Published<store::ObjectStore<const net::EndToEndHeaders>> metadataStore_;
+    Published<store::FileStore> fileStore_;
+    Published<store::FileEntryFactory> fileEntryFactory_;
+    Published<HeaderVerifierFactory> headerVerifierFactory_;
+    Published<ContentVerifierFactory> contentVerifierFactory_;
+    Published<Logger::Category> cacheCategory_;
+    Published<SourceManager> sourceManager_;
+    Published<strategy::StrategySelectorBuilder> strategySelectorBuilder_;
     int64_t fileCacheMaxSize_ = 104857600;
-    std::shared_ptr<RafManager> rafManager_;
+    Published<RafManager> rafManager_;
     int32_t maxKeepAliveEntries_ = 25;
     std::filesystem::path baseDir_;
-    std::map<std::string, std::string> props_;
+    // Replaced whole by setProperty (under lock_); never changed in place.
+    Published<const PropertyTable> props_{std::make_shared<const PropertyTable>()};
     int32_t metadataCacheMaxEntries_ = 10000;
     std::filesystem::path fileStoreBaseDir_;
     std::filesystem::path metadataStoreBaseDir_;
