@@ -102,11 +102,15 @@ void GatewaySyntheticUrlConnection::errorResponse(int32_t code, const std::strin
     const std::optional<std::string> available = response_ ? response_->getHeader("X-Available-Ranges") : std::nullopt;
     if (available && !available->empty()) fresh->addHeader("X-Available-Ranges", *available);
     // The answer itself was good and only the range missed: the services it
-    // names are still the download's way to more sources, and a source whose
-    // answer has no inline bytes answers nothing but this.
+    // names are still the download's way to more sources, and the content
+    // names it gives still link the file to them. A download asks a new
+    // source for bytes far past a gateway's inline first bytes, so this is
+    // most gateways' only answer.
     if (keepDiscovery && response_) {
-        if (auto values = response_->headers(URI_RES_HEADER))
-            while (values->hasNext()) fresh->addHeader(URI_RES_HEADER, values->next());
+        for (const char* name : {URI_RES_HEADER, CONTENT_URN_HEADER}) {
+            if (auto values = response_->headers(name))
+                while (values->hasNext()) fresh->addHeader(name, values->next());
+        }
     }
     response_ = fresh;
     firstBytes_.clear();

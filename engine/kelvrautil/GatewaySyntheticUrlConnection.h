@@ -65,6 +65,7 @@ public:
 
     // The answer's header naming name-to-locations services.
     static constexpr const char* URI_RES_HEADER = "X-URI-RES";
+    static constexpr const char* CONTENT_URN_HEADER = "X-Content-URN";
 
     // For the handler and for tests: a connection over a given answer.
     GatewaySyntheticUrlConnection(const platform::URL& url, std::shared_ptr<const net::HttpHeaders> gatewayResponse);

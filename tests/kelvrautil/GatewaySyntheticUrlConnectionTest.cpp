@@ -174,13 +174,16 @@ TEST(GatewaySyntheticUrlConnectionTest, ErrorAnswersAndBadRequests) {
     }
 }
 
-// The name-to-locations services a good answer names reach the download's
-// listener whatever the range asked: a source without inline bytes answers
-// every GET with the 503, and its services would otherwise never be asked.
+// The name-to-locations services and the content names a good answer gives
+// reach the download's listeners whatever the range asked: a source without
+// inline bytes answers every GET with the 503, and its services would
+// otherwise never be asked nor its names linked to the file.
 // The gateway's own error answers keep only what the other errors keep.
 TEST(GatewaySyntheticUrlConnectionTest, SyntheticErrorsKeepTheServicesOfAGoodAnswer) {
     const std::vector<std::pair<std::string, std::string>> services = {
-        {"X-URI-RES", "http://127.0.0.2:1/n2l; N2Ls"}, {"X-URI-RES", "http://127.0.0.3:1/i2l; I2Ls"}};
+        {"X-URI-RES", "http://127.0.0.2:1/n2l; N2Ls"},
+        {"X-URI-RES", "http://127.0.0.3:1/i2l; I2Ls"},
+        {"X-Content-URN", "urn:sha1:PLSTHIPQQ2PTZJ3MVWGAAERIRHYOVN2O"}};
     auto lines = services;
     lines.emplace_back("Content-Length", "1000");
     const auto noBytes = answer(200, lines);
@@ -206,11 +209,13 @@ TEST(GatewaySyntheticUrlConnectionTest, SyntheticErrorsKeepTheServicesOfAGoodAns
         conn.connect();
         EXPECT_EQ(conn.getResponseCode(), c.code) << c.name;
         std::vector<std::string> kept;
-        auto values = conn.getResponse()->headers("X-URI-RES");
-        while (values && values->hasNext()) kept.push_back(values->next());
-        const std::vector<std::string> expected = c.keeps ? std::vector<std::string>{services[0].second,
-                                                                                     services[1].second}
-                                                          : std::vector<std::string>{};
+        for (const char* name : {"X-URI-RES", "X-Content-URN"}) {
+            auto values = conn.getResponse()->headers(name);
+            while (values && values->hasNext()) kept.push_back(values->next());
+        }
+        std::vector<std::string> expected;
+        if (c.keeps)
+            for (const auto& line : services) expected.push_back(line.second);
         EXPECT_EQ(kept, expected) << c.name;
     }
 }
