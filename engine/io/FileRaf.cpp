@@ -100,23 +100,34 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Set by a descriptor's close on the thread that let go of it last, so that
+// the file's own close can tell whether it closed the descriptor and report
+// the failure.
+thread_local bool descriptorClosedHere = false;
+thread_local int descriptorCloseErrno = 0;
+
+}  // namespace
+
+// The last holder of the file's descriptor closes it as it lets go: the file
+// itself when no reader holds it, else the last reader. Letting go of a
+// shared_ptr orders every holder's reads before that close.
 class FileRaf::Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
-        const int fd = fd_.load(std::memory_order_relaxed);
-        if (fd >= 0) ::close(fd);
+        if (fd_ < 0) return;
+        const int rc = ::close(fd_);
+        descriptorClosedHere = true;
+        descriptorCloseErrno = rc != 0 ? errno : 0;
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_.load(std::memory_order_relaxed); }
-    // Takes the descriptor over from this owner, who no longer closes it.
-    int release() { return fd_.exchange(-1, std::memory_order_relaxed); }
+    int get() const { return fd_; }
 
 private:
-    // Atomic only so that the closer's hand-over never looks like a race
-    // with a reader that let go of its hold just before.
-    std::atomic<int> fd_;
+    const int fd_;
 };
 
 namespace {
@@ -200,9 +211,11 @@ void FileRaf::closeHandle() {
     }
     // No reader can take the descriptor any more: when none holds it, it is
     // closed here and its error reported; otherwise the last reader closes it.
-    if (!descriptor || descriptor.use_count() != 1) return;
-    const int fd = descriptor->release();
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwErrno(errno);
+    if (!descriptor) return;
+    descriptorClosedHere = false;
+    descriptor.reset();
+    if (descriptorClosedHere && descriptorCloseErrno != 0 && descriptorCloseErrno != EINTR)
+        throwErrno(descriptorCloseErrno);
 }
 
 ssize_t FileRaf::readStorage(int fd, int64_t pos, uint8_t* b, size_t len) { return readAt(fd, pos, b, len); }
