@@ -109,6 +109,23 @@ std::shared_ptr<Metadata> DurovoVezizUtil::getMetadata(const std::string& uri,
     }
 }
 
+namespace {
+
+// A stored URN whose record cannot be read is of no use to any reader.
+void removeUnreadable(const std::shared_ptr<store::FileStore>& fileStore, const std::string& urn,
+                      const net::EndToEndHeaders& headers, const platform::IOException& e) {
+    LOG4CXX_WARN(logger(), "Caught Exception on read, removing entry : urn=" << urn << ", headers="
+                                                                             << headers.toString() << ": " << e.what());
+    try {
+        StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
+        fileStore->remove(urn, false);
+    } catch (const std::exception& removal) {
+        LOG4CXX_WARN(logger(), "Caught exception on remove :" << removal.what());
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> DurovoVezizUtil::findActiveUrn(const std::shared_ptr<store::FileStore>& fileStore,
                                                           const std::shared_ptr<Metadata>& metadata) {
     if (!fileStore || !metadata || !metadata->getHeaders()) return std::nullopt;
@@ -120,18 +137,25 @@ std::optional<std::string> DurovoVezizUtil::findActiveUrn(const std::shared_ptr<
             StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
             if (fileStore->containsKey(urn)) return urn;
         } catch (const platform::IOException& e) {
-            LOG4CXX_WARN(logger(), "Caught Exception on read, removing entry : urn=" << urn << ", headers="
-                                                                                     << headers.toString() << ": "
-                                                                                     << e.what());
-            try {
-                StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
-                fileStore->remove(urn, false);
-            } catch (const std::exception& removal) {
-                LOG4CXX_WARN(logger(), "Caught exception on remove :" << removal.what());
-            }
+            removeUnreadable(fileStore, urn, headers, e);
         }
     }
     return std::nullopt;
+}
+
+std::shared_ptr<store::FileEntry> DurovoVezizUtil::findActiveEntry(const std::shared_ptr<store::FileStore>& fileStore,
+                                                                   const net::EndToEndHeaders& headers) {
+    if (!fileStore) return nullptr;
+    const auto values = headers.getHeaders(std::string("X-Content-URN"));
+    if (!values) return nullptr;
+    for (const std::string& urn : *values) {
+        try {
+            if (auto entry = fileStore->getFileEntry(urn)) return entry;
+        } catch (const platform::IOException& e) {
+            removeUnreadable(fileStore, urn, headers, e);
+        }
+    }
+    return nullptr;
 }
 
 bool DurovoVezizUtil::link(const std::shared_ptr<MetadataObjectStore>& store, const std::string& existingUri,

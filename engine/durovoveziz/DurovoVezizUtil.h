@@ -57,6 +57,12 @@ public:
     // store and the next one is tried.
     static std::optional<std::string> findActiveUrn(const std::shared_ptr<store::FileStore>& fileStore,
                                                     const std::shared_ptr<Metadata>& metadata);
+    // The entry of the first of the headers' X-Content-URN values that the
+    // file store holds, or none; a value whose record cannot be read is
+    // removed as above. No monitor is held between the look-ups: the store
+    // holds its own for each, so readers do not wait for one another.
+    static std::shared_ptr<store::FileEntry> findActiveEntry(const std::shared_ptr<store::FileStore>& fileStore,
+                                                             const net::EndToEndHeaders& headers);
     // Makes newKey a further key of existingUri's entry; false when there is
     // no such entry. The store's failures pass on.
     static bool link(const std::shared_ptr<MetadataObjectStore>& store, const std::string& existingUri,

@@ -3,7 +3,6 @@
 #include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/DurovoVezizUtil.h"
 #include "durovoveziz/Metadata.h"
-#include "durovoveziz/StoreLock.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
 #include "io/AutoCloseInputStream.h"
@@ -96,33 +95,6 @@ io::Raf::HeldDescriptor storedFile(const std::shared_ptr<platform::InputStream>&
     const io::RafInputStream* stream = fileStream(in.get());
     if (!stream || stream->getPos() != 0 || !stream->getRaf()) return {};
     return stream->getRaf()->committedFile(range.getMin(), range.size());
-}
-
-// The file of the first of the stored URNs that the file store holds, and
-// that URN; no entry when it holds none. A URN whose record cannot be read
-// is removed from the store, as every reader of the store does.
-std::string findActiveEntry(const std::shared_ptr<store::FileStore>& fileStore, const net::EndToEndHeaders& headers,
-                            std::shared_ptr<store::FileEntry>& entry) {
-    const auto values = headers.getHeaders(std::string("X-Content-URN"));
-    if (!values) return {};
-    for (const std::string& urn : *values) {
-        try {
-            entry = fileStore->getFileEntry(urn);
-            if (entry) return urn;
-        } catch (const platform::IOException& e) {
-            LOG4CXX_WARN(logger(), "Caught Exception on read, removing entry : urn=" << urn << ", headers="
-                                                                                     << headers.toString() << ": "
-                                                                                     << e.what());
-            try {
-                durovoveziz::StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
-                fileStore->remove(urn, false);
-            } catch (const std::exception& removal) {
-                LOG4CXX_WARN(logger(), "Caught exception on remove :" << removal.what());
-            }
-        }
-    }
-    entry.reset();
-    return {};
 }
 
 std::string describeResponse(const httpserver::HttpResponse& response) {
@@ -269,7 +241,7 @@ void UriToResourceHandler::handle(const std::string& pathInContext, const std::s
         // The store holds its monitor for each look-up itself; none is held
         // here, so readers wait neither for one another's stream nor for
         // the store's log line.
-        const std::string urn = findActiveEntry(fileStore, *headers, entry);
+        entry = durovoveziz::DurovoVezizUtil::findActiveEntry(fileStore, *headers);
         if (!entry) {
             LOG4CXX_DEBUG(logger(), "I2R.handle: FileStore MISS, uri=" << *key);
             return;
