@@ -294,27 +294,55 @@ bool AbstractRangeScheduler::measured(const std::shared_ptr<RangeSource>& source
 void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) const {
     out.clear();
     const int64_t t = now();
+    // A source's rate as rateOf reads it: the pace of its first running
+    // request (in key order) that has one. Read in one walk for every source
+    // rather than one walk per request.
+    std::vector<SourcePace>& paces = sourcePaces_;
+    paces.clear();
     for (const auto& [key, entry] : downloaders_) {
-        if (entry.rd == earlyAuthoritativeDownloader_) continue;
-        // Bytes already handed back, or an answer not yet booked (its
-        // Content-Range would re-book the request).
-        if (canceledDownloaders_.count(key) || !connected_.count(key)) continue;
-        const util::RangeSet* p = pendingOf(key);
-        if (!p || p->getRangeCount() != 1 || p->isMaxPosInf() || p->isMinNegInf()) continue;
-        const int64_t unreceived = p->size();
-        if (unreceived < 1) continue;
-        // Some of what it still owes came from elsewhere (the late bytes of
-        // a canceled request): those bytes are in no flow, so they cannot be
-        // handed on; it is left to end as it is.
-        {
-            platform::Synchronized sync(manager().getLock());
-            if (manager().isPartiallyReceived(p->getFirst())) continue;
+        const RangeSource* s = entry.source.get();
+        auto known = std::find_if(paces.begin(), paces.end(), [s](const SourcePace& p) { return p.source == s; });
+        const double pace = paceOf(entry, t);
+        if (known == paces.end()) {
+            paces.push_back({s, pace});
+        } else if (!(known->pace > 0)) {
+            known->pace = pace;
         }
+    }
+    auto rateAt = [&](const Entry& entry) {
+        const RangeSource* s = entry.source.get();
+        auto known = std::find_if(paces.begin(), paces.end(), [s](const SourcePace& p) { return p.source == s; });
+        if (known != paces.end() && known->pace > 0) return known->pace;
+        if (auto it = sourcePace_.find(s->identity()); it != sourcePace_.end()) return it->second;
+        return s->getRate();
+    };
+    {
+        // One hold of the manager's lock for the whole walk: the bytes some
+        // request owes that came from elsewhere are asked for each request.
+        platform::Synchronized sync(manager().getLock());
+        for (const auto& [key, entry] : downloaders_) {
+            if (entry.rd == earlyAuthoritativeDownloader_) continue;
+            // Bytes already handed back, or an answer not yet booked (its
+            // Content-Range would re-book the request).
+            if (canceledDownloaders_.count(key) || !connected_.count(key)) continue;
+            const util::RangeSet* p = pendingOf(key);
+            if (!p || p->getRangeCount() != 1 || p->isMaxPosInf() || p->isMinNegInf()) continue;
+            const int64_t unreceived = p->size();
+            if (unreceived < 1) continue;
+            // Some of what it still owes came from elsewhere (the late bytes
+            // of a canceled request): those bytes are in no flow, so they
+            // cannot be handed on; it is left to end as it is.
+            if (manager().isPartiallyReceived(p->getFirst())) continue;
+            out.push_back({{key, 0, 0, unreceived}, entry.source.get()});
+        }
+    }
+    for (OpenRequest& o : out) {
+        const Entry& entry = downloaders_.at(o.candidate.key);
         double r = paceOf(entry, t);
-        if (!(r > 0)) r = rateOf(entry.source, t);
+        if (!(r > 0)) r = rateAt(entry);
         if (!(r > 0) || !std::isfinite(r)) r = 0;
-        out.push_back({{key, r > 0 ? static_cast<double>(unreceived) / r : INFINITY, r, unreceived},
-                       entry.source.get()});
+        o.candidate.rate = r;
+        o.candidate.end = r > 0 ? static_cast<double>(o.candidate.unreceived) / r : INFINITY;
     }
     // Latest end first; equal ends in a fixed order.
     std::sort(out.begin(), out.end(), [](const OpenRequest& a, const OpenRequest& b) {
@@ -347,6 +375,10 @@ void AbstractRangeScheduler::endSplitPass() {
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::shared_ptr<RangeSource>& source) {
     if (!source) throw platform::NullPointerException("source");
+    // Most visits of a free source in a split pass find no request to cut
+    // at all: that is told from the pass's list before the source's own
+    // rate is read.
+    if (inSplitPass_ && candidatesFor(source, 2 * MIN_SPLIT_PIECE).empty()) return nullptr;
     double rate = 0;
     double latency = 0;
     if (!measured(source, rate, latency)) return nullptr;
@@ -358,6 +390,7 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::s
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeOverRange(const std::shared_ptr<RangeSource>& source) {
     if (!source) throw platform::NullPointerException("source");
+    if (inSplitPass_ && candidatesFor(source, 1).empty()) return nullptr;
     double rate = 0;
     double latency = 0;
     if (!measured(source, rate, latency)) return nullptr;
@@ -567,30 +600,34 @@ void AbstractRangeScheduler::connected(const event::ConnectEvent& e) {
 void AbstractRangeScheduler::bytesSnarfed(const event::SnarfEvent& e) {
     const std::shared_ptr<RangeDownloader> rd = downloaderOf(e.getSnarfSource().get());
     const Key key = keyOf(*rd);
-    int64_t size;
-    {
-        platform::Synchronized sync(manager().getLock());
-        size = manager().getFileSize();
-    }
-    if (size > MAX_SINGLE_CONN_FILE_SIZE && earlyAuthoritativeDownloader_ && earlyAuthoritativeDownloader_ != rd) {
-        earlyAuthoritativeDownloader_->cancel();
-        earlyAuthoritativeDownloader_.reset();
+    // The size matters only while an early request is left to cancel: most
+    // byte batches need not ask for it.
+    if (earlyAuthoritativeDownloader_ && earlyAuthoritativeDownloader_ != rd) {
+        int64_t size;
+        {
+            platform::Synchronized sync(manager().getLock());
+            size = manager().getFileSize();
+        }
+        if (size > MAX_SINGLE_CONN_FILE_SIZE) {
+            earlyAuthoritativeDownloader_->cancel();
+            earlyAuthoritativeDownloader_.reset();
+        }
     }
     const std::optional<util::Range>& r = e.getRange();
     if (!r) return;
     const util::RangeSet got(*r);
+    auto it = pendingRanges_.find(key);
+    bool allArrived = false;
     {
+        // One hold for the booking and the look at what is still owed.
         platform::Synchronized sync(manager().getLock());
         manager().received(got);
+        if (it != pendingRanges_.end()) {
+            it->second.remove(got);
+            allArrived = manager().isReceived(it->second);
+        }
     }
-    auto it = pendingRanges_.find(key);
     if (it == pendingRanges_.end()) util::Util::doAssert(false, "No pending bytes for " + rd->toString());
-    it->second.remove(got);
-    bool allArrived;
-    {
-        platform::Synchronized sync(manager().getLock());
-        allArrived = manager().isReceived(it->second);
-    }
     // What it still owes has arrived from elsewhere (or nothing is owed).
     if (allArrived) rd->cancel();
     if (auto entry = downloaders_.find(key); entry != downloaders_.end()) entry->second.delivered += r->size();

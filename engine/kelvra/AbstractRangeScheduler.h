@@ -289,6 +289,13 @@ private:
     mutable bool openRequestsValid_ = false;
     mutable std::vector<OpenRequest> openRequests_;
     mutable std::vector<Candidate> candidates_;
+    // Per source, the pace rateOf would read, while the open requests are
+    // collected.
+    struct SourcePace {
+        const RangeSource* source;
+        double pace;
+    };
+    mutable std::vector<SourcePace> sourcePaces_;
     // A scheduled-ranges line as last written: its value, the ranges in it
     // and where each of them ends in the value.
     struct ScheduledLine {

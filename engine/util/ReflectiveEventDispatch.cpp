@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
@@ -167,9 +168,16 @@ private:
     std::string listenerText(const Registration& listener) const;
 
     const std::function<int64_t()> clock_;
-    // Resolved operations: (table, event type) -> name -> operation. Dispatch thread only.
-    std::unordered_map<CacheKey, std::unordered_map<std::string, const ListenerMethodTable::Method*>, CacheKeyHash>
-        methodCache_;
+    // Resolved operations: (table, event type) -> name -> operation. Dispatch thread only. A table
+    // has a handful of names, and an event type reaches one or two of them: a short list compared
+    // by name is cheaper than hashing the name on every delivery.
+    using ResolvedNames = std::vector<std::pair<std::string, const ListenerMethodTable::Method*>>;
+    std::unordered_map<CacheKey, ResolvedNames, CacheKeyHash> methodCache_;
+    // The last look-up's entry: deliveries of one event to its listeners, and a burst of one kind
+    // of event, ask for the same one.
+    const ListenerMethodTable* lastTable_ = nullptr;
+    const std::type_info* lastType_ = nullptr;
+    ResolvedNames* lastNames_ = nullptr;
 };
 
 ReflectiveEventDispatch::Core::Source* ReflectiveEventDispatch::Core::findSource(const void* address,
@@ -370,16 +378,22 @@ void ReflectiveEventDispatch::Core::run() {
 const ListenerMethodTable::Method* ReflectiveEventDispatch::Core::resolve(const Registration& listener,
                                                                            const std::string& name,
                                                                            const EventObject& event) {
-    auto& byName = methodCache_[CacheKey{listener.table, std::type_index(typeid(event))}];
-    auto cached = byName.find(name);
-    if (cached != byName.end()) return cached->second;
+    const std::type_info& type = typeid(event);
+    if (lastTable_ != listener.table || !lastType_ || !(*lastType_ == type)) {
+        lastNames_ = &methodCache_[CacheKey{listener.table, std::type_index(type)}];
+        lastTable_ = listener.table;
+        lastType_ = &type;
+    }
+    ResolvedNames& byName = *lastNames_;
+    for (const auto& [known, method] : byName)
+        if (known == name) return method;
     const ListenerMethodTable::Method* method = listener.table->find(name, event);
     // Failures are not cached: they are programming errors, reported each time.
     if (!method) {
         throw platform::NoSuchMethodException("class=" + ListenerMethodTable::className(typeid(*listener.listener)) +
                                               ",method=" + name);
     }
-    byName.emplace(name, method);
+    byName.emplace_back(name, method);
     return method;
 }
 
