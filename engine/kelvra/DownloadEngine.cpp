@@ -182,11 +182,17 @@ void DownloadEngine::removeRangeSource(std::shared_ptr<RangeSource> source) {
     giveUpSource(source);
 }
 
+size_t DownloadEngine::averageSlotsOf(Ranking& ranking) const {
+    if (!ranking.averageSetting)
+        ranking.averageSetting = static_cast<size_t>(std::max(context_->getAverageSlots(), 0));
+    return *ranking.averageSetting;
+}
+
 void DownloadEngine::rank(Ranking& ranking) const {
     if (ranking.valid) return;
     // The slot holders only change when a request starts or ends, so one
     // ranking serves a pass until it starts a request.
-    ranking.averageSlots = static_cast<size_t>(std::max(context_->getAverageSlots(), 0));
+    ranking.averageSlots = averageSlotsOf(ranking);
     ranking.holders.clear();
     ranking.holders.reserve(slots_.size());
     for (Key key : slots_) ranking.holders.push_back(downloaders_.at(key).source);
@@ -203,7 +209,7 @@ bool DownloadEngine::mayStart(const RangeSource& q, Ranking& ranking) const {
     // A rank position is never past the holders' count: with fewer holders
     // than averageSlots every source ranks among the best, and the ranking
     // (a sort of the holders by rate) need not be made.
-    if (slots_.size() < static_cast<size_t>(std::max(context_->getAverageSlots(), 0))) return true;
+    if (slots_.size() < averageSlotsOf(ranking)) return true;
     rank(ranking);
     return RangeSource::rankPosition(ranking.holders, q) < ranking.averageSlots + ranking.pipelined;
 }
@@ -241,9 +247,11 @@ void DownloadEngine::scheduleSome() {
     RangeSource::sortBestFirst(rangeSourcePool_);
     bool exhausted = false;
     Ranking ranking;
+    // The settings are read once for the pass.
+    const auto maxSlots = static_cast<size_t>(std::max(context_->getMaxSlots(), 0));
     size_t i = 0;
     while (i < rangeSourcePool_.size()) {
-        if (slots_.size() >= static_cast<size_t>(std::max(context_->getMaxSlots(), 0))) break;
+        if (slots_.size() >= maxSlots) break;
         const std::shared_ptr<RangeSource> q = rangeSourcePool_[i];
         if (!mayStart(*q, ranking)) {
             ++i;

@@ -63,6 +63,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,7 +223,10 @@ private:
         size_t averageSlots = 0;
         size_t pipelined = 0;
         bool valid = false;
+        // kelvra.averageSlots, read once per pass (a property look-up).
+        std::optional<size_t> averageSetting;
     };
+    size_t averageSlotsOf(Ranking& ranking) const;
     void rank(Ranking& ranking) const;
     // Ranking position check and request start for one pool walk step.
     bool mayStart(const RangeSource& q, Ranking& ranking) const;
