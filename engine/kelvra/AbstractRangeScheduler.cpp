@@ -378,11 +378,16 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::s
     // Most visits of a free source in a split pass find no request to cut
     // at all: that is told from the pass's list before the source's own
     // rate is read.
-    if (inSplitPass_ && candidatesFor(source, 2 * MIN_SPLIT_PIECE).empty()) return nullptr;
+    const std::vector<Candidate>* candidates = nullptr;
+    if (inSplitPass_) {
+        candidates = &candidatesFor(source, 2 * MIN_SPLIT_PIECE);
+        if (candidates->empty()) return nullptr;
+    }
     double rate = 0;
     double latency = 0;
     if (!measured(source, rate, latency)) return nullptr;
-    for (const Candidate& c : candidatesFor(source, 2 * MIN_SPLIT_PIECE)) {
+    if (!candidates) candidates = &candidatesFor(source, 2 * MIN_SPLIT_PIECE);
+    for (const Candidate& c : *candidates) {
         if (auto rd = splitOne(c, source, rate, latency)) return rd;
     }
     return nullptr;
@@ -390,11 +395,16 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::s
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeOverRange(const std::shared_ptr<RangeSource>& source) {
     if (!source) throw platform::NullPointerException("source");
-    if (inSplitPass_ && candidatesFor(source, 1).empty()) return nullptr;
+    const std::vector<Candidate>* candidates = nullptr;
+    if (inSplitPass_) {
+        candidates = &candidatesFor(source, 1);
+        if (candidates->empty()) return nullptr;
+    }
     double rate = 0;
     double latency = 0;
     if (!measured(source, rate, latency)) return nullptr;
-    for (const Candidate& c : candidatesFor(source, 1)) {
+    if (!candidates) candidates = &candidatesFor(source, 1);
+    for (const Candidate& c : *candidates) {
         // Only a running request whose pace is known: one that has not
         // shown a rate yet may just be starting. And only for a clear gain,
         // so that sources of about the same speed never take pieces from
