@@ -4,72 +4,70 @@
 #include "platform/Exception.h"
 #include "platform/Thread.h"
 
-#include <algorithm>
-
 namespace platform {
 
 void Monitor::lock() {
-    const auto self = std::this_thread::get_id();
-    std::unique_lock l(mutex_);
-    if (owner_ == self) {
+    if (ownedBySelf()) {
         ++count_;
         return;
     }
-    if (count_ != 0) {
-        ++lockers_;
-        lockFree_.wait(l, [this] { return count_ == 0; });
-        --lockers_;
+    if (!mutex_.try_lock()) {
+        lockers_.fetch_add(1, std::memory_order_relaxed);
+        mutex_.lock();
+        lockers_.fetch_sub(1, std::memory_order_relaxed);
     }
-    owner_ = self;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     count_ = 1;
 }
 
 bool Monitor::try_lock() {
-    const auto self = std::this_thread::get_id();
-    std::lock_guard l(mutex_);
-    if (owner_ == self) {
+    if (ownedBySelf()) {
         ++count_;
         return true;
     }
-    if (count_ != 0) return false;
-    owner_ = self;
+    if (!mutex_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     count_ = 1;
     return true;
 }
 
 void Monitor::unlock() {
-    std::lock_guard l(mutex_);
-    if (owner_ != std::this_thread::get_id() || count_ == 0)
-        throw IllegalMonitorStateException("current thread is not owner");
+    if (!ownedBySelf()) throw IllegalMonitorStateException("current thread is not owner");
     if (--count_ == 0) {
-        owner_ = std::thread::id();
-        lockFree_.notify_one();
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
     }
 }
 
-bool Monitor::isHeldByCurrentThread() const {
-    std::lock_guard l(mutex_);
-    return count_ > 0 && owner_ == std::this_thread::get_id();
-}
+bool Monitor::isHeldByCurrentThread() const { return ownedBySelf(); }
 
-bool Monitor::hasQueuedThreads() const {
-    std::lock_guard l(mutex_);
-    return lockers_ > 0;
-}
+bool Monitor::hasQueuedThreads() const { return lockers_.load(std::memory_order_relaxed) > 0; }
 
 int32_t Monitor::getWaitQueueLength() const {
-    std::lock_guard l(mutex_);
-    return static_cast<int32_t>(waiters_.size());
+    std::lock_guard l(waitMutex_);
+    return waiting_;
 }
 
-int32_t Monitor::getHoldCount() const {
-    std::lock_guard l(mutex_);
-    return owner_ == std::this_thread::get_id() ? count_ : 0;
-}
+int32_t Monitor::getHoldCount() const { return ownedBySelf() ? count_ : 0; }
 
 void Monitor::checkOwner(const char* what) const {
-    if (!isHeldByCurrentThread())
+    if (!ownedBySelf())
         throw IllegalMonitorStateException(std::string("current thread is not owner (") + what + ")");
+}
+
+void Monitor::append(Waiter* w) {
+    w->prev = tail_;
+    w->next = nullptr;
+    (tail_ ? tail_->next : head_) = w;
+    tail_ = w;
+    ++waiting_;
+}
+
+void Monitor::remove(Waiter* w) {
+    (w->prev ? w->prev->next : head_) = w->next;
+    (w->next ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+    --waiting_;
 }
 
 void Monitor::wait() { doWait(nullptr); }
@@ -89,21 +87,24 @@ bool Monitor::doWait(const std::chrono::steady_clock::time_point* deadline) {
     const std::shared_ptr<ThreadState>& ts = ThreadState::current();
     if (ts->testAndClearInterrupt()) throw InterruptedException("wait interrupted");
 
-    // Lock order: the thread's own state before this monitor's mutex (the
-    // interrupting thread takes them in that order too).
+    // Lock orders: the monitor before the thread's state, and the thread's
+    // state before the wait list (the interrupting thread takes the last two
+    // in that order and never the monitor).
     {
         std::lock_guard sl(ts->mutex_);
         ts->waitingOn_ = this;
     }
     Waiter w;
     w.thread = ts.get();
+    const int32_t saved = count_;
     {
-        std::unique_lock l(mutex_);
-        waiters_.push_back(&w);
-        const int32_t saved = count_;
+        std::unique_lock l(waitMutex_);
+        // On the list before the monitor is let go: a notifier must own the
+        // monitor, so none can come between and be missed.
+        append(&w);
         count_ = 0;
-        owner_ = std::thread::id();
-        lockFree_.notify_one();
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
 
         while (!w.notified && !ts->isInterrupted()) {
             if (deadline) {
@@ -112,12 +113,14 @@ bool Monitor::doWait(const std::chrono::steady_clock::time_point* deadline) {
                 w.cv.wait(l);
             }
         }
-        if (!w.notified) waiters_.remove(&w);
-
-        lockFree_.wait(l, [this] { return count_ == 0; });
-        owner_ = std::this_thread::get_id();
-        count_ = saved;
+        if (!w.notified) remove(&w);
     }
+    // Taken back with the wait list let go: notifiers hold the monitor while
+    // they take the list. Not counted as a locker: the thread is still in
+    // wait().
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    count_ = saved;
     {
         std::lock_guard sl(ts->mutex_);
         ts->waitingOn_ = nullptr;
@@ -130,27 +133,27 @@ bool Monitor::doWait(const std::chrono::steady_clock::time_point* deadline) {
 
 void Monitor::notify() {
     checkOwner("notify");
-    std::lock_guard l(mutex_);
-    if (waiters_.empty()) return;
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
+    std::lock_guard l(waitMutex_);
+    Waiter* w = head_;
+    if (!w) return;
+    remove(w);
     w->notified = true;
     w->cv.notify_one();
 }
 
 void Monitor::notifyAll() {
     checkOwner("notifyAll");
-    std::lock_guard l(mutex_);
-    for (Waiter* w : waiters_) {
+    std::lock_guard l(waitMutex_);
+    while (Waiter* w = head_) {
+        remove(w);
         w->notified = true;
         w->cv.notify_one();
     }
-    waiters_.clear();
 }
 
 void Monitor::wakeForInterrupt(ThreadState* thread) {
-    std::lock_guard l(mutex_);
-    for (Waiter* w : waiters_)
+    std::lock_guard l(waitMutex_);
+    for (Waiter* w = head_; w; w = w->next)
         if (w->thread == thread) w->cv.notify_one();
 }
 

@@ -7,11 +7,21 @@
 //
 // A condition variable over a recursive mutex cannot do this: a thread waiting
 // with the mutex held twice keeps it locked and every notifier deadlocks.
+//
+// The lock itself is a plain mutex with the owner beside it in an atomic, so
+// taking a free monitor, re-entering it and letting it go cost one atomic
+// operation each and no other lock; a contended lock() sleeps in the mutex,
+// never spins on a second lock. Waiting threads are kept in a list of nodes on
+// their own stacks, guarded by a small lock of their own that is held only
+// briefly and never while the monitor is being taken: Thread::interrupt reaches
+// a waiter through that list without taking the monitor, so it may be called
+// by the monitor's owner, or while some other thread holds the monitor for
+// long.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <thread>
 
@@ -56,24 +66,37 @@ public:
 
 private:
     friend class ThreadState;
+    // One thread in wait(): a node of the wait list, on that thread's stack.
     struct Waiter {
         ThreadState* thread = nullptr;
         std::condition_variable cv;
         bool notified = false;
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
     };
 
     // Wait with an optional deadline; true when notified.
     bool doWait(const std::chrono::steady_clock::time_point* deadline);
     void checkOwner(const char* what) const;
+    bool ownedBySelf() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    // The wait list, under waitMutex_.
+    void append(Waiter* w);
+    void remove(Waiter* w);
     // Called by Thread::interrupt to wake the given thread's wait, if any.
     void wakeForInterrupt(ThreadState* thread);
 
-    mutable std::mutex mutex_;
-    std::condition_variable lockFree_;
-    std::thread::id owner_;
-    int32_t count_ = 0;
-    int32_t lockers_ = 0;  // threads blocked in lock()
-    std::list<Waiter*> waiters_;
+    std::mutex mutex_;  // the monitor's lock: held while some thread owns it
+    // The owner, or no thread. Only the owner stores its own id, and clears it
+    // before it lets go of mutex_, so a thread that reads its own id here (even
+    // without ordering) is the owner, and any other value means it is not.
+    std::atomic<std::thread::id> owner_{};
+    int32_t count_ = 0;                  // levels held; touched by the owner only
+    std::atomic<int32_t> lockers_{0};    // threads blocked in lock()
+
+    mutable std::mutex waitMutex_;       // guards the wait list and each node's notified
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+    int32_t waiting_ = 0;
 };
 
 // Holds a monitor for a scope: `Synchronized sync(monitor);`.
