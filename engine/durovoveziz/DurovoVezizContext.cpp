@@ -60,11 +60,11 @@ DurovoVezizContext::~DurovoVezizContext() = default;
 // the published pointer without the context's lock.
 #define DUROVOVEZIZ_COMPONENT_ACCESSORS(Type, getter, setter, field) \
     std::shared_ptr<Type> DurovoVezizContext::getter() const {       \
-        return field.load(std::memory_order_acquire);                \
+        return field.load();                                         \
     }                                                                \
     void DurovoVezizContext::setter(std::shared_ptr<Type> value) {   \
         platform::Synchronized sync(lock_);                          \
-        field.store(std::move(value), std::memory_order_release);    \
+        field.store(std::move(value));                               \
     }
 
 DUROVOVEZIZ_COMPONENT_ACCESSORS(CacheRulesFactory, getCacheRulesFactory, setCacheRulesFactory,
@@ -110,7 +110,7 @@ DUROVOVEZIZ_PATH_ACCESSORS(getMetaDataStoreBaseDir, setMetaDataStoreBaseDir, met
 #undef DUROVOVEZIZ_PATH_ACCESSORS
 
 std::optional<std::string> DurovoVezizContext::getProperty(const std::string& key) const {
-    const std::shared_ptr<const PropertyTable> table = props_.load(std::memory_order_acquire);
+    const std::shared_ptr<const PropertyTable> table = props_.load();
     auto it = table->find(key);
     if (it == table->end()) return std::nullopt;
     return it->second;
@@ -118,22 +118,22 @@ std::optional<std::string> DurovoVezizContext::getProperty(const std::string& ke
 
 std::optional<std::string> DurovoVezizContext::setProperty(const std::string& key, const std::string& value) {
     platform::Synchronized sync(lock_);
-    auto table = std::make_shared<PropertyTable>(*props_.load(std::memory_order_relaxed));
+    auto table = std::make_shared<PropertyTable>(*props_.load());
     std::optional<std::string> previous;
     auto it = table->find(key);
     if (it != table->end()) previous = std::exchange(it->second, value);
     else table->emplace(key, value);
-    props_.store(std::move(table), std::memory_order_release);
+    props_.store(std::move(table));
     return previous;
 }
 
 void DurovoVezizContext::setStrategySelectorBuilder(std::shared_ptr<strategy::StrategySelectorBuilder> builder) {
     platform::Synchronized sync(lock_);
-    strategySelectorBuilder_.store(std::move(builder), std::memory_order_release);
+    strategySelectorBuilder_.store(std::move(builder));
 }
 
 std::shared_ptr<strategy::StrategySelector> DurovoVezizContext::getStrategySelector() {
-    std::shared_ptr<strategy::StrategySelectorBuilder> builder = strategySelectorBuilder_.load(std::memory_order_acquire);
+    std::shared_ptr<strategy::StrategySelectorBuilder> builder = strategySelectorBuilder_.load();
     if (!builder) throw platform::IllegalStateException("No strategy selector builder is set");
     return builder->getStrategySelector();
 }
@@ -305,8 +305,8 @@ void DurovoVezizContext::log(const std::string& message) {
 }
 
 void DurovoVezizContext::logCacheQuery(const std::string& name, const std::string&, bool hit) {
-    std::shared_ptr<Logger> l = logger_.load(std::memory_order_acquire);
-    std::shared_ptr<Logger::Category> category = cacheCategory_.load(std::memory_order_acquire);
+    std::shared_ptr<Logger> l = logger_.load();
+    std::shared_ptr<Logger::Category> category = cacheCategory_.load();
     if (!l) return;
     if (!category) category = l->getCategory(CACHE_QUERY_CATEGORY);
     l->log(category, name + (hit ? " hit" : " miss"));

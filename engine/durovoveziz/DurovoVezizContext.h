@@ -38,8 +38,9 @@
 //
 // Every accessor is thread-safe. Setters and compound steps take the
 // context's lock; the components and the property table are also published
-// atomically, so their getters, which every cache request calls several
-// times, read the latest value without that lock.
+// apart from it, so their getters, which every cache request calls several
+// times, read the latest value without that lock and without waiting for
+// one another.
 
 #include "durovoveziz/Logger.h"
 #include "platform/Monitor.h"
@@ -54,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 namespace net {
@@ -202,9 +204,32 @@ private:
     mutable platform::Monitor attributesLock_;
     std::map<std::string, std::any> attributes_;
 
-    // Written under lock_, read with or without it.
+    // A component as its getters hand it out: written under lock_, read
+    // with or without it by any number of threads at once. Readers share a
+    // reader-writer lock, so they never wait for one another, only for a
+    // setter (std::atomic<std::shared_ptr> is a spin lock that every reader
+    // takes in turn: with many request threads on a loaded machine a reader
+    // preempted while it holds it stalls the others).
     template <typename T>
-    using Published = std::atomic<std::shared_ptr<T>>;
+    class Published {
+    public:
+        Published() = default;
+        explicit Published(std::shared_ptr<T> value) : value_(std::move(value)) {}
+        std::shared_ptr<T> load() const {
+            std::shared_lock lock(mutex_);
+            return value_;
+        }
+        // The value replaced goes after the lock is let go: its destructor
+        // may do anything.
+        void store(std::shared_ptr<T> value) {
+            std::unique_lock lock(mutex_);
+            value_.swap(value);
+        }
+
+    private:
+        mutable std::shared_mutex mutex_;
+        std::shared_ptr<T> value_;
+    };
     using PropertyTable = std::map<std::string, std::string>;
 
     Published<Logger> logger_;
