@@ -6,18 +6,29 @@
 //     databases and header files) beside the same records in gdbm;
 //   - eviction while entries are written at twice the budget: the highest
 //     cost seen against the budget, and the evictor thread's CPU time
-//     against the wall time of the run.
+//     against the wall time of the run;
+//   - 64 KiB reads of cached files through the disk file store beside a
+//     gdbm record fetch with open, pread and close of the same files.
 // Figures are printed with their ratio to the peer's.
 //
-//   bench_CacheStoreBench [--files=N] [--entries=N] [--rounds=N] [--only=scan|metadata|eviction]
+//   bench_CacheStoreBench [--files=N] [--entries=N] [--rounds=N] [--only=scan|metadata|eviction|files]
 //   (default 100000 files and entries, 100 rounds of cached gets over the
 //   1000 newest entries, every part)
 
+#include "durovoveziz/DurovoVezizContext.h"
 #include "durovoveziz/DurovoVezizFileStore.h"
 #include "durovoveziz/MetadataStore.h"
+#include "durovoveziz/RafManagerImpl.h"
 #include "net/EndToEndHeaders.h"
+#include "platform/InputStream.h"
+#include "store/AbstractObjectStore.h"
+#include "store/FileEntryImpl.h"
+#include "store/SimpleFileEntryFactory.h"
+#include "util/RangeSet.h"
 
+#include <fcntl.h>
 #include <gdbm.h>
+#include <log4cxx/logger.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +262,126 @@ void evictionBench(size_t budget) {
     fs::remove_all(dir);
 }
 
+// Reads of cached files as a server makes them (look-up, a stream, 64 KiB
+// at a random offset, close) through the disk file store, beside what a
+// store without entries would do per read: gdbm's fetch of the record, then
+// open, pread and close of the file. Alternating trials, medians.
+void filesBench(size_t n, int rounds) {
+    // The engine logs at INFO: its debug lines cost nothing there.
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getInfo());
+    const fs::path dir = fs::temp_directory_path() / ("files-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "gdbm");
+    constexpr int64_t size = 1 << 20;
+    constexpr size_t chunk = 64 * 1024;
+    auto context = std::make_shared<durovoveziz::DurovoVezizContext>();
+    context->setFileEntryFactory(std::make_shared<store::SimpleFileEntryFactory>());
+    auto manager = std::make_shared<durovoveziz::RafManagerImpl>(static_cast<int32_t>(n) + 1,
+                                                                 context->getFileEntryFactory());
+    context->setRafManager(manager);
+    const std::string dbFile = (dir / "gdbm" / "f.db").string();
+    GDBM_FILE db = gdbm_open(dbFile.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, 0644, nullptr);
+    std::vector<std::string> keys, paths;
+    double oursMedian = 0, theirsMedian = 0, ratio = 0;
+    std::vector<double> ratios;
+    {
+        durovoveziz::DurovoVezizFileStore s(dir / "cache", "cache", -1, *context);
+        const std::string bytes(static_cast<size_t>(size), 'x');
+        for (size_t i = 0; i < n; ++i) {
+            char id[64];
+            std::snprintf(id, sizeof id, "20261228/10/f-0-%zu.dat", i);
+            const fs::path file = s.getBaseDir() / id;
+            fs::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << bytes;
+            keys.push_back("urn:sha1:FILE" + std::to_string(i));
+            paths.push_back(file.string());
+            auto entry = store::AbstractObjectStore<store::FileEntry>::createDefaultEntry(keys.back(), id);
+            util::RangeSet avail(util::Range(int64_t{0}, size - 1));
+            entry->setAttributes(std::make_shared<const store::ObjectStoreEntry::Attributes>(
+                store::ObjectStoreEntry::Attributes{{store::FileStore::FILE_SIZE_ATTRIBUTE, size},
+                                                    {store::FileStore::AVAILABLE_BYTES_ATTRIBUTE, avail}}));
+            auto stats = entry->getAccessStatistics()->clone();
+            stats->setStorageCost(size);
+            entry->setAccessStatistics(stats);
+            s.put(keys.back(), std::make_shared<store::FileEntryImpl>(file, avail, size), entry, false);
+            const std::string record = std::string(id) + " " + std::to_string(size) + " 0-" + std::to_string(size - 1);
+            datum k{const_cast<char*>(keys.back().data()), static_cast<int>(keys.back().size())};
+            datum v{const_cast<char*>(record.data()), static_cast<int>(record.size())};
+            gdbm_store(db, k, v, GDBM_REPLACE);
+        }
+        std::vector<uint8_t> buf(chunk);
+        uint64_t seed = 12345;
+        const auto offset = [&] {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<int64_t>((seed >> 33) % (size - chunk));
+        };
+        auto ours = [&](size_t reads) {
+            size_t done = 0;
+            for (size_t j = 0; j < reads; ++j) {
+                auto entry = s.getFileEntry(keys[j % n]);
+                if (!entry) continue;
+                auto in = entry->openStream();
+                int64_t skip = offset();
+                while (skip > 0) {
+                    const int64_t k = in->skip(skip);
+                    if (k <= 0) break;
+                    skip -= k;
+                }
+                size_t got = 0;
+                while (got < chunk) {
+                    const int32_t r = in->read(buf.data(), static_cast<int32_t>(got), static_cast<int32_t>(chunk - got));
+                    if (r <= 0) break;
+                    got += static_cast<size_t>(r);
+                }
+                in->close();
+                done += got == chunk;
+            }
+            return done;
+        };
+        auto theirs = [&](size_t reads) {
+            size_t done = 0;
+            for (size_t j = 0; j < reads; ++j) {
+                const std::string& key = keys[j % n];
+                datum k{const_cast<char*>(key.data()), static_cast<int>(key.size())};
+                datum v = gdbm_fetch(db, k);
+                if (!v.dptr) continue;
+                const std::string record(v.dptr, static_cast<size_t>(v.dsize));
+                std::free(v.dptr);
+                const int fd = ::open(paths[j % n].c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                done += ::pread(fd, buf.data(), chunk, offset()) == static_cast<ssize_t>(chunk) && !record.empty();
+                ::close(fd);
+            }
+            return done;
+        };
+        const size_t perTrial = static_cast<size_t>(std::max(1, rounds)) * n;
+        ours(n);
+        theirs(n);
+        std::vector<double> a, b;
+        for (int t = 0; t < 5; ++t) {
+            auto t0 = Clock::now();
+            if (ours(perTrial) != perTrial) std::fprintf(stderr, "file reads missed\n");
+            a.push_back(perTrial / seconds(t0));
+            t0 = Clock::now();
+            if (theirs(perTrial) != perTrial) std::fprintf(stderr, "gdbm file reads missed\n");
+            b.push_back(perTrial / seconds(t0));
+            ratios.push_back(a.back() / b.back());
+        }
+        oursMedian = median(a);
+        theirsMedian = median(b);
+        ratio = median(ratios);
+        s.close();
+    }
+    gdbm_close(db);
+    manager->shutdown();
+    std::printf("cached file reads of 64 KiB over %zu files: %.0f/s (gdbm record + open/pread/close %.0f/s, %.2fx, "
+                "median of 5 alternating trials; trial ratios",
+                n, oursMedian, theirsMedian, ratio);
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf(")\n");
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,5 +397,6 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "scan") scanBench(files);
     if (only.empty() || only == "metadata") metadataBench(entries, rounds);
     if (only.empty() || only == "eviction") evictionBench(entries / 10);
+    if (only.empty() || only == "files") filesBench(std::min<size_t>(files, 64), rounds);
     return 0;
 }

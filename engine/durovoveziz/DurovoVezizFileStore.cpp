@@ -117,6 +117,7 @@ DurovoVezizFileStore::DurovoVezizFileStore(Chains chains, int64_t maxByteCount,
       maxByteCount_(maxByteCount) {
     platform::Synchronized sync(lock_);
     setAccessBatch(HELD_ACCESSES, HELD_ACCESS_MILLIS);
+    setReadCache(READ_CACHE, true);
     byteCount_ = presentBytes(chains.baseDir);
     evictor_ = std::make_unique<BoundedObjectStoreEvictor>(
         BoundedObjectStoreEvictor::targetOf<store::FileEntry>(*this, lock_), std::move(evictorSleeper));
@@ -175,6 +176,14 @@ bool DurovoVezizFileStore::isReadyForRemoval(const std::string& key) {
     platform::Synchronized sync(lock_);
     const std::shared_ptr<const std::string> id = uniqueIdStore_->get(key);
     return !id || fileEntryStore_->isReadyForRemoval(*id);
+}
+
+DurovoVezizFileStore::Value DurovoVezizFileStore::keptForm(const std::string&, const Value& value) {
+    return DurovoVezizPrimitiveFileEntryStore::keptFormOf(value);
+}
+
+DurovoVezizFileStore::Value DurovoVezizFileStore::issue(const std::string& id, const Value& kept) {
+    return fileEntryStore_->entryOver(id, kept);
 }
 
 void DurovoVezizFileStore::storeGrew(int64_t n) {

@@ -19,6 +19,14 @@
 // allocated for it, so a sparse or unfinished download counts only what it
 // holds (the removal of its entry later subtracts only those bytes).
 //
+// Reads keep the id and plain file entry of the keys read lately, so that a
+// read of such a key builds no entry from its record: it only wraps the kept
+// entry for its reader (tracked, over the file's registered chain). Every
+// write of a key's index entry, value or record drops the key from that
+// cache, so a read never sees an entry older than the store's record; a key
+// whose file has no usable chain registered is read through the stores
+// below, which make one.
+//
 // Every operation holds the store's monitor; close waits for the evictor
 // only after releasing it.
 
@@ -52,6 +60,8 @@ public:
     // PrimitiveBackedObjectStore): at most this many, for at most this long.
     static constexpr size_t HELD_ACCESSES = 10000;
     static constexpr int64_t HELD_ACCESS_MILLIS = 10000;
+    // Keys whose id and file entry the store itself keeps for its reads.
+    static constexpr size_t READ_CACHE = 2 * CACHE_SIZE;
 
     // maxByteCount: positive, or -1 unbounded; otherwise platform::
     // IllegalArgumentException "Invalid value for maxByteCount : " + n +
@@ -86,6 +96,10 @@ public:
     static int64_t presentBytes(const std::filesystem::path& dir);
 
 protected:
+    // The read cache keeps the plain entry of a file; each read gets its own
+    // tracked entry over it and the file's registered chain.
+    Value keptForm(const std::string& id, const Value& value) override;
+    Value issue(const std::string& id, const Value& kept) override;
     void storeGrew(int64_t n) override;
     void storeShrunk(int64_t n) override;
 

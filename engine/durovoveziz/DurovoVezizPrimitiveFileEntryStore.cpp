@@ -5,8 +5,11 @@
 #include "durovoveziz/RafManager.h"
 #include "io/CommitRaf.h"
 #include "platform/Exception.h"
+#include "platform/InputStream.h"
 #include "platform/Logging.h"
+#include "store/TrackingFileEntry.h"
 
+#include <atomic>
 #include <utility>
 
 namespace durovoveziz {
@@ -37,6 +40,59 @@ DurovoVezizPrimitiveFileEntryStore::DurovoVezizPrimitiveFileEntryStore(std::file
 
 std::string DurovoVezizPrimitiveFileEntryStore::toString() const {
     return "DurovoVezizPrimitiveFileEntryStore[" + getBaseDir().string() + "]";
+}
+
+namespace {
+
+// A chain that the store may not hand out again: closed, or left read-only
+// by a flush or an eviction.
+bool isStale(io::CommitRaf& raf) {
+    const std::shared_ptr<platform::Monitor> chainLock = raf.getIoLock();
+    platform::Synchronized chain(*chainLock);
+    return raf.isClosed() || raf.getMode() == "r";
+}
+
+// What the read cache keeps: the file's own entry (the target), and the
+// registered chain last found usable for it. The manager makes a chain
+// read-only or closes it only once the chain has left its table, so a chain
+// it still hands out that was usable once is usable still; asking a chain
+// means a lock and a call through each of its layers, as much as the rest of
+// a cached read. The address is compared, never followed.
+class KeptFileEntry : public store::FilterFileEntry {
+public:
+    explicit KeptFileEntry(std::shared_ptr<store::FileEntry> file) : FilterFileEntry(std::move(file)) {}
+    std::shared_ptr<platform::InputStream> openStream() override { return target_->openStream(); }
+    std::atomic<const void*> usableChain{nullptr};
+};
+
+}  // namespace
+
+DurovoVezizPrimitiveFileEntryStore::Value DurovoVezizPrimitiveFileEntryStore::keptFormOf(const Value& entry) {
+    const auto* raf = dynamic_cast<const RafFileEntry*>(entry.get());
+    if (!raf) return Value();
+    const auto* tracking = dynamic_cast<const store::TrackingFileEntry*>(raf->getTarget().get());
+    if (!tracking) return Value();
+    auto kept = std::make_shared<KeptFileEntry>(tracking->getTarget());
+    kept->usableChain.store(raf->getRaf().get());
+    return kept;
+}
+
+DurovoVezizPrimitiveFileEntryStore::Value DurovoVezizPrimitiveFileEntryStore::entryOver(const std::string& key,
+                                                                                        const Value& kept) {
+    auto* form = dynamic_cast<KeptFileEntry*>(kept.get());
+    if (!form) return Value();
+    std::shared_ptr<io::CommitRaf> raf;
+    {
+        platform::Synchronized manager(rafManager_->getLock());
+        raf = rafManager_->getSharedRaf(key);
+    }
+    if (!raf) return Value();
+    if (form->usableChain.load() != raf.get()) {
+        if (isStale(*raf)) return Value();
+        form->usableChain.store(raf.get());
+    }
+    return std::make_shared<RafFileEntry>(store::TrackingFileEntry::create(form->getTarget(), getTracker(), key),
+                                          std::move(raf));
 }
 
 DurovoVezizPrimitiveFileEntryStore::Value DurovoVezizPrimitiveFileEntryStore::readObject(

@@ -31,6 +31,17 @@ public:
     const std::shared_ptr<store::FileEntryFactory>& getFactory() const { return factory_; }
     std::string toString() const override;
 
+    // What a read cache may keep of an entry this store made: over the
+    // entry of the file itself, which neither counts as a holder of the file
+    // nor holds its shared chain. Empty for an entry of another make.
+    static Value keptFormOf(const Value& entry);
+    // A new entry of key over a kept form, as readObject would make it now
+    // (tracked, over the file's registered chain); empty when the file has
+    // no usable chain registered (none, closed, or made read-only), so that
+    // only a read through the store makes one, or for another form. Tracker
+    // failures pass on.
+    Value entryOver(const std::string& key, const Value& kept);
+
 protected:
     // A RafFileEntry over the tracked entry and the shared file; empty
     // without a record. The manager's failures pass on.

@@ -24,7 +24,8 @@
 // and value of keys read lately, so that a read of such a key asks none of
 // the stores below. Every change of the index or of a value made here drops
 // what it touches from it; a subclass that opts in must change its stores
-// only through this class.
+// only through this class. The cache may keep a form of the value other than
+// the one handed out (keptForm and issue).
 //
 // Every operation holds the store's monitor (re-entrant; operations call each
 // other), taken before the stores below take theirs. Entries handed out by
@@ -103,6 +104,8 @@ public:
 
     bool containsKey(const std::string& key) override {
         platform::Synchronized sync(this->lock_);
+        // A cached key is in the index: each index change of it drops it.
+        if (!recent_.empty() && recent_.count(key) != 0) return true;
         return uniqueIdStore_->containsKey(key);
     }
 
@@ -114,16 +117,24 @@ public:
         Value value;
         Recent* recent = readCacheSize_ > 0 ? findRecent(key) : nullptr;
         if (recent) {
+            value = issue(*recent->id, recent->value);
+            if (!value) {
+                // The kept form no longer stands: read through, as for a
+                // key never read.
+                forget(key);
+                recent = nullptr;
+            }
+        }
+        if (recent) {
             // Its held copy as last seen, while no held copy has gone since.
             if (recent->held && recent->heldGeneration == heldGeneration_) {
                 const int64_t now = clock_();
                 if (countInPlace(*recent->held, now)) {
                     if (now - heldSince_ >= maxDelay_) writeHeldAccesses();
-                    return recent->value;
+                    return value;
                 }
             }
             id = recent->id;
-            value = recent->value;
         } else {
             // peek and getEntry, sharing the index read.
             id = uniqueIdStore_->get(key);
@@ -133,7 +144,8 @@ public:
                 removeAllKeys(*id);
                 return value;
             }
-            if (readCacheSize_ > 0) recent = remember(key, id, value);
+            if (readCacheSize_ > 0)
+                if (Value kept = keptForm(*id, value)) recent = remember(key, id, std::move(kept));
         }
         auto held = held_.find(*id);
         if (held != held_.end()) {
@@ -345,6 +357,7 @@ public:
         platform::Synchronized sync(this->lock_);
         const std::string& id = requireUniqueId(*entry);
         if (!held_.empty() && held_.erase(id) != 0) ++heldGeneration_;
+        if (valueFollowsRecord_) forgetId(id);
         if (entry->getKeyCount() > 0) {
             entryStore_->put(id, entry);
             return;
@@ -390,12 +403,26 @@ protected:
     }
 
     // Keeps the id and value of up to size keys read lately (see the top of
-    // this file); 0 keeps none, as every store does by default.
-    void setReadCache(size_t size) {
+    // this file); 0 keeps none, as every store does by default. A store
+    // whose values are made from their records (valueFollowsRecord) also
+    // drops a key from the cache whenever its record is written, other than
+    // by the reads' own access updates, which change only statistics.
+    void setReadCache(size_t size, bool valueFollowsRecord = false) {
         platform::Synchronized sync(this->lock_);
         readCacheSize_ = size;
+        valueFollowsRecord_ = valueFollowsRecord;
         dropReadCache();
     }
+
+    // The form in which the read cache keeps a value just read from the
+    // value store, and the value a read of a cached key hands out: by
+    // default the value itself, both ways. A store that hands every reader
+    // its own value (one that counts its holders, say) keeps a neutral form
+    // and issues a new value over it per read; an empty form is not kept,
+    // and an empty issue sends the read to the stores below again. Both run
+    // under the store's monitor; issue's failures pass on to the read.
+    virtual Value keptForm(const std::string& /*id*/, const Value& value) { return value; }
+    virtual Value issue(const std::string& /*id*/, const Value& kept) { return kept; }
 
     // The entry of a bare put(key, value).
     virtual EntryPtr createEntry(const std::string& key, const Value& value) = 0;
@@ -568,6 +595,7 @@ private:
     // Moves on each removal from held_.
     uint64_t heldGeneration_ = 0;
     size_t readCacheSize_ = 0;
+    bool valueFollowsRecord_ = false;
     std::unordered_map<std::string, Recent> recent_;
     // How many cached keys point at each id.
     std::unordered_map<std::string, int32_t> recentIds_;

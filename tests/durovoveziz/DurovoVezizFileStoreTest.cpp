@@ -9,6 +9,7 @@
 #include "store/AbstractObjectStore.h"
 #include "store/FileEntryImpl.h"
 #include "store/SimpleFileEntryFactory.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "support/TestText.h"
 #include "util/FileUtil.h"
@@ -128,6 +129,79 @@ TEST_F(DurovoVezizFileStoreTest, EntriesReadThroughSharedFiles) {
     auto second = s.getFileEntry("urn:sha1:A");
     EXPECT_TRUE(readAll(second) == bytes);
     EXPECT_EQ(manager->size(), 1u);
+    s.close();
+}
+
+// Reads of a key read before answer from the store's read cache: each still
+// gets its own tracked entry over the file's registered chain, so a held
+// entry or stream keeps the file from removal as before, and every change of
+// the key (a new record, a link, a removal, a chain left read-only or
+// closed) is seen by the very next read.
+TEST_F(DurovoVezizFileStoreTest, KeptEntriesAreIssuedPerReadAndFollowEveryChange) {
+    DurovoVezizFileStore s(dir / "cache", "cache", -1, *context);
+    const std::string id = "20260101/00/k-0-0.dat";
+    storeFile(s, "urn:k", id, testsupport::pattern(5000));
+    const auto chainOf = [](const std::shared_ptr<store::FileEntry>& e) {
+        auto raf = std::dynamic_pointer_cast<durovoveziz::RafFileEntry>(e);
+        return raf ? raf->getRaf().get() : nullptr;
+    };
+
+    auto first = s.getFileEntry("urn:k");
+    auto second = s.getFileEntry("urn:k");
+    ASSERT_NE(chainOf(first), nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(chainOf(first), chainOf(second));
+    EXPECT_EQ(second->getFileSize(), 5000);
+    EXPECT_TRUE(readAll(second) == testsupport::pattern(5000));
+    // Each read's entry counts as a holder on its own; the cache itself
+    // holds nothing.
+    EXPECT_FALSE(s.isReadyForRemoval("urn:k"));
+    first.reset();
+    EXPECT_FALSE(s.isReadyForRemoval("urn:k"));
+    second.reset();
+    EXPECT_TRUE(s.isReadyForRemoval("urn:k"));
+
+    // A chain left read-only (a flush) or closed is not handed out again:
+    // the next read gets a new, usable one, and keeps to it. The old
+    // chains are held here, so that no new one takes their place in memory.
+    const auto usable = [](const std::shared_ptr<store::FileEntry>& e) {
+        auto raf = std::dynamic_pointer_cast<durovoveziz::RafFileEntry>(e)->getRaf();
+        return !raf->isClosed() && raf->getMode() != "r";
+    };
+    auto before = s.getFileEntry("urn:k");
+    manager->removeSharedRaf(id);
+    EXPECT_FALSE(usable(before));
+    auto afterReadOnly = s.getFileEntry("urn:k");
+    EXPECT_NE(chainOf(afterReadOnly), chainOf(before));
+    EXPECT_TRUE(usable(afterReadOnly));
+    EXPECT_EQ(chainOf(s.getFileEntry("urn:k")), chainOf(afterReadOnly));
+    manager->shutdown();
+    EXPECT_FALSE(usable(afterReadOnly));
+    auto reopened = s.getFileEntry("urn:k");
+    EXPECT_NE(chainOf(reopened), chainOf(afterReadOnly));
+    EXPECT_TRUE(usable(reopened));
+    EXPECT_TRUE(readAll(reopened) == testsupport::pattern(5000));
+    before.reset();
+    afterReadOnly.reset();
+    reopened.reset();
+
+    // A new record of the same file (a resumed download flushed again).
+    storeFile(s, "urn:k", id, testsupport::pattern(7000));
+    EXPECT_EQ(s.getFileEntry("urn:k")->getFileSize(), 7000);
+    // A link, then the removal of the first key.
+    s.link("urn:k", "urn:k2");
+    EXPECT_EQ(s.getFileEntry("urn:k2")->getFileSize(), 7000);
+    s.remove("urn:k", false);
+    EXPECT_EQ(s.getFileEntry("urn:k"), nullptr);
+    auto held = s.getFileEntry("urn:k2");
+    ASSERT_NE(held, nullptr);
+    // The last key goes while a read holds the file: the file stays until
+    // that read lets go.
+    s.remove("urn:k2", false);
+    EXPECT_EQ(s.getFileEntry("urn:k2"), nullptr);
+    EXPECT_TRUE(fs::exists(s.getBaseDir() / id));
+    held.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(s.getBaseDir() / id); }));
     s.close();
 }
 

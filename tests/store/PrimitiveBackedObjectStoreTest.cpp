@@ -49,10 +49,18 @@ public:
     using PrimitiveBackedObjectStore::setAccessBatch;
     using PrimitiveBackedObjectStore::setReadCache;
 
+    // The read cache's own form and the values issued over it, when set.
+    std::function<Value(const std::string&, const Value&)> keep;
+    std::function<Value(const std::string&, const Value&)> issueOver;
+
 protected:
     EntryPtr createEntry(const std::string& key, const Value&) override {
         return AbstractObjectStoreEntry::createDefault(key, "id-" + key, 100);
     }
+    Value keptForm(const std::string& id, const Value& value) override {
+        return keep ? keep(id, value) : value;
+    }
+    Value issue(const std::string& id, const Value& kept) override { return issueOver ? issueOver(id, kept) : kept; }
     void storeGrew(int64_t cost) override { grew.push_back(cost); }
     void storeShrunk(int64_t cost) override { shrunk.push_back(cost); }
 };
@@ -180,6 +188,52 @@ TEST_F(PrimitiveBackedObjectStoreTest, ReadCacheFollowsEveryChange) {
         EXPECT_EQ(entries->get(std::string("id-") + k)->getAccessStatistics()->getAccessCount(), 4) << k;
     s.remove("x");
     EXPECT_EQ(s.get("x"), nullptr);
+}
+
+// A store may keep a form of its own in the read cache and issue a new
+// value over it per read: a refused issue reads through again, a store whose
+// values follow their records drops a key at every write of its record, and
+// every read is counted either way.
+TEST_F(PrimitiveBackedObjectStoreTest, ReadCacheIssuesValuesOverItsKeptForm) {
+    s.setReadCache(4, true);
+    s.setAccessBatch(100, 1000000);
+    bool refuse = false;
+    int issued = 0;
+    s.keep = [](const std::string& id, const TestStore::Value& value) { return v(id + ":" + *value); };
+    s.issueOver = [&](const std::string&, const TestStore::Value& kept) {
+        ++issued;
+        return refuse ? TestStore::Value() : v("issued " + *kept);
+    };
+    s.put("a", v("1"));
+    struct Step {
+        std::function<void()> before;
+        const char* read;
+        int issuesAfter;
+    };
+    const Step steps[] = {
+        {[] {}, "1", 0},                                   // read through, kept
+        {[] {}, "issued id-a:1", 1},                       // from the cache
+        {[&] { refuse = true; }, "1", 2},                  // refused: read through
+        {[&] { refuse = false; }, "issued id-a:1", 3},     // kept again
+        {[&] { s.link("a", "b"); }, "1", 3},               // its record written
+        {[&] { s.put("a", v("2")); }, "2", 3},             // a new value
+        {[] {}, "issued id-a:2", 4},
+    };
+    for (const Step& step : steps) {
+        step.before();
+        const auto value = s.get("a");
+        ASSERT_NE(value, nullptr) << step.read;
+        EXPECT_EQ(*value, step.read);
+        EXPECT_EQ(issued, step.issuesAfter) << step.read;
+        EXPECT_TRUE(s.containsKey("a"));
+    }
+    EXPECT_EQ(*s.peek("a"), "2");
+    // The put of a new value began a new record (count 1): the last two
+    // reads count on it.
+    EXPECT_EQ(s.getEntry("a")->getAccessStatistics()->getAccessCount(), 3);
+    s.remove("a");
+    EXPECT_EQ(s.get("a"), nullptr);
+    EXPECT_FALSE(s.containsKey("a"));
 }
 
 TEST_F(PrimitiveBackedObjectStoreTest, PutOverOneKeyEntryReplacesIt) {
