@@ -15,7 +15,9 @@
 #include "store/AccessStatisticsImpl.h"
 #include "store/MemoryFileStore.h"
 #include "store/TrackingFileEntry.h"
+#include "util/NameableTimer.h"
 #include "util/ThreadPool.h"
+#include "util/TimerTask.h"
 
 #include <algorithm>
 #include <chrono>
@@ -189,6 +191,36 @@ size_t KelvraFileStoreImpl::getLifeCycleCount() const {
 size_t KelvraFileStoreImpl::getPurgableCount() const {
     platform::Synchronized sync(purgablesLock_);
     return purgables_.size();
+}
+
+size_t KelvraFileStoreImpl::getWaitingReaderChecks() const { return waitingReaderChecks_->load(); }
+
+void KelvraFileStoreImpl::runLater(int64_t delayMillis, std::function<void()> task) {
+    std::shared_ptr<util::NameableTimer> timer;
+    {
+        std::lock_guard<std::mutex> g(timerLock_);
+        if (!timer_) timer_ = std::make_shared<util::NameableTimer>("KelvraFileStore Reader Timer", true);
+        timer = timer_;
+    }
+    // The count is shared: a task still queued when the store has gone
+    // counts down nothing freed.
+    auto waiting = waitingReaderChecks_;
+    ++*waiting;
+    auto handOver = util::TimerTask::create([waiting, task = std::move(task)]() mutable {
+        --*waiting;
+        // The pool runs it, so that one slow check never delays the others.
+        try {
+            util::ThreadPool::getDefault()->run(std::move(task));
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(logger(), "Delayed task dropped: " << platform::describe(e));
+        }
+    });
+    try {
+        timer->schedule(handOver, std::max<int64_t>(0, delayMillis));
+    } catch (...) {
+        --*waiting;
+        throw;
+    }
 }
 
 void KelvraFileStoreImpl::removeFromLifeCycles(const KelvraLifeCycle* lifeCycle) {
@@ -381,11 +413,20 @@ void KelvraFileStoreImpl::KelvraLifeCycle::readerClosed() {
         }
     }
     auto store = storeOrNull();
-    try {
-        platform::Thread::sleep(store ? store->timing_.readerClosedWaitMillis : 0);
-    } catch (const platform::InterruptedException&) {
+    if (!store) {
+        checkPurgables();
+        return;
     }
-    checkPurgables();
+    // A reader gone under range load is one of thousands a minute: its
+    // grace time is a timer entry, not a parked thread.
+    auto self = shared_from_this();
+    store->runLater(store->timing_.readerClosedWaitMillis, [self] {
+        try {
+            self->checkPurgables();
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(logger(), "ReaderClosedTask ended: " << platform::describe(e) << " -- " << self->urn_);
+        }
+    });
 }
 
 int32_t KelvraFileStoreImpl::KelvraLifeCycle::getState() const {

@@ -36,9 +36,15 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+
+namespace util {
+class NameableTimer;
+}
 
 namespace durovoveziz {
 
@@ -101,6 +107,8 @@ public:
     // Life cycles not closed yet, and purge candidates (tests, diagnostics).
     size_t getLifeCycleCount() const;
     size_t getPurgableCount() const;
+    // Reader-closed steps waiting out their grace time (tests, diagnostics).
+    size_t getWaitingReaderChecks() const;
 
 private:
     friend class KelvraLifeCycle;
@@ -112,6 +120,10 @@ public:
 
 private:
     void removeFromLifeCycles(const KelvraLifeCycle* lifeCycle);
+    // Runs task on the shared pool once delayMillis have passed, holding no
+    // thread meanwhile: the store's one timer thread, made at the first use,
+    // only hands it over.
+    void runLater(int64_t delayMillis, std::function<void()> task);
     // The cache logger's category of this store.
     void logThroughContext(const std::string& message, std::exception_ptr error);
 
@@ -126,6 +138,11 @@ private:
     mutable platform::Monitor purgablesLock_;
     std::list<std::shared_ptr<KelvraLifeCycle>> purgables_;
 
+    // The timer of runLater, and how many of its tasks wait.
+    mutable std::mutex timerLock_;
+    std::shared_ptr<util::NameableTimer> timer_;
+    std::shared_ptr<std::atomic<size_t>> waitingReaderChecks_ = std::make_shared<std::atomic<size_t>>(0);
+
     // Every life cycle that has not closed; close waits on its monitor.
     mutable platform::Monitor lifeCyclesLock_;
     std::list<std::shared_ptr<KelvraLifeCycle>> lifeCycles_;
@@ -133,7 +150,8 @@ private:
 
 // Follows one download from its registration to its end (see the store).
 // The listener operations run on the download's dispatch thread and only
-// hand work to the shared thread pool.
+// hand work to the shared thread pool; a reader's close waits out its grace
+// time on the store's timer, not on a pooled thread.
 class KelvraFileStoreImpl::KelvraLifeCycle : public kelvra::event::DownloadAdapter,
                                             public io::AccessListener,
                                             public std::enable_shared_from_this<KelvraLifeCycle> {
@@ -181,7 +199,9 @@ public:
     // The forced end of the store's close.
     void shutdown();
 
-    // Runs the reader-closed step (a reader's close, after the grace time).
+    // The reader-closed step: a flushed life cycle (or one whose flush
+    // failed) may close now; otherwise the purge candidates are checked once
+    // the grace time has passed.
     void readerClosed();
 
 private:

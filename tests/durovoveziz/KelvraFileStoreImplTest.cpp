@@ -27,6 +27,7 @@
 #include "support/TestDownloadDelegate.h"
 #include "support/TestOrigin.h"
 #include "support/TestText.h"
+#include "util/ThreadPool.h"
 
 #include <gtest/gtest.h>
 #include <log4cxx/appenderskeleton.h>
@@ -285,6 +286,34 @@ TEST_F(KelvraFileStoreImplTest, IdleDownloadIsPurged) {
     EXPECT_GE(d->closes, 1);
     EXPECT_TRUE(disk->containsKey("urn:d"));
     EXPECT_EQ(files->getPurgableCount(), 0u);
+}
+
+// Readers that go while the download runs wait out their grace time on the
+// store's timer: a burst of them parks no pooled thread, and none of their
+// purge checks runs before its time.
+TEST_F(KelvraFileStoreImplTest, ClosedReadersWaitOnTheTimerNotOnPooledThreads) {
+    context->setMaxKeepAliveEntries(1);
+    KelvraFileStoreImpl::Timing t = fast();
+    t.readerClosedWaitMillis = 3600 * 1000;
+    open(t);
+    auto d = std::make_shared<ScriptedDelegate>();
+    files->put("urn:r", d, "20260101/00/r-0-0.dat");
+    const auto pool = util::ThreadPool::getDefault();
+    const int32_t created = util::ThreadPool::getThreadsCreated();
+    const int32_t idle = pool->getIdleCount();
+    constexpr size_t readers = 64;
+    for (size_t i = 0; i < readers; ++i) {
+        live("urn:r")->openStream();
+        d->closeReader();
+    }
+    ASSERT_TRUE(eventually([&] { return files->getWaitingReaderChecks() == readers; }));
+    // Every worker the closes needed is back in the pool (a parked one
+    // would be busy for the hour).
+    EXPECT_TRUE(
+        eventually([&] { return pool->getIdleCount() >= idle + (util::ThreadPool::getThreadsCreated() - created); }));
+    // With a keep-alive bound of 1 a check that ran would have purged it.
+    EXPECT_EQ(d->closes, 0);
+    EXPECT_EQ(files->getLifeCycleCount(), 1u);
 }
 
 // A flush that fails (the disk store refuses the record) removes the live
