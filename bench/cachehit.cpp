@@ -9,6 +9,7 @@
 // only: ours / nginx's, and the absolute goals as measured / goal.
 //
 //   bench_cachehit [--seconds S] [--joins N] [--rounds R]
+//   bench_cachehit --profile N     (N engine hits over HTTP only, no peers)
 //
 // The bytes/s figures over HTTP are medians of R rounds (default 3) in
 // which the engine and nginx take turns, so that the load of a shared
@@ -404,7 +405,9 @@ int main(int argc, char** argv) {
     double seconds = 3;
     int joinCount = 20;
     int rounds = 3;
+    int profileHits = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--profile") == 0) profileHits = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--joins") == 0) joinCount = std::atoi(argv[i + 1]);
@@ -429,6 +432,28 @@ int main(int argc, char** argv) {
     origin.put("/object", resource);
     const std::string rangeHeader =
         "Range: bytes=" + std::to_string(MIB / 2) + "-" + std::to_string(MIB / 2 + RANGE - 1);
+
+    if (profileHits > 0) {
+        // Only the engine's hits over one kept-alive connection, for an
+        // instruction or system call count of the serving path (run under
+        // callgrind with --toggle-collect on the server's request function,
+        // or strace -c -f).
+        Cache cache(dir / "cache");
+        const std::string url = origin.url("/object");
+        if (cache.get(url, std::nullopt).second != MIB) return 1;
+        cache.waitForDownloadsToSettle();
+        EngineProxy proxy(cache.context());
+        RawHttp client(proxy.port());
+        const std::string request =
+            "GET " + url + " HTTP/1.1\r\nHost: " + url.substr(7, url.find('/', 7) - 7) + "\r\n\r\n";
+        int served = 0;
+        for (; served < profileHits; ++served)
+            if (client.get(request, 200).second != MIB) break;
+        std::printf("profile: %d hits of 1 MiB over one connection\n", served);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return served == profileHits ? 0 : 1;
+    }
 
     const bool peers = have("nginx") && have("wrk");
     std::unique_ptr<Nginx> nginx;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
@@ -124,6 +125,13 @@ BIO_METHOD* socketMethod() {
     return method;
 }
 
+// Whether the process ignores SIGPIPE (the engine runner does at start):
+// then a send to a closed client simply fails, and sendfile needs no guard.
+bool pipeSignalIgnored() {
+    struct sigaction current {};
+    return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 HttpConnection::HttpConnection(int fd, Address remote, int32_t remotePort, Address local, int32_t localPort,
@@ -135,7 +143,8 @@ HttpConnection::HttpConnection(int fd, Address remote, int32_t remotePort, Addre
       local_(std::move(local)),
       localPort_(localPort),
       wakeFd_(wakeFd),
-      idleMillis_(idleMillis) {}
+      idleMillis_(idleMillis),
+      pipeSignalIgnored_(pipeSignalIgnored()) {}
 
 HttpConnection::~HttpConnection() {
     if (tls_ && tls_->ssl) {
@@ -346,7 +355,10 @@ void HttpConnection::sendFile(int fileFd, int64_t offset, int64_t length) {
         }
         return;
     }
-    PipeSignalGuard guard;
+    // Without the signal ignored, the thread holds it back while sendfile
+    // runs (three signal mask calls a file).
+    std::optional<PipeSignalGuard> guard;
+    if (!pipeSignalIgnored_) guard.emplace();
     off_t at = static_cast<off_t>(offset);
     while (length > 0) {
         ssize_t n = ::sendfile(fd_, fileFd, &at, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
@@ -360,7 +372,7 @@ void HttpConnection::sendFile(int fileFd, int64_t offset, int64_t length) {
             await(POLLOUT, idleMillis_, "Write timed out");
             continue;
         }
-        if (errno == EPIPE) guard.raised();
+        if (errno == EPIPE && guard) guard->raised();
         throw platform::IOException(std::string("Broken pipe: ") + std::strerror(errno));
     }
 }

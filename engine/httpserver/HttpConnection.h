@@ -94,6 +94,9 @@ private:
     int32_t localPort_;
     int wakeFd_;
     int32_t idleMillis_;
+    // SIGPIPE's disposition when the connection was made: ignored, a
+    // sendfile to a closed client fails without a signal to hold back.
+    bool pipeSignalIgnored_;
     bool tunnel_ = false;
     std::vector<uint8_t> pending_;
     std::unique_ptr<RawInput> rawIn_;

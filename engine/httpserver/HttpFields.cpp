@@ -1,17 +1,22 @@
 #include "httpserver/HttpFields.h"
 
 #include <algorithm>
+#include <string_view>
 #include <strings.h>
 
 namespace httpserver {
 
 namespace {
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t");
+std::string_view trim(std::string_view s) {
+    const size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    const size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -42,15 +47,19 @@ std::vector<std::string> HttpFields::getNames() const {
     return names;
 }
 
-bool HttpFields::contains(const std::string& name) const { return get(name).has_value(); }
+bool HttpFields::contains(const std::string& name) const {
+    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+}
 
 bool HttpFields::containsToken(const std::string& name, const std::string& token) const {
-    for (const auto& value : getValues(name)) {
+    for (const auto& f : fields_) {
+        if (!equalsIgnoreCase(f.first, name)) continue;
+        const std::string_view value = f.second;
         size_t i = 0;
         while (i <= value.size()) {
             size_t j = value.find(',', i);
-            if (j == std::string::npos) j = value.size();
-            if (equalsIgnoreCase(trim(value.substr(i, j - i)), token)) return true;
+            if (j == std::string_view::npos) j = value.size();
+            if (sameText(trim(value.substr(i, j - i)), token)) return true;
             i = j + 1;
         }
     }
@@ -58,6 +67,8 @@ bool HttpFields::containsToken(const std::string& name, const std::string& token
 }
 
 void HttpFields::add(const std::string& name, const std::string& value) { fields_.emplace_back(name, value); }
+
+void HttpFields::add(std::string&& name, std::string&& value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpFields::put(const std::string& name, const std::string& value) {
     auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });

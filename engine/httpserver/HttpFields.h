@@ -26,6 +26,7 @@ public:
     bool containsToken(const std::string& name, const std::string& token) const;
 
     void add(const std::string& name, const std::string& value);
+    void add(std::string&& name, std::string&& value);
     // Replaces every line of the name with one line.
     void put(const std::string& name, const std::string& value);
     // Removes every line of the name; returns whether there was one.

@@ -92,9 +92,13 @@ void HttpResponse::checkFieldName(const std::string& name) {
 }
 
 void HttpResponse::checkFieldText(const std::string& text) {
-    for (char c : text)
-        if (c == '\r' || c == '\n' || c == '\0')
+    // Every header value of every answer passes here: one test per
+    // character for the printable ones.
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= '\r' && (u == '\r' || u == '\n' || u == '\0'))
             throw platform::IllegalArgumentException("Illegal character in header value");
+    }
 }
 
 void HttpResponse::checkNotCommitted() const {

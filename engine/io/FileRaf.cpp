@@ -162,6 +162,7 @@ FileRaf::FileRaf(fs::path f, std::string mode, bool lazilyOpen)
     : lock_(std::make_shared<platform::Monitor>()), f_(std::move(f)), mode_(std::move(mode)), lazilyOpen_(lazilyOpen) {
     if (mode_ != "r" && mode_ != "rw")
         throw platform::IllegalArgumentException("Illegal mode \"" + mode_ + "\" must be one of \"r\" or \"rw\"");
+    readOnly_.store(mode_ == "r", std::memory_order_release);
     if (!lazilyOpen_) open();
 }
 
@@ -227,6 +228,7 @@ void FileRaf::setReadOnly() {
         std::lock_guard l(nameMutex_);
         mode_ = "r";
     }
+    readOnly_.store(true, std::memory_order_release);
     if (fd_ >= 0) {
         closeHandle();
         open();
@@ -309,15 +311,9 @@ int64_t FileRaf::length() {
     return static_cast<int64_t>(st.st_size);
 }
 
-bool FileRaf::isClosed() {
-    platform::Synchronized sync(*lock_);
-    return closed_;
-}
+bool FileRaf::isClosed() { return closed_.load(std::memory_order_acquire); }
 
-std::string FileRaf::getMode() {
-    platform::Synchronized sync(*lock_);
-    return mode_;
-}
+std::string FileRaf::getMode() { return readOnly_.load(std::memory_order_acquire) ? "r" : "rw"; }
 
 std::shared_ptr<platform::Monitor> FileRaf::getIoLock() { return lock_; }
 

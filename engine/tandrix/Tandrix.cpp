@@ -18,6 +18,7 @@
 #include <log4cxx/propertyconfigurator.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -61,6 +62,10 @@ std::string readAll(const platform::URL& url) {
 // Every TLS connection relies on the HTTPS set-up having run first.
 void staticSetUp() {
     static const bool done = [] {
+        // A client that goes away mid-answer is a failed write for the
+        // connection serving it, never a signal that ends the engine; with
+        // the signal ignored the sockets need no signal masking per send.
+        ::signal(SIGPIPE, SIG_IGN);
         logger();
         kelvra::https::KelvraHttps::init();
         return true;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -492,8 +493,16 @@ TEST_F(ServerFixture, LargeFilesGoStraightFromTheFileAndAClientThatLeavesEndsOnl
         EXPECT_EQ(bodyOf(head), "");
     }
     // Clients that reset the connection while the file is on its way: the
-    // write fails for that answer only (no SIGPIPE ends the process).
-    for (int i = 0; i < 3; ++i) {
+    // write fails for that answer only (no SIGPIPE ends the process), with
+    // the signal at its default and ignored as the engine runner has it.
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+    struct Restore {
+        struct sigaction& old;
+        ~Restore() { ::sigaction(SIGPIPE, &old, nullptr); }
+    } restore{before};
+    for (int i = 0; i < 6; ++i) {
+        ::signal(SIGPIPE, i < 3 ? SIG_DFL : SIG_IGN);
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
