@@ -257,7 +257,7 @@ void ForwardProxyHandler::sendProxyResponse(const std::string& pathInContext, co
         auto key = connection->getHeaderFieldKey(i);
         auto value = connection->getHeaderField(i);
         if (!key && !value) break;
-        if (key && value && !isDontProxyHeader(*key)) response.addHeader(*key, *value);
+        if (key && value && !isDontProxyHeader(*key)) response.addHeader(std::move(*key), std::move(*value));
     }
     customizeResponse(pathInContext, pathParams, request, connection, response);
     request.setHandled(true);

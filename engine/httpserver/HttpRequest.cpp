@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <string_view>
 
 namespace httpserver {
 
@@ -57,10 +58,13 @@ HttpRequest::HttpRequest(std::string method, std::string uri, int32_t versionMaj
     if (!body_) body_ = std::make_shared<platform::ByteArrayInputStream>(std::vector<uint8_t>{});
 }
 
+// Views into the request URI: each part is copied once, into its field.
 void HttpRequest::parseUri() {
-    std::string rest = uri_;
-    size_t schemeEnd = rest.find("://");
-    bool hasScheme = schemeEnd != std::string::npos && schemeEnd > 0 && rest[0] != '/';
+    std::string_view rest = uri_;
+    // The path of an absolute URI that has none of its own ("/" put first).
+    std::string rooted;
+    const size_t schemeEnd = rest.find("://");
+    bool hasScheme = schemeEnd != std::string_view::npos && schemeEnd > 0 && rest[0] != '/';
     if (hasScheme) {
         for (size_t i = 0; i < schemeEnd; ++i) {
             char c = rest[i];
@@ -69,32 +73,36 @@ void HttpRequest::parseUri() {
     }
     if (hasScheme) {
         absolute_ = true;
-        scheme_ = lower(rest.substr(0, schemeEnd));
+        scheme_ = lower(std::string(rest.substr(0, schemeEnd)));
         rest = rest.substr(schemeEnd + 3);
-        size_t pathStart = rest.find_first_of("/?#");
-        std::string authority = rest.substr(0, pathStart);
-        rest = pathStart == std::string::npos ? std::string() : rest.substr(pathStart);
+        const size_t pathStart = rest.find_first_of("/?#");
+        const std::string authority(rest.substr(0, pathStart));
+        rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
         if (!splitAuthority(authority, host_, port_)) port_ = -1;
-        if (rest.empty() || rest[0] != '/') rest = "/" + rest;
+        if (rest.empty() || rest[0] != '/') {
+            rooted = "/";
+            rooted += rest;
+            rest = rooted;
+        }
     } else if (!rest.empty() && rest[0] != '/' && rest != "*") {
         // Authority form (CONNECT host:port).
-        if (!splitAuthority(rest, host_, port_)) port_ = -1;
-        rest.clear();
+        if (!splitAuthority(std::string(rest), host_, port_)) port_ = -1;
+        rest = {};
     }
-    size_t hash = rest.find('#');
-    if (hash != std::string::npos) rest = rest.substr(0, hash);
-    size_t q = rest.find('?');
-    if (q != std::string::npos) {
-        query_ = rest.substr(q + 1);
+    const size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+    const size_t q = rest.find('?');
+    if (q != std::string_view::npos) {
+        query_ = std::string(rest.substr(q + 1));
         rest = rest.substr(0, q);
         parameters_ = parseQuery(*query_);
     }
-    path_ = rest == "*" ? std::string() : rest;
-    std::string withoutParams = path_;
-    size_t lastSlash = withoutParams.rfind('/');
-    size_t semi = withoutParams.find(';', lastSlash == std::string::npos ? 0 : lastSlash);
-    if (semi != std::string::npos) {
-        pathParams_ = withoutParams.substr(semi + 1);
+    path_ = rest == "*" ? std::string() : std::string(rest);
+    std::string_view withoutParams = path_;
+    const size_t lastSlash = withoutParams.rfind('/');
+    const size_t semi = withoutParams.find(';', lastSlash == std::string_view::npos ? 0 : lastSlash);
+    if (semi != std::string_view::npos) {
+        pathParams_ = std::string(withoutParams.substr(semi + 1));
         withoutParams = withoutParams.substr(0, semi);
     }
     decodedPath_ = platform::UrlEncoding::decode(withoutParams);

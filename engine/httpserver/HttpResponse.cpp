@@ -129,6 +129,13 @@ void HttpResponse::addHeader(const std::string& name, const std::string& value) 
     fields_.add(name, value);
 }
 
+void HttpResponse::addHeader(std::string&& name, std::string&& value) {
+    checkNotCommitted();
+    checkFieldName(name);
+    checkFieldText(value);
+    fields_.add(std::move(name), std::move(value));
+}
+
 void HttpResponse::removeHeader(const std::string& name) {
     checkNotCommitted();
     fields_.remove(name);

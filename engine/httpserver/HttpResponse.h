@@ -46,6 +46,8 @@ public:
     std::optional<std::string> getHeader(const std::string& name) const { return fields_.get(name); }
     void setHeader(const std::string& name, const std::string& value);
     void addHeader(const std::string& name, const std::string& value);
+    // The same, taking the texts over instead of copying them.
+    void addHeader(std::string&& name, std::string&& value);
     void removeHeader(const std::string& name);
     void setContentLength(int64_t length);
     void setContentType(const std::string& type) { setHeader("Content-Type", type); }
