@@ -162,7 +162,6 @@ FileRaf::FileRaf(fs::path f, std::string mode, bool lazilyOpen)
     : lock_(std::make_shared<platform::Monitor>()), f_(std::move(f)), mode_(std::move(mode)), lazilyOpen_(lazilyOpen) {
     if (mode_ != "r" && mode_ != "rw")
         throw platform::IllegalArgumentException("Illegal mode \"" + mode_ + "\" must be one of \"r\" or \"rw\"");
-    readOnly_.store(mode_ == "r", std::memory_order_release);
     if (!lazilyOpen_) open();
 }
 
@@ -228,7 +227,6 @@ void FileRaf::setReadOnly() {
         std::lock_guard l(nameMutex_);
         mode_ = "r";
     }
-    readOnly_.store(true, std::memory_order_release);
     if (fd_ >= 0) {
         closeHandle();
         open();
@@ -311,9 +309,15 @@ int64_t FileRaf::length() {
     return static_cast<int64_t>(st.st_size);
 }
 
-bool FileRaf::isClosed() { return closed_.load(std::memory_order_acquire); }
+bool FileRaf::isClosed() {
+    platform::Synchronized sync(*lock_);
+    return closed_;
+}
 
-std::string FileRaf::getMode() { return readOnly_.load(std::memory_order_acquire) ? "r" : "rw"; }
+std::string FileRaf::getMode() {
+    platform::Synchronized sync(*lock_);
+    return mode_;
+}
 
 std::shared_ptr<platform::Monitor> FileRaf::getIoLock() { return lock_; }
 

@@ -121,12 +121,7 @@ private:
     std::shared_ptr<Descriptor> descriptor_;
     mutable std::mutex descriptorMutex_;
     bool opened_ = false;
-    // Set under the io lock; read without it by isClosed, which every link
-    // of a chain asks on the way down.
-    std::atomic<bool> closed_{false};
-    // mode_ is "r" (read-only is for good) or "rw"; this answers getMode
-    // without a lock.
-    std::atomic<bool> readOnly_{false};
+    bool closed_ = false;
     const bool lazilyOpen_;
     std::atomic<bool> deleteOnClose_{false};
 };

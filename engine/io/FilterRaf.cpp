@@ -74,15 +74,14 @@ int64_t FilterRaf::length() {
     return link()->length();
 }
 
-// The link is read atomically and each end of a chain guards its own state,
-// so the answer needs no io lock: taken, it would only be as old as the
-// caller's next step anyway. Every link of a chain asks this on the way
-// down, which made the locked form quadratic in the chain's length.
-bool FilterRaf::isClosed() { return link()->isClosed(); }
+bool FilterRaf::isClosed() {
+    IoLockGuard g(*this);
+    return link()->isClosed();
+}
 
-// Without the io lock for the same reason as isClosed.
 std::string FilterRaf::getMode() {
     if (cachedReadOnly_.load(std::memory_order_acquire)) return "r";
+    IoLockGuard g(*this);
     return link()->getMode();
 }
 

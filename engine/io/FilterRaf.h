@@ -42,8 +42,7 @@ public:
     void renameTo(const std::filesystem::path& dest) override;
     int64_t length() override;
     bool isClosed() override;
-    // The link's mode, without the io lock ("r" at once when setReadOnly has
-    // gone through here).
+    // "r" without taking the lock once setReadOnly has gone through here.
     std::string getMode() override;
     std::shared_ptr<platform::Monitor> getIoLock() override;
     std::optional<std::filesystem::path> getFile() override;

@@ -3,20 +3,16 @@
 
 #include "io/BlackHoleRaf.h"
 #include "io/ExceptionRaf.h"
-#include "io/FileRaf.h"
 #include "io/FilterRaf.h"
 #include "io/RafTestSupport.h"
 #include "platform/Exception.h"
 #include "platform/Monitor.h"
-#include "support/TempDir.h"
 #include "support/TestText.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <latch>
 #include <memory>
-#include <string>
 #include <vector>
 
 using io::BlackHoleRaf;
@@ -176,54 +172,6 @@ TEST(FilterRafTest, ReadOnlyModeIsAnsweredWhileAnotherThreadHoldsTheLock) {
     holder.join();
     ASSERT_TRUE(ended);
     EXPECT_EQ(1, reader.result());
-}
-
-// Mode and closed state are asked by every link of a chain on the way down
-// (the cache asks them on each hit): they are answered without the io lock,
-// so a thread holding it for a long write delays no such question.
-TEST(FilterRafTest, ModeAndClosedStateAreAnsweredWhileAnotherThreadHoldsTheLock) {
-    testsupport::TempDir dir;
-    const auto file = dir.write("data.bin", "0123456789");
-    struct Case {
-        const char* name;
-        std::function<std::shared_ptr<Raf>()> bottom;
-        bool setReadOnly;
-        const char* mode;
-    };
-    const std::vector<Case> cases = {
-        {"file opened read-only", [&] { return std::make_shared<io::FileRaf>(file, "r"); }, false, "r"},
-        {"file opened for writing", [&] { return std::make_shared<io::FileRaf>(file, "rw"); }, false, "rw"},
-        {"file made read-only", [&] { return std::make_shared<io::FileRaf>(file, "rw"); }, true, "r"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto middle = std::make_shared<FilterRaf>(c.bottom());
-        auto filter = std::make_shared<FilterRaf>(middle);
-        if (c.setReadOnly) filter->setReadOnly();
-        std::latch held(1);
-        std::latch release(1);
-        Worker holder([&] {
-            platform::Synchronized sync(*filter->getIoLock());
-            held.count_down();
-            release.wait();
-            return 0;
-        });
-        held.wait();
-        const std::string expected = c.mode;
-        Worker reader([&] {
-            const bool modeRight = filter->getMode() == expected && middle->getMode() == expected;
-            const bool open = !filter->isClosed() && !middle->isClosed();
-            return modeRight && open ? 1 : 0;
-        });
-        const bool ended = reader.join();
-        release.count_down();
-        holder.join();
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(1, reader.result());
-        filter->close();
-        EXPECT_TRUE(filter->isClosed());
-        EXPECT_TRUE(middle->isClosed());
-    }
 }
 
 TEST(ExceptionRafTest, EveryDataOperationRaisesAFreshErrorCausedByTheStoredOne) {
