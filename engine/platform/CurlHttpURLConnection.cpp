@@ -64,6 +64,9 @@ constexpr int64_t KEEP_ALIVE_IDLE_MILLIS = 5000;
 // Idle pooled connections kept for all servers together.
 constexpr size_t MAX_POOLED_TOTAL = 256;
 constexpr int32_t DEFAULT_MAX_REDIRECTS = 20;
+// How long startConnect waits for a new connection's set-up before it
+// leaves the rest to connect().
+constexpr int64_t START_CONNECT_MILLIS = 5;
 constexpr int32_t DEFAULT_MAX_CONNECTIONS = 5;
 
 const log4cxx::LoggerPtr& logger() {
@@ -1007,6 +1010,17 @@ void CurlHttpURLConnection::connect() {
     connected_ = true;
 }
 
+void CurlHttpURLConnection::startConnect() {
+    if (connected_ || started_ || connectFailure_) return;
+    try {
+        runRequest(true);
+    } catch (...) {
+        started_ = false;
+        connectFailure_ = std::current_exception();
+        transfer_->close();
+    }
+}
+
 namespace {
 
 // The request property lines as they go on the wire; an unusable name or
@@ -1063,8 +1077,10 @@ const curl_slist* resolveList() {
 
 }  // namespace
 
-void CurlHttpURLConnection::runRequest() {
+void CurlHttpURLConnection::runRequest(bool startOnly) {
     globalInit();
+    // The first request was set up and sent by startConnect.
+    bool resume = std::exchange(started_, false);
     Transfer& t = *transfer_;
     const bool https = url_.getProtocol() == "https";
     if (https) {
@@ -1105,105 +1121,120 @@ void CurlHttpURLConnection::runRequest() {
         // From here until the request is answered this thread owns the
         // transfer: a disconnect from another thread only flags it.
         Transfer::Use use(t, "Socket closed");
-        {
-            std::lock_guard l(t.mutex);
-            if (t.closed) throw IOException("Socket closed");
-            if (t.attached) {
-                curl_multi_remove_handle(t.transport->multi, t.transport->easy);
-                t.attached = false;
+        if (!resume) {
+            {
+                std::lock_guard l(t.mutex);
+                if (t.closed) throw IOException("Socket closed");
+                if (t.attached) {
+                    curl_multi_remove_handle(t.transport->multi, t.transport->easy);
+                    t.attached = false;
+                }
+                // A connection kept from the answer before (a redirect on the
+                // same server) is checked as a pooled one is.
+                if (t.transport && t.transport->key == key && !t.transport->idleClean()) t.transport.reset();
+                if (!t.transport || t.transport->key != key) {
+                    auto pooled = t.keepAlive ? TransportPool::instance().take(key) : nullptr;
+                    t.transport = pooled ? std::move(pooled) : std::make_unique<Transport>();
+                    t.transport->key = key;
+                }
+                if (t.headerList) {
+                    curl_slist_free_all(t.headerList);
+                    t.headerList = nullptr;
+                }
+                t.resetResponse();
+                t.refuseLocalPeer = refuseLocal && proxy.empty();
+                t.target = target;
             }
-            // A connection kept from the answer before (a redirect on the
-            // same server) is checked as a pooled one is.
-            if (t.transport && t.transport->key == key && !t.transport->idleClean()) t.transport.reset();
-            if (!t.transport || t.transport->key != key) {
-                auto pooled = t.keepAlive ? TransportPool::instance().take(key) : nullptr;
-                t.transport = pooled ? std::move(pooled) : std::make_unique<Transport>();
-                t.transport->key = key;
-            }
-            if (t.headerList) {
-                curl_slist_free_all(t.headerList);
-                t.headerList = nullptr;
-            }
-            t.resetResponse();
-            t.refuseLocalPeer = refuseLocal && proxy.empty();
-            t.target = target;
-        }
 
-        CURL* e = t.transport->easy;
-        curl_easy_reset(e);
-        curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout));
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-        // An explicit empty proxy also keeps libcurl from reading proxy
-        // settings from the environment.
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-        if (!t.keepAlive) {
-            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-        }
-        if (current.getProtocol() == "https") {
-            curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-            // The trust store is built per connection so that a changed
-            // trust setting is never served from a cached store.
-            curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            if (!t.caFile.empty()) {
-                curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addTrustedCertificates);
-                curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t.caFile);
+            CURL* e = t.transport->easy;
+            curl_easy_reset(e);
+            curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+            curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout));
+            curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+            curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+            curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+            // An explicit empty proxy also keeps libcurl from reading proxy
+            // settings from the environment.
+            curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+            if (!t.keepAlive) {
+                curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+                curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
             }
-        }
+            if (current.getProtocol() == "https") {
+                curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+                curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+                curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+                // The trust store is built per connection so that a changed
+                // trust setting is never served from a cached store.
+                curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+                if (!t.caFile.empty()) {
+                    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addTrustedCertificates);
+                    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t.caFile);
+                }
+            }
 
-        if (method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        } else if (t.body) {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
-            if (t.body->inMemory()) {
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->memory().data());
+            if (method == "HEAD") {
+                curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            } else if (t.body) {
+                curl_easy_setopt(e, CURLOPT_POST, 1L);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+                if (t.body->inMemory()) {
+                    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->memory().data());
+                } else {
+                    t.bodyPos = 0;
+                    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onBodyRead);
+                    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+                    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onBodySeek);
+                    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+                }
+                if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+            } else if (method == "GET") {
+                curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
             } else {
-                t.bodyPos = 0;
-                curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onBodyRead);
-                curl_easy_setopt(e, CURLOPT_READDATA, &t);
-                curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onBodySeek);
-                curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
             }
-            if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
 
-        HeaderLines list;
-        for (const auto& line : lines) appendLine(list, line);
-        if (t.body) appendLine(list, "Expect:");
-        if (!t.keepAlive) appendLine(list, "Connection: close");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-        if (const curl_slist* resolve = resolveList())
-            curl_easy_setopt(e, CURLOPT_RESOLVE, const_cast<curl_slist*>(resolve));
-        {
-            std::lock_guard l(t.mutex);
-            t.headerList = list.release();
-            if (t.closed) throw IOException("Socket closed");
-            CURLMcode mc = curl_multi_add_handle(t.transport->multi, e);
-            if (mc != CURLM_OK) throw IOException(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
-            t.attached = true;
+            HeaderLines list;
+            for (const auto& line : lines) appendLine(list, line);
+            if (t.body) appendLine(list, "Expect:");
+            if (!t.keepAlive) appendLine(list, "Connection: close");
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+            if (const curl_slist* resolve = resolveList())
+                curl_easy_setopt(e, CURLOPT_RESOLVE, const_cast<curl_slist*>(resolve));
+            {
+                std::lock_guard l(t.mutex);
+                t.headerList = list.release();
+                if (t.closed) throw IOException("Socket closed");
+                CURLMcode mc = curl_multi_add_handle(t.transport->multi, e);
+                if (mc != CURLM_OK) throw IOException(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+                t.attached = true;
+            }
         }
+        resume = false;
         t.awaitingHeaders = true;
+        if (startOnly) {
+            // Until the request is out (the connection is there when libcurl
+            // asks whether to send it), or briefly for a connection still
+            // being set up; the answer is connect()'s to wait for.
+            t.drive([&t] { return t.peerConnected || t.headersComplete; }, Transfer::Phase::Drain,
+                    Deadline::after(START_CONNECT_MILLIS));
+            t.awaitingHeaders = false;
+            started_ = true;
+            return;
+        }
         try {
-            t.drive([&t] { return t.headersComplete; }, Transfer::Phase::Headers);
+            // A started request may have had its whole answer already, and
+            // its connection then went back to the pool.
+            if (!t.headersComplete && !t.done) t.drive([&t] { return t.headersComplete; }, Transfer::Phase::Headers);
         } catch (...) {
             t.awaitingHeaders = false;
             throw;

@@ -69,6 +69,13 @@ public:
     ~CurlHttpURLConnection() override;
 
     void connect() override;
+    // Sends the request without waiting for the answer: the connection is
+    // taken from the pool or set up, and the request goes out as far as that
+    // goes without waiting on the server (a new connection's set-up is
+    // waited for a few milliseconds at most). connect() then waits for the
+    // answer, and raises a failure of this part. The request's settings are
+    // fixed here; later calls do nothing, as does a call after connect().
+    void startConnect();
     void disconnect() override;
     bool usingProxy() override;
 
@@ -125,7 +132,8 @@ public:
 private:
     explicit CurlHttpURLConnection(const URL& url);
     void ensureConnected();
-    void runRequest();
+    // startOnly: up to the request's sending, as startConnect says.
+    void runRequest(bool startOnly = false);
     std::shared_ptr<InputStream> bodyStream();
 
     std::shared_ptr<Transfer> transfer_;
@@ -133,6 +141,9 @@ private:
     std::shared_ptr<RequestBody> requestBody_;
     std::shared_ptr<OutputStream> outputStream_;
     bool usedProxy_ = false;
+    // startConnect has set up the first request and sent it as far as it
+    // went; connect() goes on from there.
+    bool started_ = false;
     // The failure of the first connect attempt, raised again by later calls.
     std::exception_ptr connectFailure_;
 };

@@ -11,6 +11,7 @@
 #include "io/FileRegionSource.h"
 #include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
+#include "platform/CurlHttpURLConnection.h"
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
 #include "platform/SystemProperties.h"
@@ -18,19 +19,15 @@
 #include "tandrix/PageTargets.h"
 #include "util/NetUtil.h"
 #include "util/RangeSet.h"
-#include "util/ThreadPool.h"
 
 #include <boost/regex.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 namespace tandrix {
@@ -67,6 +64,35 @@ void closeQuietly(const std::shared_ptr<platform::InputStream>& in, const char* 
     }
 }
 
+// Lets go of a body connection nobody will read.
+void dropBody(const std::shared_ptr<platform::HttpURLConnection>& connection) noexcept {
+    if (!connection) return;
+    try {
+        closeQuietly(connection->getInputStream());
+    } catch (...) {
+    }
+    try {
+        connection->disconnect();
+    } catch (...) {
+    }
+}
+
+// Owns a body connection until the handler takes it; drops it on every
+// other way out.
+class BodyHold {
+public:
+    BodyHold() = default;
+    explicit BodyHold(std::shared_ptr<platform::HttpURLConnection> c) : c_(std::move(c)) {}
+    ~BodyHold() { dropBody(c_); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    std::shared_ptr<platform::HttpURLConnection> release() { return std::exchange(c_, nullptr); }
+    void reset(std::shared_ptr<platform::HttpURLConnection> c = nullptr) { dropBody(std::exchange(c_, std::move(c))); }
+
+private:
+    std::shared_ptr<platform::HttpURLConnection> c_;
+};
+
 void sendText(httpserver::HttpRequest& request, httpserver::HttpResponse& response, const std::string& text) {
     response.setStatus(200);
     response.setContentLength(static_cast<int64_t>(text.size()));
@@ -90,54 +116,6 @@ bool isRedirect(int32_t status) {
 }
 
 }  // namespace
-
-// One seek's index read, done by whichever comes to it first: a pooled
-// worker while the handler opens the file, or the handler itself once the
-// file is open and no worker has started on it (on a busy machine a worker
-// may not run for a while; the handler then waits for nobody). Every failure
-// is caught and carried, and the reads are bounded by the connection's own
-// time-outs, so a wait for a worker that has begun ends.
-class FlvHandler::PendingIndex {
-public:
-    PendingIndex(std::string indexUri, std::string kind, double v)
-        : indexUri_(std::move(indexUri)), kind_(std::move(kind)), v_(v) {}
-
-    // Reads the index unless another thread has begun it.
-    void run() {
-        if (claimed_.exchange(true)) return;
-        std::optional<IndexPosition> found;
-        std::exception_ptr error;
-        try {
-            found = seekIndex(indexUri_, kind_, v_);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            found_ = std::move(found);
-            error_ = std::move(error);
-            finished_ = true;
-        }
-        done_.notify_all();
-    }
-    std::pair<std::optional<IndexPosition>, std::exception_ptr> take() {
-        run();
-        std::unique_lock<std::mutex> hold(mutex_);
-        done_.wait(hold, [this] { return finished_; });
-        return {std::move(found_), std::move(error_)};
-    }
-
-private:
-    const std::string indexUri_;
-    const std::string kind_;
-    const double v_;
-    std::atomic<bool> claimed_{false};
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::optional<IndexPosition> found_;
-    std::exception_ptr error_;
-};
 
 std::optional<FlvHandler::IndexPosition> FlvHandler::seekIndex(const std::string& indexUri, const std::string& kind,
                                                                double v) {
@@ -216,6 +194,26 @@ void FlvHandler::copyRequestHeaders(const httpserver::HttpRequest& request, plat
         if (isPassedOnRequestHeader(name)) connection.addRequestProperty(name, value);
 }
 
+FlvHandler::HeaderList FlvHandler::passedOnRequestHeaders(const httpserver::HttpRequest& request) {
+    HeaderList out;
+    for (const auto& [name, value] : request.getFields().list())
+        if (isPassedOnRequestHeader(name)) out.emplace_back(name, value);
+    return out;
+}
+
+std::shared_ptr<platform::HttpURLConnection> FlvHandler::openCached(
+    const std::shared_ptr<durovoveziz::DurovoVezizContext>& context, const std::string& fileUri,
+    const HeaderList& headers, int64_t seekPos) {
+    auto opened = durovoveziz::DurovoVezizConnection::createUrl(context, fileUri).openConnection();
+    auto cached = std::dynamic_pointer_cast<platform::HttpURLConnection>(opened);
+    if (!cached) throw platform::IllegalStateException("The cache gave no HTTP connection");
+    cached->setInstanceFollowRedirects(false);
+    for (const auto& [name, value] : headers) cached->addRequestProperty(name, value);
+    if (seekPos > 0) cached->setRequestProperty("Range", "bytes=" + std::to_string(seekPos) + "-");
+    cached->connect();
+    return cached;
+}
+
 void FlvHandler::copyResponseHeaders(httpserver::HttpResponse& response, platform::HttpURLConnection& connection) {
     for (int32_t i = 0;; ++i) {
         auto key = connection.getHeaderFieldKey(i);
@@ -268,21 +266,31 @@ std::vector<uint8_t> FlvHandler::getFlvPreamble(const std::shared_ptr<platform::
     return out;
 }
 
+std::shared_ptr<platform::HttpURLConnection> FlvHandler::startDirect(const std::string& url, const std::string& method,
+                                                                      const HeaderList* headers, std::string* refusal) {
+    if (auto why = PageTargets::refusal(url)) {
+        *refusal = *why;
+        return nullptr;
+    }
+    auto opened = platform::URL(url).openConnection();
+    auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(opened);
+    if (!http) throw platform::MalformedURLException("not an http URL: " + url);
+    http->setRequestMethod(method);
+    http->setInstanceFollowRedirects(false);
+    if (headers)
+        for (const auto& [name, value] : *headers) http->addRequestProperty(name, value);
+    if (auto* curl = dynamic_cast<platform::CurlHttpURLConnection*>(http.get())) curl->startConnect();
+    return http;
+}
+
 std::shared_ptr<platform::HttpURLConnection> FlvHandler::openDirect(const std::string& url, const std::string& method,
-                                                                     const httpserver::HttpRequest* player,
-                                                                     std::string* refusal) {
+                                                                     const HeaderList* headers, std::string* refusal,
+                                                                     std::shared_ptr<platform::HttpURLConnection> started) {
     std::string current = url;
     for (int32_t hop = 0;; ++hop) {
-        if (auto why = PageTargets::refusal(current)) {
-            *refusal = *why;
-            return nullptr;
-        }
-        auto opened = platform::URL(current).openConnection();
-        auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(opened);
-        if (!http) throw platform::MalformedURLException("not an http URL: " + current);
-        http->setRequestMethod(method);
-        http->setInstanceFollowRedirects(false);
-        if (player) copyRequestHeaders(*player, *http);
+        std::shared_ptr<platform::HttpURLConnection> http =
+            hop == 0 && started ? std::move(started) : startDirect(current, method, headers, refusal);
+        if (!http) return nullptr;
         http->connect();
         const int32_t status = http->getResponseCode();
         auto location = http->getHeaderField("Location");
@@ -379,42 +387,65 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
     }
 
     // The index and the first file connection do not depend on each other:
-    // the index is read on a pooled worker while this thread opens the
-    // file. What is answered is decided in the old order all the same: an
+    // the file's request goes out first, and while the file's server works
+    // on it this thread reads the index and then, without a player range,
+    // asks the cache for the body from the position the index named; only
+    // then does it wait for the file's answer. Nothing is handed to another
+    // thread. What is answered is decided in the old order all the same: an
     // index that names no position answers before anything the file
-    // connection found, and that connection is then dropped.
-    std::shared_ptr<PendingIndex> pending;
-    if (v > 0) {
-        pending = std::make_shared<PendingIndex>(indexUri, kind, v);
-        try {
-            util::ThreadPool::getDefault()->run([pending] { pending->run(); });
-        } catch (const std::exception& e) {
-            // A closed pool (the process is going down) or no thread to be
-            // had: the handler reads it itself.
-            LOG4CXX_DEBUG(logger(), "Index read stays with the handler: " << platform::describe(e));
-        }
-    }
-
-    // The first file connection: length, preamble and the file's headers.
+    // connection found, and that connection is then dropped; a first
+    // connection that does not serve the seek answers before anything the
+    // cache said (a failure to ask it included), and the body's connection
+    // is then dropped.
+    const HeaderList passedOn = passedOnRequestHeaders(request);
     std::string refusal;
-    std::shared_ptr<platform::HttpURLConnection> first;
+    std::shared_ptr<platform::HttpURLConnection> started;
     std::exception_ptr firstError;
     try {
-        first = openDirect(fileUri, request.getMethod(), &request, &refusal);
+        started = startDirect(fileUri, request.getMethod(), &passedOn, &refusal);
     } catch (...) {
         firstError = std::current_exception();
     }
-    if (pending) {
-        auto [found, error] = pending->take();
-        if (error || !found) {
-            if (first) first->disconnect();
-            if (error) std::rethrow_exception(error);
+    auto dropStarted = [&started] {
+        if (started) started->disconnect();
+    };
+    BodyHold early;
+    std::exception_ptr earlyError;
+    int64_t earlyFrom = -1;
+    if (v > 0) {
+        std::optional<IndexPosition> found;
+        try {
+            found = seekIndex(indexUri, kind, v);
+        } catch (...) {
+            dropStarted();
+            throw;
+        }
+        if (!found) {
+            dropStarted();
             response.sendRedirect(fileUri);
             request.setHandled(true);
             return;
         }
         seekPos = found->seekPos;
         size = found->size;
+        if (!range && seekPos > 0) {
+            earlyFrom = seekPos;
+            try {
+                early.reset(openCached(context_, fileUri, passedOn, seekPos));
+            } catch (...) {
+                earlyError = std::current_exception();
+            }
+        }
+    }
+
+    // The first file connection: length, preamble and the file's headers.
+    std::shared_ptr<platform::HttpURLConnection> first;
+    if (started) {
+        try {
+            first = openDirect(fileUri, request.getMethod(), &passedOn, &refusal, std::move(started));
+        } catch (...) {
+            firstError = std::current_exception();
+        }
     }
     LOG4CXX_DEBUG(logger(), "Using seekpos " << seekPos);
     if (firstError) std::rethrow_exception(firstError);
@@ -485,14 +516,17 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
         return;
     }
 
-    // The second: the body through the cache.
-    auto opened = durovoveziz::DurovoVezizConnection::createUrl(context_, fileUri).openConnection();
-    auto cached = std::dynamic_pointer_cast<platform::HttpURLConnection>(opened);
-    if (!cached) throw platform::IllegalStateException("The cache gave no HTTP connection");
-    cached->setInstanceFollowRedirects(false);
-    copyRequestHeaders(request, *cached);
-    if (seekPos > 0) cached->setRequestProperty("Range", "bytes=" + std::to_string(seekPos) + "-");
-    cached->connect();
+    // The second: the body through the cache, unless it was asked for
+    // already from this very position.
+    std::shared_ptr<platform::HttpURLConnection> cached;
+    if (earlyFrom == seekPos) {
+        if (earlyError) std::rethrow_exception(earlyError);
+        cached = early.release();
+    }
+    if (!cached) {
+        early.reset();
+        cached = openCached(context_, fileUri, passedOn, seekPos);
+    }
     const int32_t cachedStatus = cached->getResponseCode();
     if (cachedStatus != 200 && cachedStatus != 206) {
         try {
@@ -567,19 +601,21 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
             writeFailed(e);
         }
     }
-    std::vector<uint8_t> buf;
+    // Left uninitialised: zeroing it cost more than a seek's own work, and
+    // only bytes a read has put there are written out.
+    std::unique_ptr<uint8_t[]> buf;
     while (!failed && written < total) {
-        if (buf.empty()) buf.resize(BUFFER_SIZE);
+        if (!buf) buf.reset(new uint8_t[BUFFER_SIZE]);
         int32_t n;
         try {
-            n = body->read(buf.data(), 0, static_cast<int32_t>(std::min<int64_t>(BUFFER_SIZE, total - written)));
+            n = body->read(buf.get(), 0, static_cast<int32_t>(std::min<int64_t>(BUFFER_SIZE, total - written)));
         } catch (const std::exception& e) {
             readFailed(e);
             break;
         }
         if (n < 0) break;
         try {
-            out.write(buf.data(), 0, n);
+            out.write(buf.get(), 0, n);
         } catch (const std::exception& e) {
             writeFailed(e);
             break;

@@ -10,12 +10,16 @@
 // is a valid FLV file: the file's own header and leading metadata tags (the
 // preamble, read directly from the file's start), then the file from the
 // seek point on, fetched through the engine's cache. Without an index a
-// seek is redirected to the file itself. The index is read while the file's
-// first connection opens (on a pooled worker, or by the handler when no
-// worker got to it first); the answer is decided in the same order as if
-// one came after the other. The head and preamble leave once the cache has
-// answered, not with the first body bytes; a body that lies complete in the
-// cache's file is sent from it by sendfile.
+// seek is redirected to the file itself. The file's first request goes out
+// before the handler reads the index and, without a player range, asks the
+// cache for the body from the position the index named, and only then is
+// the file's answer waited for, all on the handler's thread; the answer is
+// decided in the same order as if one came after the other. So the cache is
+// asked for the body even when the first connection then refuses the seek
+// (an error status, no length, no preamble, a position past the file's
+// end), and that answer is dropped. The head and preamble leave once the
+// cache has answered, not with the first body bytes; a body that lies
+// complete in the cache's file is sent from it by sendfile.
 //
 // The player's own Range is taken relative to the seek point (only its
 // lower end, which must be a plain position), and then no preamble is sent.
@@ -38,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace durovoveziz {
@@ -86,19 +91,30 @@ private:
         int64_t seekPos;
         int64_t size;
     };
-    class PendingIndex;
+    using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
     // The seekable position the file's index gives for a seek of this kind
     // and value, or none when the index cannot be had or names none; other
     // failures than I/O ones pass on.
     static std::optional<IndexPosition> seekIndex(const std::string& indexUri, const std::string& kind, double v);
-    // A direct connection to url, following redirects only to targets that
-    // pass PageTargets; connected. Null with *refusal set when a target is
-    // refused.
-    static std::shared_ptr<platform::HttpURLConnection> openDirect(const std::string& url, const std::string& method,
-                                                            const httpserver::HttpRequest* player,
-                                                            std::string* refusal);
+    // A direct connection to url with these request headers (none: null),
+    // following redirects only to targets that pass PageTargets; connected.
+    // Null with *refusal set when a target is refused. started, when given,
+    // is startDirect's connection for url.
+    static std::shared_ptr<platform::HttpURLConnection> openDirect(
+        const std::string& url, const std::string& method, const HeaderList* headers, std::string* refusal,
+        std::shared_ptr<platform::HttpURLConnection> started = nullptr);
+    // openDirect's first request, sent without waiting for its answer; null
+    // with *refusal set when the target is refused.
+    static std::shared_ptr<platform::HttpURLConnection> startDirect(const std::string& url, const std::string& method,
+                                                             const HeaderList* headers, std::string* refusal);
     static void copyRequestHeaders(const httpserver::HttpRequest& request, platform::HttpURLConnection& connection);
+    // The player's headers that copyRequestHeaders passes on, copied.
+    static HeaderList passedOnRequestHeaders(const httpserver::HttpRequest& request);
+    // The body's connection through the cache from seekPos on; connected.
+    static std::shared_ptr<platform::HttpURLConnection> openCached(
+        const std::shared_ptr<durovoveziz::DurovoVezizContext>& context, const std::string& fileUri,
+        const HeaderList& headers, int64_t seekPos);
     static void copyResponseHeaders(httpserver::HttpResponse& response, platform::HttpURLConnection& connection);
 
     std::shared_ptr<durovoveziz::DurovoVezizContext> context_;

@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemProperties.h"
 #include "platform/Thread.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
 #include "support/TestText.h"
@@ -626,6 +627,48 @@ TEST_F(CurlHttpURLConnectionTest, KeepsConnectionsAliveUnlessSwitchedOff) {
         EXPECT_EQ(origin_.lastRequest()->header("Connection"), "close");
     }
     EXPECT_EQ(origin_.connectionCount(), 3u);
+}
+
+TEST_F(CurlHttpURLConnectionTest, AStartedRequestGoesOutBeforeConnectWaitsForTheAnswer) {
+    auto curl = [](const std::shared_ptr<HttpURLConnection>& c) {
+        auto* p = dynamic_cast<platform::CurlHttpURLConnection*>(c.get());
+        if (!p) throw std::runtime_error("not a libcurl connection");
+        return p;
+    };
+    // A kept connection: the request goes out at once.
+    EXPECT_EQ(readAll(*open(origin_.url("/data"))->getInputStream()), content_);
+    auto c = open(origin_.url("/data"));
+    c->setRequestProperty("Range", "bytes=10-19");
+    curl(c)->startConnect();
+    ASSERT_TRUE(origin_.waitForRequests(2, 10s));
+    EXPECT_EQ(origin_.lastRequest()->header("Range"), "bytes=10-19");
+    curl(c)->startConnect();  // does nothing more
+    EXPECT_EQ(c->getResponseCode(), 206);
+    EXPECT_EQ(readAll(*c->getInputStream()), content_.substr(10, 10));
+    curl(c)->startConnect();
+    EXPECT_EQ(origin_.requestCount(), 2u);
+    EXPECT_EQ(origin_.connectionCount(), 1u);
+
+    // On a new connection, with whatever of its set-up startConnect got to.
+    platform::CurlHttpURLConnection::clearConnectionPool();
+    auto fresh = open(origin_.url("/data"));
+    curl(fresh)->startConnect();
+    EXPECT_EQ(readAll(*fresh->getInputStream()), content_);
+    EXPECT_EQ(origin_.connectionCount(), 2u);
+
+    // Dropped before its answer was waited for.
+    auto dropped = open(origin_.url("/data"));
+    curl(dropped)->startConnect();
+    dropped->disconnect();
+    EXPECT_THROW(dropped->connect(), platform::IOException);
+
+    // A failure of the start is connect's to raise, and stays.
+    auto refused = open("http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x");
+    EXPECT_NO_THROW(curl(refused)->startConnect());
+    EXPECT_THROW(refused->connect(), platform::IOException);
+    EXPECT_THROW(refused->getResponseCode(), platform::IOException);
+
+    EXPECT_EQ(readAll(*open(origin_.url("/data"))->getInputStream()), content_);
 }
 
 TEST_F(CurlHttpURLConnectionTest, AnUnfinishedBodyIsNotReused) {

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,35 @@ TEST_F(FlvHandlerTest, ServesThePreambleAndTheFileFromTheSeekPoint) {
         EXPECT_EQ(r.header("Content-Length"), std::to_string(1200 + 1000000 - c.from)) << c.kindAndValue;
         EXPECT_TRUE(r.body == preamble + video.file.substr(c.from)) << c.kindAndValue;
     }
+}
+
+TEST_F(FlvHandlerTest, TheCacheIsAskedForTheBodyWhileTheFileIsStillOpening) {
+    // The direct read of the file is held until the cache has asked for the
+    // body from the seek point: the two are under way together.
+    struct Witness {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool ranged = false;
+        bool heldInVain = false;
+    };
+    auto w = std::make_shared<Witness>();
+    origin.putContent("/cached/side.flv", video.file, "video/x-flv");
+    origin.putContent("/cached/side.flm", video.index);
+    origin.setHandler("/cached/side.flv", [w](const testsupport::OriginRequest& r) {
+        std::unique_lock<std::mutex> hold(w->mutex);
+        if (r.header("Range")) {
+            w->ranged = true;
+            w->cv.notify_all();
+        } else if (!w->cv.wait_for(hold, std::chrono::seconds(60), [&] { return w->ranged; })) {
+            w->heldInVain = true;
+        }
+        return std::optional<testsupport::OriginReply>();
+    });
+    Answer a = ask("GET", seek("ms=15000", "/cached/side.flv"));
+    EXPECT_FALSE(w->heldInVain);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "video/x-flv");
+    EXPECT_TRUE(a.body == video.file.substr(0, 1200) + video.file.substr(800000)) << a.body.size() << " bytes";
 }
 
 TEST_F(FlvHandlerTest, ASeekToTheStartServesTheWholeFileWithoutTheIndex) {
