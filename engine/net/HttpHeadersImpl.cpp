@@ -203,33 +203,23 @@ HttpHeadersImpl::HttpHeadersImpl(const HttpHeadersImpl& other)
     : HttpHeaders(other),
       io::QuasiExternalizable(other),
       code_(other.code_),
-      headerKeys_(other.headerKeys_),
-      headerVals_(other.headerVals_),
+      pairs_(other.pairs_),
       message_(other.message_),
       method_(other.method_) {
-    // One new list per shared old list, so spellings keep sharing in the
-    // copy. Sets hold a few names: the old-to-new pairs are searched in turn.
-    std::vector<std::pair<const ValueList*, std::shared_ptr<ValueList>>> copies;
-    copies.reserve(other.lowerHeaders_.size());
-    lowerHeaders_.reserve(other.lowerHeaders_.size());
-    headers_.reserve(other.headers_.size());
-    const auto copyOf = [&copies](const std::shared_ptr<ValueList>& list) -> std::shared_ptr<ValueList> {
-        for (const auto& [old, copy] : copies)
-            if (old == list.get()) return copy;
-        return copies.emplace_back(list.get(), std::make_shared<ValueList>(*list)).second;
-    };
-    for (const auto& [lower, list] : other.lowerHeaders_) lowerHeaders_.emplace(lower, copyOf(list));
-    for (const auto& [name, list] : other.headers_) headers_.emplace(name, copyOf(list));
+    if (pairs_) {
+        shared_.store(true, std::memory_order_relaxed);
+        // An immutable set never changes, so it needs no mark (and is not
+        // written: other threads may be reading it).
+        if (other.isModifiable()) other.shared_.store(true, std::memory_order_relaxed);
+    }
 }
 
 HttpHeadersImpl& HttpHeadersImpl::operator=(const HttpHeadersImpl& other) {
     if (this != &other) {
         HttpHeadersImpl copy(other);
         code_ = copy.code_;
-        headerKeys_ = std::move(copy.headerKeys_);
-        headerVals_ = std::move(copy.headerVals_);
-        headers_ = std::move(copy.headers_);
-        lowerHeaders_ = std::move(copy.lowerHeaders_);
+        pairs_ = std::move(copy.pairs_);
+        shared_.store(pairs_ != nullptr, std::memory_order_relaxed);
         message_ = std::move(copy.message_);
         method_ = std::move(copy.method_);
     }
@@ -258,25 +248,55 @@ void HttpHeadersImpl::addHeader(const std::string& name, const std::string& valu
     addHeaderDirect(name, value, allowDuplicates);
 }
 
+size_t HttpHeadersImpl::Pairs::find(std::string_view name) const {
+    if (!index.empty()) {
+        const auto found = index.find(toLower(name));
+        return found == index.end() ? names.size() : found->second;
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        if (equalsLower(name, names[i].lower)) return i;
+    return names.size();
+}
+
+void HttpHeadersImpl::Pairs::reindex() {
+    index.clear();
+    if (names.size() < INDEX_FROM) return;
+    index.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) index.emplace(names[i].lower, i);
+}
+
+HttpHeadersImpl::Pairs& HttpHeadersImpl::own() {
+    if (!pairs_) {
+        pairs_ = std::make_shared<Pairs>();
+    } else if (shared_.load(std::memory_order_relaxed)) {
+        pairs_ = std::make_shared<Pairs>(*pairs_);
+    }
+    shared_.store(false, std::memory_order_relaxed);
+    return *pairs_;
+}
+
 void HttpHeadersImpl::addHeaderDirect(const std::string& name, const std::string& value, bool allowDuplicates) {
     checkModifiable();
-    std::shared_ptr<ValueList> list;
-    if (auto exact = headers_.find(name); exact != headers_.end()) {
-        list = exact->second;
-    } else {
-        std::string lower = toLower(name);
-        if (auto found = lowerHeaders_.find(lower); found != lowerHeaders_.end()) {
-            list = found->second;
-        } else {
-            list = std::make_shared<ValueList>();
-            lowerHeaders_.emplace(std::move(lower), list);
+    if (!allowDuplicates && pairs_) {
+        const size_t at = pairs_->find(name);
+        if (at < pairs_->names.size()) {
+            const ValueList& list = pairs_->names[at].values;
+            if (std::find(list.begin(), list.end(), value) != list.end()) return;
         }
     }
-    if (!allowDuplicates && std::find(list->begin(), list->end(), value) != list->end()) return;
-    headerKeys_.push_back(name);
-    headerVals_.push_back(value);
-    headers_.emplace(name, list);
-    list->push_back(value);
+    Pairs& pairs = own();
+    size_t at = pairs.find(name);
+    if (at == pairs.names.size()) {
+        pairs.names.push_back({toLower(name), {}});
+        if (!pairs.index.empty()) {
+            pairs.index.emplace(pairs.names.back().lower, at);
+        } else if (pairs.names.size() == Pairs::INDEX_FROM) {
+            pairs.reindex();
+        }
+    }
+    pairs.keys.push_back(name);
+    pairs.vals.push_back(value);
+    pairs.names[at].values.push_back(value);
 }
 
 void HttpHeadersImpl::addHeaders(const HttpHeaders& other) { addHeaders(other, true); }
@@ -295,24 +315,23 @@ void HttpHeadersImpl::addHeaders(const HttpHeaders& other, bool allowDuplicates)
 
 void HttpHeadersImpl::removeHeader(const std::string& name) {
     checkModifiable();
-    const std::string lower = toLower(name);
-    auto found = lowerHeaders_.find(lower);
-    if (found == lowerHeaders_.end()) return;
-    lowerHeaders_.erase(found);
+    if (!pairs_ || pairs_->find(name) == pairs_->names.size()) return;
+    Pairs& pairs = own();
+    const size_t at = pairs.find(name);
+    const std::string lower = std::move(pairs.names[at].lower);
+    pairs.names.erase(pairs.names.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!pairs.index.empty()) pairs.reindex();
     size_t kept = 0;
-    for (size_t i = 0; i < headerKeys_.size(); ++i) {
-        if (equalsLower(headerKeys_[i], lower)) {
-            headers_.erase(headerKeys_[i]);
-            continue;
-        }
+    for (size_t i = 0; i < pairs.keys.size(); ++i) {
+        if (equalsLower(pairs.keys[i], lower)) continue;
         if (kept != i) {
-            headerKeys_[kept] = std::move(headerKeys_[i]);
-            headerVals_[kept] = std::move(headerVals_[i]);
+            pairs.keys[kept] = std::move(pairs.keys[i]);
+            pairs.vals[kept] = std::move(pairs.vals[i]);
         }
         ++kept;
     }
-    headerKeys_.resize(kept);
-    headerVals_.resize(kept);
+    pairs.keys.resize(kept);
+    pairs.vals.resize(kept);
 }
 
 void HttpHeadersImpl::setHeader(const std::string& name, const std::string& value) {
@@ -326,29 +345,27 @@ void HttpHeadersImpl::setResponseCode(int32_t code) { code_ = code; }
 void HttpHeadersImpl::setResponseMessage(const std::optional<std::string>& message) { message_ = message; }
 
 void HttpHeadersImpl::clearPairs() {
-    headerKeys_.clear();
-    headerVals_.clear();
-    headers_.clear();
-    lowerHeaders_.clear();
+    pairs_.reset();
+    shared_.store(false, std::memory_order_relaxed);
 }
 
 // ---- lookups ----
 
-HttpHeadersImpl::ValueList* HttpHeadersImpl::find(const std::string& name) const {
-    if (auto exact = headers_.find(name); exact != headers_.end()) return exact->second.get();
-    if (auto lower = lowerHeaders_.find(toLower(name)); lower != lowerHeaders_.end()) return lower->second.get();
-    return nullptr;
+const HttpHeadersImpl::ValueList* HttpHeadersImpl::find(const std::string& name) const {
+    if (!pairs_) return nullptr;
+    const size_t at = pairs_->find(name);
+    return at < pairs_->names.size() ? &pairs_->names[at].values : nullptr;
 }
 
 bool HttpHeadersImpl::containsHeader(int32_t index) const {
-    return index >= 0 && static_cast<size_t>(index) < headerKeys_.size();
+    return pairs_ && index >= 0 && static_cast<size_t>(index) < pairs_->keys.size();
 }
 
 bool HttpHeadersImpl::containsHeader(const std::string& name) const { return find(name) != nullptr; }
 
 std::optional<std::string> HttpHeadersImpl::getHeader(int32_t index) const {
     if (!containsHeader(index)) return std::nullopt;
-    return headerVals_[static_cast<size_t>(index)];
+    return pairs_->vals[static_cast<size_t>(index)];
 }
 
 std::optional<std::string> HttpHeadersImpl::getHeader(const std::string& name) const {
@@ -365,12 +382,14 @@ int64_t HttpHeadersImpl::getHeaderDate(const std::string& name) const {
 
 std::optional<std::string> HttpHeadersImpl::getHeaderKey(int32_t index) const {
     if (!containsHeader(index)) return std::nullopt;
-    return headerKeys_[static_cast<size_t>(index)];
+    return pairs_->keys[static_cast<size_t>(index)];
 }
 
 HttpHeaders::HeaderMap HttpHeadersImpl::getHeaders() const {
     HeaderMap map;
-    for (const auto& [name, list] : headers_) map.emplace(name, *list);
+    if (!pairs_) return map;
+    for (const std::string& name : pairs_->keys)
+        if (!map.contains(name)) map.emplace(name, pairs_->names[pairs_->find(name)].values);
     return map;
 }
 
@@ -385,8 +404,9 @@ const std::vector<std::string>* HttpHeadersImpl::lookupHeaders(const std::string
 std::unique_ptr<HttpHeaders::StringIterator> HttpHeadersImpl::headerKeys() const {
     std::vector<std::string> names;
     std::unordered_set<std::string_view> seen;
-    for (const std::string& name : headerKeys_)
-        if (seen.insert(name).second) names.push_back(name);
+    if (pairs_)
+        for (const std::string& name : pairs_->keys)
+            if (seen.insert(name).second) names.push_back(name);
     return std::make_unique<ListIterator>(std::move(names));
 }
 
@@ -398,7 +418,8 @@ std::unique_ptr<HttpHeaders::StringIterator> HttpHeadersImpl::headers(const std:
 
 std::string HttpHeadersImpl::toString() const {
     std::string text = std::to_string(code_) + " " + message_.value_or("null") + "\n";
-    for (size_t i = 0; i < headerKeys_.size(); ++i) text += headerKeys_[i] + ": " + headerVals_[i] + "\n";
+    if (pairs_)
+        for (size_t i = 0; i < pairs_->keys.size(); ++i) text += pairs_->keys[i] + ": " + pairs_->vals[i] + "\n";
     return text;
 }
 
@@ -412,10 +433,10 @@ void HttpHeadersImpl::toStream(platform::OutputStream& out) const {
     std::string bytes = "HTTP/1.1 " + code + " ";
     if (message_) appendAscii(bytes, *message_);
     bytes += "\r\n";
-    for (size_t i = 0; i < headerKeys_.size(); ++i) {
-        appendAscii(bytes, headerKeys_[i]);
+    for (size_t i = 0; pairs_ && i < pairs_->keys.size(); ++i) {
+        appendAscii(bytes, pairs_->keys[i]);
         bytes += ": ";
-        appendAscii(bytes, headerVals_[i]);
+        appendAscii(bytes, pairs_->vals[i]);
         bytes += "\r\n";
     }
     bytes += SERIALIZE_VERSION;

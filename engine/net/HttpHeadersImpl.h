@@ -17,17 +17,21 @@
 // or any version line, and any line that is not a header line is kept under
 // the name "X-Unparseable-Line".
 //
-// All spellings of one name share one value list, reached through every
-// spelling in headers_ and through the lower-cased name in lowerHeaders_.
-// Copies (the copy constructor, clone, getImmutable) are deep: an immutable
-// copy is a snapshot that never sees later changes of its source, so that
-// other threads may read it while the source goes on changing.
+// All spellings of one name share one value list, found by the lower-cased
+// name (a short search in turn; an index once a set holds many names).
+// Copies (the copy constructor, clone, getImmutable) behave as deep ones: an
+// immutable copy is a snapshot that never sees later changes of its source,
+// so that other threads may read it while the source goes on changing. The
+// pairs themselves are shared between a set and its copies until one of them
+// changes, which then takes a copy of its own first: pairs that are shared
+// are never written, so readers of a snapshot need no lock.
 //
 // No lock: a modifiable set is used by one thread at a time.
 
 #include "io/QuasiExternalizable.h"
 #include "net/HttpHeaders.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,7 +120,7 @@ public:
     // The value list of the name, or null; valid until the set next changes.
     const std::vector<std::string>* lookupHeaders(const std::string& name) const;
     // Number of pairs.
-    int32_t size() const { return static_cast<int32_t>(headerKeys_.size()); }
+    int32_t size() const { return pairs_ ? static_cast<int32_t>(pairs_->keys.size()) : 0; }
 
     // Writes the text form and flushes the sink, which stays open.
     void toStream(platform::OutputStream& out) const;
@@ -160,14 +164,39 @@ protected:
 private:
     using ValueList = std::vector<std::string>;
 
-    ValueList* find(const std::string& name) const;
+    struct Pairs {
+        struct Name {
+            std::string lower;
+            ValueList values;
+        };
+        // From this many names on, names are found through an index.
+        static constexpr size_t INDEX_FROM = 24;
+
+        std::vector<std::string> keys;
+        std::vector<std::string> vals;
+        // One entry per name (every spelling), in the order first given.
+        std::vector<Name> names;
+        // Lower-cased name to its place in names; empty below INDEX_FROM.
+        std::unordered_map<std::string, size_t> index;
+
+        // The place of the name (any spelling) in names, or names.size().
+        size_t find(std::string_view name) const;
+        void reindex();
+    };
+
+    const ValueList* find(const std::string& name) const;
+    // The pairs for a change: made when there are none, copied first when
+    // a copy of this set shares them.
+    Pairs& own();
     void clearPairs();
 
     int32_t code_ = -1;
-    std::vector<std::string> headerKeys_;
-    std::vector<std::string> headerVals_;
-    std::unordered_map<std::string, std::shared_ptr<ValueList>> headers_;
-    std::unordered_map<std::string, std::shared_ptr<ValueList>> lowerHeaders_;
+    // Null while the set holds no pairs.
+    std::shared_ptr<Pairs> pairs_;
+    // Whether another set may share pairs_. Set by copies taken from this
+    // one (which may run on other threads while nobody changes this set),
+    // read by this set's next change.
+    mutable std::atomic<bool> shared_{false};
     std::optional<std::string> message_;
     std::optional<std::string> method_;
 };

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -203,6 +204,82 @@ TEST(HttpHeadersImplTest, ImmutableCopyIsASnapshotThatRefusesEveryChange) {
     for (const auto& change : changes) EXPECT_EQ(failureOf<UnsupportedOperationException>(change), "");
     EXPECT_EQ(pairsOf(*frozen), (Pairs{{"A", "1"}}));
     EXPECT_EQ(frozen->getRequestMethod(), "GET");
+}
+
+// Sets of few and of many names (past the point where names are indexed)
+// against a plain model: every spelling finds the name's values in order,
+// removal drops every spelling and later names stay reachable, and a copy
+// taken at any point (copy, assignment, immutable copy) keeps its own pairs
+// whichever side changes afterwards.
+TEST(HttpHeadersImplTest, LargeAndSmallSetsAndTheirCopiesAgreeWithAModel) {
+    struct Model {
+        Pairs pairs;
+        std::vector<std::string> values(const std::string& name) const {
+            std::vector<std::string> out;
+            for (const auto& [n, v] : pairs)
+                if (lower(n) == lower(name)) out.push_back(v);
+            return out;
+        }
+        static std::string lower(std::string text) {
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return text;
+        }
+    };
+    const auto check = [](const HttpHeadersImpl& headers, const Model& model, int names, const std::string& where) {
+        SCOPED_TRACE(where + " with " + std::to_string(names) + " names");
+        EXPECT_EQ(pairsOf(headers), model.pairs);
+        EXPECT_EQ(headers.size(), static_cast<int32_t>(model.pairs.size()));
+        for (int i = 0; i < names + 2; ++i) {
+            for (const std::string& spelling : {"X-Name-" + std::to_string(i), "x-NAME-" + std::to_string(i)}) {
+                const auto expected = model.values(spelling);
+                EXPECT_EQ(headers.containsHeader(spelling), !expected.empty()) << spelling;
+                EXPECT_EQ(headers.getHeaders(spelling).value_or(std::vector<std::string>{}), expected) << spelling;
+                EXPECT_EQ(headers.getHeader(spelling),
+                          expected.empty() ? std::nullopt : std::optional<std::string>(expected.back()))
+                    << spelling;
+            }
+        }
+    };
+    for (const int names : {3, 23, 24, 25, 70}) {
+        HttpHeadersImpl headers;
+        Model model;
+        const auto add = [&](HttpHeadersImpl& h, Model& m, const std::string& name, const std::string& value) {
+            h.addHeader(name, value);
+            m.pairs.emplace_back(name, value);
+        };
+        for (int i = 0; i < names; ++i) add(headers, model, "X-Name-" + std::to_string(i), "v" + std::to_string(i));
+        for (int i = 0; i < names; i += 2) add(headers, model, "x-name-" + std::to_string(i), "w" + std::to_string(i));
+        check(headers, model, names, "built");
+
+        HttpHeadersImpl copy(headers);
+        HttpHeadersImpl assigned;
+        assigned = headers;
+        const std::shared_ptr<HttpHeaders> frozen = headers.getImmutable();
+        const Model before = model;
+
+        // The source changes: none of its copies sees it.
+        headers.removeHeader("X-NAME-1");
+        headers.removeHeader("x-name-0");
+        std::erase_if(model.pairs, [](const auto& p) {
+            return Model::lower(p.first) == "x-name-1" || Model::lower(p.first) == "x-name-0";
+        });
+        add(headers, model, "X-Name-" + std::to_string(names), "new");
+        add(headers, model, "X-NAME-" + std::to_string(names - 1), "again");
+        check(headers, model, names, "source after changes");
+        check(copy, before, names, "copy");
+        check(assigned, before, names, "assigned");
+        check(dynamic_cast<const HttpHeadersImpl&>(*frozen), before, names, "immutable copy");
+
+        // A copy changes: neither the source nor the other copies see it.
+        Model copyModel = before;
+        copy.setHeader("x-name-2", "set");
+        std::erase_if(copyModel.pairs, [](const auto& p) { return Model::lower(p.first) == "x-name-2"; });
+        copyModel.pairs.emplace_back("x-name-2", "set");
+        check(copy, copyModel, names, "copy after its change");
+        check(assigned, before, names, "assigned after the copy's change");
+        check(headers, model, names, "source after the copy's change");
+        check(dynamic_cast<const HttpHeadersImpl&>(*frozen), before, names, "immutable copy at the end");
+    }
 }
 
 TEST(HttpHeadersImplTest, IteratorsWalkValuesAndNames) {
