@@ -40,6 +40,8 @@ public:
     static bool equalsIgnoreCase(const std::string& a, const std::string& b);
 
 private:
+    void reserveFirst();
+
     std::vector<Field> fields_;
 };
 

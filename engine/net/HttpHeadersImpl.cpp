@@ -268,6 +268,10 @@ void HttpHeadersImpl::Pairs::reindex() {
 HttpHeadersImpl::Pairs& HttpHeadersImpl::own() {
     if (!pairs_) {
         pairs_ = std::make_shared<Pairs>();
+        // Most sets hold a handful of pairs: no regrowth for those.
+        pairs_->keys.reserve(8);
+        pairs_->vals.reserve(8);
+        pairs_->names.reserve(8);
     } else if (shared_.load(std::memory_order_relaxed)) {
         pairs_ = std::make_shared<Pairs>(*pairs_);
     }
