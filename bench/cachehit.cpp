@@ -10,6 +10,8 @@
 //
 //   bench_cachehit [--seconds S] [--joins N] [--rounds R]
 //   bench_cachehit --profile N     (N engine hits over HTTP only, no peers)
+//   bench_cachehit --serve S       (the engine's proxy and nginx on a warm
+//                                   cache for S seconds; prints their URLs)
 //
 // The bytes/s figures over HTTP are medians of R rounds (default 3) in
 // which the engine and nginx take turns, so that the load of a shared
@@ -406,7 +408,9 @@ int main(int argc, char** argv) {
     int joinCount = 20;
     int rounds = 3;
     int profileHits = 0;
+    int serveSeconds = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--serve") == 0) serveSeconds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--profile") == 0) profileHits = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -433,6 +437,31 @@ int main(int argc, char** argv) {
     const std::string rangeHeader =
         "Range: bytes=" + std::to_string(MIB / 2) + "-" + std::to_string(MIB / 2 + RANGE - 1);
 
+    if (serveSeconds > 0) {
+        // The engine's proxy and nginx on a warm cache, kept up for runs by
+        // hand (wrk, CPU time of the serving threads from /proc).
+        Cache cache(dir / "cache");
+        const std::string url = origin.url("/object");
+        if (cache.get(url, std::nullopt).second != MIB) return 1;
+        cache.waitForDownloadsToSettle();
+        EngineProxy proxy(cache.context());
+        Nginx nginx(dir / "nginx", peersDir(), object);
+        for (int port : nginx.cachePorts()) {
+            run({"curl", "-s", "-o", "/dev/null", Nginx::urlOf(port)});
+            run({"curl", "-s", "-o", "/dev/null", Nginx::urlOf(port)});
+        }
+        proxyScriptPath() = (dir / "proxy.lua").string();
+        std::ofstream(proxyScriptPath()) << "wrk.path = os.getenv(\"TARGET\")\n"
+                                            "wrk.headers[\"Host\"] = os.getenv(\"TARGET_HOST\")\n";
+        std::printf("engine %s target %s script %s nginx %s %s\n", proxy.url().c_str(), url.c_str(),
+                    proxyScriptPath().c_str(), Nginx::urlOf(nginx.cachePorts()[0]).c_str(),
+                    Nginx::urlOf(nginx.cachePorts()[1]).c_str());
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return 0;
+    }
     if (profileHits > 0) {
         // Only the engine's hits over one kept-alive connection, for an
         // instruction or system call count of the serving path (run under
