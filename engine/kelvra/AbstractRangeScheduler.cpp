@@ -4,6 +4,7 @@
 #include "kelvra/KelvraContext.h"
 #include "kelvra/KelvraDispatch.h"
 #include "kelvra/RangeDownloader.h"
+#include "kelvra/RangeSnarfer.h"
 #include "kelvra/RangeSource.h"
 #include "kelvra/verifier/HeaderVerifier.h"
 #include "net/HttpHeadersParser.h"
@@ -53,7 +54,7 @@ AbstractRangeScheduler::AbstractRangeScheduler(std::shared_ptr<KelvraContext> co
       raf_(required(std::move(raf), "raf")), hv_(required(std::move(hv), "header verifier")),
       downloadManager_(required(std::move(downloadManager), "download manager")),
       clock_(hooks.clock ? std::move(hooks.clock) : Clock(systemMillis)), scheduleTask_(std::move(hooks.scheduleTask)),
-      startTimeOf_(std::move(hooks.startTimeOf)),
+      startTimeOf_(std::move(hooks.startTimeOf)), cut_(std::move(hooks.cut)),
       rc_(util::RateCalculator::DEFAULT_INTERVAL_LENGTH, util::RateCalculator::DEFAULT_HISTORY_SIZE,
           util::RateCalculator::DEFAULT_HISTORY_WEIGHT, clock_) {
     const int64_t f = hv_->getFileSize();
@@ -82,6 +83,10 @@ void AbstractRangeScheduler::scheduleTask(const std::shared_ptr<util::TimerTask>
 
 int64_t AbstractRangeScheduler::startTimeOf(const RangeDownloader& rd) const {
     return startTimeOf_ ? startTimeOf_(rd) : rd.getStartTime();
+}
+
+std::optional<int64_t> AbstractRangeScheduler::cut(RangeDownloader& rd, int64_t newMax, int64_t limit) {
+    return cut_ ? cut_(rd, newMax, limit) : rd.truncate(newMax, limit);
 }
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::downloaderOf(const event::EventSource* source) const {
@@ -417,12 +422,25 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeOverRange(const std
             platform::Synchronized sync(manager().getLock());
             if (manager().isPartiallyCanceled(cur)) continue;
         }
-        // Cut as early as it can be: the running request ends with the bytes
-        // its reads have already asked for, and the source takes the rest.
-        const std::optional<int64_t> agreed = entry.rd->truncate(cur.getMin() - 1, cur.getMax() - 1);
+        // Cut where its bytes have come to: the running request ends there,
+        // keeping its connection, and the source takes all it still owed.
+        const std::optional<int64_t> agreed = cut(*entry.rd, cur.getMin() - 1, cur.getMax() - 1);
+        if (agreed && *agreed < cur.getMin()) return handOver(c.key, cur, source, "taking over");
+        // It keeps the bytes its reader has asked for (all it owes when the
+        // cut was refused). Beyond one fill, most of them have been read and
+        // only their events are still on the way. Within one fill they may
+        // not have come at all, and a slow source sends in bursts, so they
+        // may come only after the source would have had everything: then
+        // the request is ended instead and all it owed goes to the source
+        // (bytes on their way all the same are booked as late ones).
+        const int64_t kept = agreed ? *agreed - cur.getMin() + 1 : c.unreceived;
+        if (kept <= RangeSnarfer::BUFFER_SIZE &&
+            !(2 * static_cast<double>(kept) / c.rate < latency + static_cast<double>(c.unreceived) / rate)) {
+            if (entry.rd->isCanceled()) continue;
+            return takeAll(c.key, cur, source);
+        }
         if (!agreed) continue;
-        const util::Range taken(std::max(*agreed + 1, cur.getMin()), cur.getMax());
-        return handOver(c.key, taken, source, "taking over");
+        return handOver(c.key, util::Range(*agreed + 1, cur.getMax()), source, "taking over");
     }
     return nullptr;
 }
@@ -453,7 +471,7 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitOne(const Candidat
         platform::Synchronized sync(manager().getLock());
         if (manager().isPartiallyCanceled(util::Range(newMax + 1, cur.getMax()))) return nullptr;
     }
-    const std::optional<int64_t> agreed = entry.rd->truncate(newMax, cur.getMax() - MIN_SPLIT_PIECE);
+    const std::optional<int64_t> agreed = cut(*entry.rd, newMax, cur.getMax() - MIN_SPLIT_PIECE);
     if (!agreed) return nullptr;
 
     return handOver(key, util::Range(*agreed + 1, cur.getMax()), source, "splitting");
@@ -479,6 +497,20 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::handOver(Key key, const
     return rd;
 }
 
+std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeAll(Key key, const util::Range& owed,
+                                                                 const std::shared_ptr<RangeSource>& source) {
+    const std::shared_ptr<RangeDownloader> running = downloaders_.at(key).rd;
+    LOG4CXX_DEBUG(logger(), "ending " << owed.toString() << " : " << running->toString() << " for "
+                                      << source->getUrl().toExternalForm());
+    openRequestsValid_ = false;
+    cancelPending(running);
+    running->cancel();
+    setHeaders();
+    std::shared_ptr<RangeDownloader> rd = createRangeDownloader(source, owed, raf_);
+    source->setLastScheduleTime();
+    return rd;
+}
+
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::probeRange(const std::shared_ptr<RangeSource>& source) {
     if (!source) throw platform::NullPointerException("source");
     if (source->getLastConnectTime() != -1) return nullptr;
@@ -498,7 +530,7 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::probeRange(const std::s
             if (manager().isPartiallyCanceled(probe)) continue;
         }
         // Exactly there: a probe asks for a fixed size.
-        const std::optional<int64_t> agreed = entry.rd->truncate(newMax, newMax);
+        const std::optional<int64_t> agreed = cut(*entry.rd, newMax, newMax);
         if (!agreed) continue;
         return handOver(c.key, probe, source, "probing");
     }

@@ -130,6 +130,9 @@ public:
         TaskScheduler scheduleTask;
         // When a request's fetch job began (ms, same clock; -1 before).
         std::function<int64_t(const RangeDownloader&)> startTimeOf;
+        // Cuts a running request (RangeDownloader::truncate by default), so
+        // that tests can pose what its body reader has already asked for.
+        std::function<std::optional<int64_t>(RangeDownloader&, int64_t newMax, int64_t limit)> cut;
     };
 
     static constexpr int64_t MAX_SINGLE_CONN_FILE_SIZE = 512000;
@@ -208,6 +211,7 @@ protected:
     virtual double aggregateRate();
     void scheduleTask(const std::shared_ptr<util::TimerTask>& task, int64_t delayMillis);
     int64_t startTimeOf(const RangeDownloader& rd) const;
+    std::optional<int64_t> cut(RangeDownloader& rd, int64_t newMax, int64_t limit);
 
     DownloadManager& manager() const { return *downloadManager_; }
     const std::shared_ptr<io::Raf>& getRaf() const { return raf_; }
@@ -263,6 +267,11 @@ private:
     // the flows and becomes the source's new request.
     std::shared_ptr<RangeDownloader> handOver(Key key, const util::Range& part,
                                               const std::shared_ptr<RangeSource>& source, const char* what);
+    // The request of key is ended and all it owed (its one pending range)
+    // becomes the source's new request; bytes it still delivers are booked
+    // as late ones.
+    std::shared_ptr<RangeDownloader> takeAll(Key key, const util::Range& owed,
+                                             const std::shared_ptr<RangeSource>& source);
 
     std::shared_ptr<KelvraContext> context_;
     std::shared_ptr<KelvraDispatch> dispatch_;
@@ -272,6 +281,7 @@ private:
     Clock clock_;
     TaskScheduler scheduleTask_;
     std::function<int64_t(const RangeDownloader&)> startTimeOf_;
+    std::function<std::optional<int64_t>(RangeDownloader&, int64_t, int64_t)> cut_;
 
     std::map<Key, Entry> downloaders_;
     std::map<Key, util::RangeSet> pendingRanges_;

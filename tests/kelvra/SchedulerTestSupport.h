@@ -90,7 +90,7 @@ public:
         manager->setGoal(goal);
     }
     kelvra::AbstractRangeScheduler::Hooks hooks() {
-        return {clock.fn(), timer.fn(), [this](const kelvra::RangeDownloader&) { return startTime; }};
+        return {clock.fn(), timer.fn(), [this](const kelvra::RangeDownloader&) { return startTime; }, {}};
     }
     std::shared_ptr<PosedSource> source(const std::string& url, int64_t connectTime = -1, double rate = 0) {
         auto s = std::make_shared<PosedSource>(url, context);
