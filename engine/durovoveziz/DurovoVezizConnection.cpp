@@ -474,25 +474,20 @@ std::shared_ptr<platform::InputStream> DurovoVezizConnection::getInputStream() {
 
 std::optional<DurovoVezizConnection::FileData> DurovoVezizConnection::getCachedFileData(
     const std::shared_ptr<store::FileStore>& fileStore, const std::shared_ptr<Metadata>& metadata) {
-    if (!fileStore) return std::nullopt;
+    if (!fileStore || !metadata || !metadata->getHeaders()) return std::nullopt;
     StoreLock sync(static_cast<store::ObjectStore<store::FileEntry>*>(fileStore.get()));
-    auto urn = DurovoVezizUtil::findActiveUrn(fileStore, metadata);
-    if (!urn) return std::nullopt;
+    // One look-up per stored URN gives the entry and the URN that holds it
+    // (a test for the key and then a read of it would ask the store twice).
+    FileData data;
+    data.fileEntry = DurovoVezizUtil::findActiveEntry(fileStore, *metadata->getHeaders(), &data.urn);
+    if (!data.fileEntry) return std::nullopt;
     try {
-        auto entry = fileStore->getFileEntry(*urn);
-        if (!entry) {
-            LOG4CXX_ERROR(logger(), "FileEntry for urn=" << *urn << " vanished.");
-            return std::nullopt;
-        }
-        FileData data;
-        data.urn = *urn;
-        data.fileEntry = entry;
-        data.inputStream = entry->openStream();
+        data.inputStream = data.fileEntry->openStream();
         return data;
     } catch (const platform::IOException& e) {
-        LOG4CXX_WARN(logger(), "Caught Exception on read, removing entry : urn=" << *urn << ": " << e.what());
+        LOG4CXX_WARN(logger(), "Caught Exception on read, removing entry : urn=" << data.urn << ": " << e.what());
         try {
-            fileStore->remove(*urn, false);
+            fileStore->remove(data.urn, false);
         } catch (const std::exception& removal) {
             LOG4CXX_WARN(logger(), "Caught exception on remove :" << removal.what());
         }

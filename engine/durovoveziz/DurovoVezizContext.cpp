@@ -169,9 +169,21 @@ DurovoVezizContext::LockHold DurovoVezizContext::acquire(const std::string& uri,
     std::shared_ptr<Lock> record;
     {
         platform::Synchronized sync(uriLocksLock_);
-        std::shared_ptr<Lock>& slot = uriLocks_[uri];
-        if (!slot) slot = std::make_shared<Lock>();
-        record = slot;
+        auto it = uriLocks_.find(uri);
+        if (it == uriLocks_.end()) {
+            if (!spareLockSlots_.empty()) {
+                UriLocks::node_type slot = std::move(spareLockSlots_.back());
+                spareLockSlots_.pop_back();
+                slot.key() = uri;
+                // A thread that left the record may still be letting go of
+                // its pointer to it: then it is not reused.
+                if (slot.mapped().use_count() != 1) slot.mapped() = std::make_shared<Lock>();
+                it = uriLocks_.insert(std::move(slot)).position;
+            } else {
+                it = uriLocks_.emplace(uri, std::make_shared<Lock>()).first;
+            }
+        }
+        record = it->second;
         ++record->users_;
     }
     bool taken = false;
@@ -229,46 +241,55 @@ DurovoVezizContext::LockHold DurovoVezizContext::acquire(const std::string& uri,
     return shared ? LockHold::SHARED : LockHold::EXCLUSIVE;
 }
 
-std::shared_ptr<Lock> DurovoVezizContext::heldLock(const std::string& uri) {
-    platform::Synchronized sync(uriLocksLock_);
-    auto it = uriLocks_.find(uri);
-    return it == uriLocks_.end() ? nullptr : it->second;
-}
-
 void DurovoVezizContext::releaseLock(const std::string& uri) {
     LOG4CXX_DEBUG(logger(), "releasing lock for '" << uri << "'");
-    const std::shared_ptr<Lock> record = heldLock(uri);
-    if (!record) return;
-    {
-        platform::Synchronized sync(record->monitor_);
-        if (!record->locked_) return;
-        record->locked_ = false;
-        // The next writer, or else every reader.
-        if (record->writersWaiting_ > 0) record->monitor_.notify();
-        else record->monitor_.notifyAll();
-    }
-    // The holder's use ends with its release.
-    leaveLock(uri, record);
+    release(uri, false);
 }
 
 void DurovoVezizContext::releaseSharedLock(const std::string& uri) {
     LOG4CXX_DEBUG(logger(), "releasing shared lock for '" << uri << "'");
-    const std::shared_ptr<Lock> record = heldLock(uri);
-    if (!record) return;
+    release(uri, true);
+}
+
+void DurovoVezizContext::release(const std::string& uri, bool shared) {
+    // The table, then the record's monitor: no path takes them the other way
+    // round (a waiter holds only the record's monitor, and enters the table
+    // only after letting it go).
+    platform::Synchronized table(uriLocksLock_);
+    auto it = uriLocks_.find(uri);
+    if (it == uriLocks_.end()) return;
+    Lock& r = *it->second;
     {
-        platform::Synchronized sync(record->monitor_);
-        if (record->readers_ == 0) return;
-        // Only a writer can go on when the last reader leaves.
-        if (--record->readers_ == 0 && record->writersWaiting_ > 0) record->monitor_.notify();
+        platform::Synchronized sync(r.monitor_);
+        if (shared) {
+            if (r.readers_ == 0) return;
+            // Only a writer can go on when the last reader leaves.
+            if (--r.readers_ == 0 && r.writersWaiting_ > 0) r.monitor_.notify();
+        } else {
+            if (!r.locked_) return;
+            r.locked_ = false;
+            // The next writer, or else every reader.
+            if (r.writersWaiting_ > 0) r.monitor_.notify();
+            else r.monitor_.notifyAll();
+        }
     }
-    leaveLock(uri, record);
+    // The holder's use ends with its release.
+    if (--r.users_ == 0) retireLock(it);
 }
 
 void DurovoVezizContext::leaveLock(const std::string& uri, const std::shared_ptr<Lock>& record) {
     platform::Synchronized sync(uriLocksLock_);
     if (--record->users_ > 0) return;
     auto it = uriLocks_.find(uri);
-    if (it != uriLocks_.end() && it->second == record) uriLocks_.erase(it);
+    if (it != uriLocks_.end() && it->second == record) retireLock(it);
+}
+
+void DurovoVezizContext::retireLock(UriLocks::iterator it) {
+    if (spareLockSlots_.size() >= SPARE_LOCK_SLOTS) {
+        uriLocks_.erase(it);
+        return;
+    }
+    spareLockSlots_.push_back(uriLocks_.extract(it));
 }
 
 size_t DurovoVezizContext::getUriLockCount() const {
@@ -304,12 +325,16 @@ void DurovoVezizContext::log(const std::string& message) {
     if (auto l = getLogger()) l->log(message);
 }
 
-void DurovoVezizContext::logCacheQuery(const std::string& name, const std::string&, bool hit) {
+void DurovoVezizContext::logCacheQuery(std::string_view name, const std::string&, bool hit) {
     std::shared_ptr<Logger> l = logger_.load();
-    std::shared_ptr<Logger::Category> category = cacheCategory_.load();
     if (!l) return;
+    std::shared_ptr<Logger::Category> category = cacheCategory_.load();
     if (!category) category = l->getCategory(CACHE_QUERY_CATEGORY);
-    l->log(category, name + (hit ? " hit" : " miss"));
+    if (!l->isEnabled(category)) return;
+    std::string message;
+    message.reserve(name.size() + 5);
+    message.append(name).append(hit ? " hit" : " miss");
+    l->log(category, message);
 }
 
 }  // namespace durovoveziz

@@ -57,6 +57,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace net {
 class EndToEndHeaders;
@@ -170,7 +172,9 @@ public:
     void log(const std::shared_ptr<Logger::Category>& category, const std::string& message);
     void log(const std::string& message, std::exception_ptr error);
     void log(const std::string& message);
-    void logCacheQuery(const std::string& name, const std::string& key, bool hit);
+    // Builds the line only when the logger would write it: every cache
+    // read passes here.
+    void logCacheQuery(std::string_view name, const std::string& key, bool hit);
 
     // Fills every component not set with its default and builds the stores
     // under the base directory (the data directory when none is set):
@@ -190,16 +194,24 @@ private:
     // shared: a reader's hold; writerWhenBusy: the writer's instead when a
     // writer holds or waits.
     LockHold acquire(const std::string& uri, int64_t timeoutMillis, bool shared, bool writerWhenBusy);
+    using UriLocks = std::map<std::string, std::shared_ptr<Lock>>;
     // Drops a user of the uri's record, and the record once nobody is left.
-    // The uri's lock record, or none when nobody holds or waits for it.
-    std::shared_ptr<Lock> heldLock(const std::string& uri);
     void leaveLock(const std::string& uri, const std::shared_ptr<Lock>& record);
+    // Caller holds uriLocksLock_. Takes the idle record out of the table.
+    void retireLock(UriLocks::iterator it);
+    // The release of releaseLock (shared false) or releaseSharedLock: one
+    // look-up and one hold of the table for the record and its users.
+    void release(const std::string& uri, bool shared);
 
     mutable platform::Monitor lock_;
     std::shared_ptr<ContextTimer> timer_;
 
     mutable platform::Monitor uriLocksLock_;
-    std::map<std::string, std::shared_ptr<Lock>> uriLocks_;
+    UriLocks uriLocks_;
+    // Table slots of records gone idle, kept for the next URI to lock: a
+    // request then makes no node, key or record of its own. Bounded.
+    static constexpr size_t SPARE_LOCK_SLOTS = 8;
+    std::vector<UriLocks::node_type> spareLockSlots_;
 
     mutable platform::Monitor attributesLock_;
     std::map<std::string, std::any> attributes_;

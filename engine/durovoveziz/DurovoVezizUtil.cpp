@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <variant>
 
 namespace durovoveziz {
@@ -90,8 +91,8 @@ std::shared_ptr<Metadata> DurovoVezizUtil::getMetadata(const std::string& uri,
         std::shared_ptr<DurovoVezizContext> context;
         {
             StoreLock sync(store.get());
-            headers = store->get(uri);
-            if (headers) entry = store->getEntry(uri);
+            // One look-up gives the headers and their record.
+            std::tie(headers, entry) = store->getWithEntry(uri);
             if (auto* metadataStore = dynamic_cast<MetadataStore*>(store.get())) context = metadataStore->getContext();
         }
         if (context) context->logCacheQuery("MetaData", uri, headers != nullptr);
@@ -144,13 +145,17 @@ std::optional<std::string> DurovoVezizUtil::findActiveUrn(const std::shared_ptr<
 }
 
 std::shared_ptr<store::FileEntry> DurovoVezizUtil::findActiveEntry(const std::shared_ptr<store::FileStore>& fileStore,
-                                                                   const net::EndToEndHeaders& headers) {
+                                                                   const net::EndToEndHeaders& headers,
+                                                                   std::string* foundUrn) {
     if (!fileStore) return nullptr;
     const auto values = headers.getHeaders(std::string("X-Content-URN"));
     if (!values) return nullptr;
     for (const std::string& urn : *values) {
         try {
-            if (auto entry = fileStore->getFileEntry(urn)) return entry;
+            if (auto entry = fileStore->getFileEntry(urn)) {
+                if (foundUrn) *foundUrn = urn;
+                return entry;
+            }
         } catch (const platform::IOException& e) {
             removeUnreadable(fileStore, urn, headers, e);
         }

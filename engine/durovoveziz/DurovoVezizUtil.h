@@ -60,9 +60,11 @@ public:
     // The entry of the first of the headers' X-Content-URN values that the
     // file store holds, or none; a value whose record cannot be read is
     // removed as above. No monitor is held between the look-ups: the store
-    // holds its own for each, so readers do not wait for one another.
+    // holds its own for each, so readers do not wait for one another. With
+    // foundUrn the value that gave the entry is written there.
     static std::shared_ptr<store::FileEntry> findActiveEntry(const std::shared_ptr<store::FileStore>& fileStore,
-                                                             const net::EndToEndHeaders& headers);
+                                                             const net::EndToEndHeaders& headers,
+                                                             std::string* foundUrn = nullptr);
     // Makes newKey a further key of existingUri's entry; false when there is
     // no such entry. The store's failures pass on.
     static bool link(const std::shared_ptr<MetadataObjectStore>& store, const std::string& existingUri,

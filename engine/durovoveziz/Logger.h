@@ -11,6 +11,7 @@
 //   setContext(context)            the context the logger serves; the
 //                                  context owns its logger, so it is kept
 //                                  weakly
+//   isEnabled(category)            whether a message under it is written
 //
 // Logging never fails its caller.
 
@@ -42,6 +43,13 @@ public:
     virtual void log(const std::string& message) = 0;
     virtual void log(const std::string& message, std::exception_ptr error) = 0;
     virtual void setContext(const std::shared_ptr<DurovoVezizContext>& context) = 0;
+    // Whether a message under the category would be written, so that a
+    // caller on a busy path builds none that nobody reads; a logger that
+    // cannot tell says yes.
+    virtual bool isEnabled(const std::shared_ptr<Category>& category) {
+        (void)category;
+        return true;
+    }
 
 protected:
     Logger() = default;

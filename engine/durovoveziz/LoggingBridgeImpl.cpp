@@ -44,7 +44,7 @@ void LoggingBridgeImpl::log(const std::shared_ptr<Category>& category, const std
         write(defaultLog_, message, error);
         return;
     }
-    if (auto bridged = std::dynamic_pointer_cast<BridgeCategoryImpl>(category)) {
+    if (const auto* bridged = dynamic_cast<const BridgeCategoryImpl*>(category.get())) {
         write(bridged->getLog(), message, error);
         return;
     }
@@ -54,6 +54,17 @@ void LoggingBridgeImpl::log(const std::shared_ptr<Category>& category, const std
     } catch (...) {
     }
     write(defaultLog_, message, error);
+}
+
+bool LoggingBridgeImpl::isEnabled(const std::shared_ptr<Category>& category) {
+    try {
+        if (!category) return defaultLog_->isInfoEnabled();
+        if (const auto* bridged = dynamic_cast<const BridgeCategoryImpl*>(category.get()))
+            return bridged->getLog()->isInfoEnabled();
+    } catch (...) {
+        // Not knowing, the message is built and the write decides.
+    }
+    return true;
 }
 
 void LoggingBridgeImpl::log(const std::string& message) { write(defaultLog_, message, nullptr); }

@@ -41,6 +41,9 @@ public:
     void log(const std::string& message) override;
     void log(const std::string& message, std::exception_ptr error) override;
     void setContext(const std::shared_ptr<DurovoVezizContext>& context) override;
+    // The library logger's info level; a category this bridge did not make
+    // is written (with its warning) whatever the level.
+    bool isEnabled(const std::shared_ptr<Category>& category) override;
 
 private:
     void write(const log4cxx::LoggerPtr& logger, const std::string& message, const std::exception_ptr& error);

@@ -20,6 +20,7 @@ public:
     void log(const std::string&) override {}
     void log(const std::string&, std::exception_ptr) override {}
     void setContext(const std::shared_ptr<DurovoVezizContext>& context) override;
+    bool isEnabled(const std::shared_ptr<Category>&) override { return false; }
 
 private:
     class NopCategory : public Category {};

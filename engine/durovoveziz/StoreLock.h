@@ -11,12 +11,11 @@ namespace durovoveziz {
 // operations itself.
 class StoreLock {
 public:
+    // A virtual call, not a cast down the store's hierarchy: every cache
+    // read passes here, and the stores inherit their interface virtually.
     template <typename V>
-    explicit StoreLock(store::ObjectStore<V>* s) {
-        if (auto* abstract = dynamic_cast<store::AbstractObjectStore<V>*>(s)) {
-            monitor_ = &abstract->getMonitor();
-            monitor_->lock();
-        }
+    explicit StoreLock(store::ObjectStore<V>* s) : monitor_(s ? s->getStoreMonitor() : nullptr) {
+        if (monitor_) monitor_->lock();
     }
     ~StoreLock() {
         if (monitor_) monitor_->unlock();

@@ -91,6 +91,7 @@ public:
     // The store's monitor: every operation of a concrete store holds it.
     // Re-entrant; stores above (a composite) and the evictor take it too.
     platform::Monitor& getMonitor() const { return lock_; }
+    platform::Monitor* getStoreMonitor() const override { return &lock_; }
 
 protected:
     mutable platform::Monitor lock_;

@@ -23,8 +23,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
+
+namespace platform {
+class Monitor;
+}
 
 namespace store {
 
@@ -111,6 +116,22 @@ public:
     virtual Value remove(const std::string& key, bool returnValue) = 0;
     // The number of keys, not of entries.
     virtual int32_t size() = 0;
+
+    // get and then getEntry of the same key, seen by no other change in
+    // between: the value (its read counted as an access) and its record as
+    // that access left it; both empty when the key has no value. A store
+    // that can answer both from one look-up does so.
+    virtual std::pair<Value, EntryPtr> getWithEntry(const std::string& key) {
+        Value value = get(key);
+        if (!value) return {};
+        EntryPtr entry = getEntry(key);
+        return {std::move(value), std::move(entry)};
+    }
+
+    // The monitor every operation of the store holds, which a caller takes
+    // to run several operations as one; none when each operation locks
+    // itself in its own way.
+    virtual platform::Monitor* getStoreMonitor() const { return nullptr; }
 };
 
 }  // namespace store

@@ -111,7 +111,20 @@ public:
 
     // An access: the stored entry is replaced by a copy whose statistics
     // count one more read at the current time.
-    Value get(const std::string& key) override {
+    Value get(const std::string& key) override { return read(key, nullptr); }
+
+    // The read of get, handing out the record it counted on (the held copy,
+    // or the one written back) instead of looking the key up again.
+    std::pair<Value, EntryPtr> getWithEntry(const std::string& key) override {
+        EntryPtr entry;
+        Value value = read(key, &entry);
+        if (!value) return {};
+        return {std::move(value), std::move(entry)};
+    }
+
+private:
+    // get, and with counted the record as the access left it.
+    Value read(const std::string& key, EntryPtr* counted) {
         platform::Synchronized sync(this->lock_);
         std::shared_ptr<const std::string> id;
         Value value;
@@ -130,6 +143,8 @@ public:
             if (recent->held && recent->heldGeneration == heldGeneration_) {
                 const int64_t now = clock_();
                 if (countInPlace(*recent->held, now)) {
+                    // Taken before a batch write empties the slot.
+                    if (counted) *counted = *recent->held;
                     if (now - heldSince_ >= maxDelay_) writeHeldAccesses();
                     return value;
                 }
@@ -155,6 +170,7 @@ public:
                     recent->held = &held->second;
                     recent->heldGeneration = heldGeneration_;
                 }
+                if (counted) *counted = held->second;
                 if (now - heldSince_ >= maxDelay_) writeHeldAccesses();
                 return value;
             }
@@ -178,13 +194,18 @@ public:
             stats->setAccessCount(count == std::numeric_limits<int64_t>::max() ? count : count + 1);
             stats->setLastAccessTime(now);
             copy->setAccessStatistics(std::move(stats));
+            if (counted) *counted = copy;
             if (maxHeld_ == 0)
                 updateEntry(std::move(copy));
             else
                 holdAccess(*id, std::move(copy), now);
+        } else if (counted) {
+            *counted = std::move(entry);
         }
         return value;
     }
+
+public:
 
     // The stored record itself (or its held copy). A key whose record has
     // gone is removed from the index (with any value left under its id) and
