@@ -109,6 +109,56 @@ TEST(DurovoVezizContextTest, LocksSerialiseOneUriAndLeaveNoRecords) {
     EXPECT_EQ(ctx->getUriLockCount(), 0u);
 }
 
+// Idle records leave the table and their slots are used again for other
+// URIs: a slot comes back free, holds its new URI alone, and the table is
+// empty whenever nobody holds or waits, however many URIs passed through.
+TEST(DurovoVezizContextTest, LockSlotsOfIdleRecordsComeBackFree) {
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    const auto uri = [](int round, int i) {
+        return "http://127.0.0.1/r" + std::to_string(round) + "/" + std::to_string(i);
+    };
+    struct Case {
+        const char* name;
+        bool exclusive;
+    };
+    const Case cases[] = {{"exclusive", true}, {"shared", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 3; ++round) {
+            // More URIs at once than slots are kept.
+            constexpr int COUNT = 20;
+            for (int i = 0; i < COUNT; ++i) {
+                if (c.exclusive) ASSERT_TRUE(ctx->acquireLock(uri(round, i), 1));
+                else ASSERT_TRUE(ctx->acquireSharedLock(uri(round, i), 1));
+            }
+            EXPECT_EQ(ctx->getUriLockCount(), static_cast<size_t>(COUNT));
+            for (int i = 0; i < COUNT; ++i) {
+                // Held: a writer gives up; a reader joins a reader only.
+                EXPECT_FALSE(ctx->acquireLock(uri(round, i), 1));
+                EXPECT_EQ(ctx->acquireSharedLock(uri(round, i), 1), !c.exclusive);
+                if (!c.exclusive) ctx->releaseSharedLock(uri(round, i));
+            }
+            for (int i = 0; i < COUNT; ++i) {
+                if (c.exclusive) ctx->releaseLock(uri(round, i));
+                else ctx->releaseSharedLock(uri(round, i));
+            }
+            EXPECT_EQ(ctx->getUriLockCount(), 0u);
+            // Releases of what nobody holds find nothing and change nothing.
+            ctx->releaseLock(uri(round, 0));
+            ctx->releaseSharedLock(uri(round, 0));
+            EXPECT_EQ(ctx->getUriLockCount(), 0u);
+        }
+        // A recycled slot under a new URI is free, and its old URI is not
+        // held by it.
+        ASSERT_TRUE(ctx->acquireLock("http://127.0.0.1/new", 1));
+        EXPECT_TRUE(ctx->acquireLock(uri(2, 0), 1));
+        EXPECT_FALSE(ctx->acquireSharedLock("http://127.0.0.1/new", 1));
+        ctx->releaseLock(uri(2, 0));
+        ctx->releaseLock("http://127.0.0.1/new");
+        EXPECT_EQ(ctx->getUriLockCount(), 0u);
+    }
+}
+
 TEST(DurovoVezizContextTest, TimedAndInterruptedWaitsGiveUpAndLeaveNoRecords) {
     auto ctx = std::make_shared<DurovoVezizContext>();
     const std::string uri = "http://127.0.0.1/a";
@@ -326,6 +376,75 @@ TEST(DurovoVezizContextTest, CacheQueriesAndCategoriesThroughTheBridge) {
     // The do-nothing logger hands out one category for every name.
     NopLoggerImpl nop;
     EXPECT_EQ(nop.getCategory("a"), nop.getCategory("b"));
+}
+
+// The cache-query line is made only for a logger that writes it: a logger
+// that says its category is off gets no call at all; the bridge follows its
+// library logger's level as it changes.
+TEST(DurovoVezizContextTest, CacheQueryLinesOnlyForALoggerThatWritesThem) {
+    class CountingLogger : public Logger {
+    public:
+        class Named : public Category {};
+        std::shared_ptr<Category> getCategory(const std::string&) override { return category; }
+        void log(const std::shared_ptr<Category>& c, const std::string& m) override {
+            EXPECT_EQ(c, category);
+            lines.push_back(m);
+        }
+        void log(const std::shared_ptr<Category>&, const std::string& m, std::exception_ptr) override {
+            lines.push_back(m);
+        }
+        void log(const std::string& m) override { lines.push_back(m); }
+        void log(const std::string& m, std::exception_ptr) override { lines.push_back(m); }
+        void setContext(const std::shared_ptr<DurovoVezizContext>&) override {}
+        bool isEnabled(const std::shared_ptr<Category>& c) override {
+            EXPECT_EQ(c, category);
+            ++asked;
+            return enabled;
+        }
+        std::shared_ptr<Category> category = std::make_shared<Named>();
+        std::vector<std::string> lines;
+        int asked = 0;
+        bool enabled = false;
+    };
+    auto ctx = std::make_shared<DurovoVezizContext>();
+    // No logger: nothing to do.
+    ctx->logCacheQuery("MetaData", "k", true);
+    auto counting = std::make_shared<CountingLogger>();
+    ctx->setLogger(counting);
+    ctx->logCacheQuery("MetaData", "k", true);
+    EXPECT_EQ(counting->asked, 1);
+    EXPECT_TRUE(counting->lines.empty());
+    counting->enabled = true;
+    ctx->logCacheQuery(std::string("KelvraFileStore"), "k", false);
+    ctx->logCacheQuery("MetaData", "k", true);
+    EXPECT_EQ(counting->lines, (std::vector<std::string>{"KelvraFileStore miss", "MetaData hit"}));
+
+    // The bridge: off, then on, then off again at the library's level.
+    auto bridge = std::make_shared<LoggingBridgeImpl>();
+    auto category = bridge->getCategory("CacheQuery");
+    LogCapture queries("CacheQuery", log4cxx::Level::INFO_INT);
+    {
+        LevelScope off("CacheQuery", log4cxx::Level::getWarn());
+        EXPECT_FALSE(bridge->isEnabled(category));
+    }
+    {
+        LevelScope on("CacheQuery", log4cxx::Level::getInfo());
+        EXPECT_TRUE(bridge->isEnabled(category));
+    }
+    EXPECT_FALSE(NopLoggerImpl().isEnabled(category));
+    // A category the bridge did not make is written (with its warning).
+    EXPECT_TRUE(bridge->isEnabled(NopLoggerImpl().getCategory("x")));
+    ctx->setLogger(bridge);
+    ctx->setCacheCategory(category);
+    {
+        LevelScope off("CacheQuery", log4cxx::Level::getWarn());
+        ctx->logCacheQuery("MetaData", "k", true);
+    }
+    {
+        LevelScope on("CacheQuery", log4cxx::Level::getInfo());
+        ctx->logCacheQuery("MetaData", "k", false);
+    }
+    EXPECT_EQ(queries.lines(), std::vector<std::string>{"MetaData miss"});
 }
 
 TEST(GlobalStatsTest, CountsOnlyWithDebugOn) {

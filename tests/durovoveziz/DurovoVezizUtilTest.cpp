@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,13 @@ TEST(DurovoVezizUtil, GetRateLogsAValueThatIsNoNumber) {
     logger->setLevel(level);
 }
 
+#include "durovoveziz/DurovoVezizConnection.h"
 #include "durovoveziz/Metadata.h"
+#include "durovoveziz/MetadataImpl.h"
 #include "durovoveziz/MetadataStore.h"
+#include "durovoveziz/StoreLock.h"
+#include "platform/Exception.h"
+#include "platform/Thread.h"
 #include "net/EndToEndHeaders.h"
 #include "store/FilterFileEntry.h"
 #include "store/MemoryFileStore.h"
@@ -58,6 +64,16 @@ public:
     int64_t getFileSize() override { return 1; }
     std::shared_ptr<platform::InputStream> openStream() override { return nullptr; }
     std::string toString() const override { return "PlainEntry"; }
+};
+
+// A file store whose read of one URN fails as a damaged record does.
+class DamagedFileStore : public store::MemoryFileStore {
+public:
+    std::string damaged;
+    Value get(const std::string& key) override {
+        if (key == damaged) throw platform::IOException("damaged record");
+        return MemoryFileStore::get(key);
+    }
 };
 
 class Wrapper : public store::FilterFileEntry {
@@ -127,4 +143,73 @@ TEST(DurovoVezizUtil, MetadataLookupsLinksAndActiveUrns) {
     files->put("urn:held", entry, store::AbstractObjectStoreEntry::createDefault("urn:held", "f1", 0));
     EXPECT_EQ(DurovoVezizUtil::findActiveUrn(files, found), std::optional<std::string>("urn:held"));
     metadata->close();
+}
+
+// The stored file of a record's URNs in one read per URN: the first URN the
+// store holds gives the entry, its URN and its body, counting one access; a
+// URN whose record cannot be read is removed and the next one tried.
+TEST(DurovoVezizUtil, CachedFileDataReadsEachUrnOnce) {
+    auto headers = std::make_shared<net::EndToEndHeaders>(200, std::string("OK"), std::nullopt);
+    for (const char* urn : {"urn:gone", "urn:damaged", "urn:held", "urn:later"}) headers->addHeader("X-Content-URN", urn);
+    auto record = store::AbstractObjectStoreEntry::createDefault("http://h/a", "m1", 0);
+    auto metadata = std::make_shared<durovoveziz::MetadataImpl>(headers, record);
+
+    auto files = std::make_shared<DamagedFileStore>();
+    files->damaged = "urn:damaged";
+    auto held = std::make_shared<PlainEntry>();
+    auto later = std::make_shared<PlainEntry>();
+    files->put("urn:damaged", std::make_shared<PlainEntry>(),
+               store::AbstractObjectStoreEntry::createDefault("urn:damaged", "f0", 0));
+    files->put("urn:held", held, store::AbstractObjectStoreEntry::createDefault("urn:held", "f1", 0));
+    files->put("urn:later", later, store::AbstractObjectStoreEntry::createDefault("urn:later", "f2", 0));
+
+    testsupport::LogCapture warnings("com.ravazivadazizod.durovoveziz.DurovoVezizUtil");
+    auto data = durovoveziz::DurovoVezizConnection::getCachedFileData(files, metadata);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->urn, "urn:held");
+    EXPECT_EQ(data->fileEntry, held);
+    EXPECT_TRUE(data->fileName.empty());
+    EXPECT_EQ(files->getEntry("urn:held")->getAccessStatistics()->getAccessCount(), 2);
+    EXPECT_EQ(files->getEntry("urn:later")->getAccessStatistics()->getAccessCount(), 1);
+    EXPECT_FALSE(files->containsKey("urn:damaged"));
+    ASSERT_EQ(warnings.lines().size(), 1u);
+    EXPECT_EQ(warnings.lines()[0].rfind("Caught Exception on read, removing entry : urn=urn:damaged, headers=", 0), 0u)
+        << warnings.lines()[0];
+
+    std::string urn;
+    EXPECT_EQ(DurovoVezizUtil::findActiveEntry(files, *headers, &urn), held);
+    EXPECT_EQ(urn, "urn:held");
+    files->remove("urn:held", false);
+    EXPECT_EQ(DurovoVezizUtil::findActiveEntry(files, *headers, &urn), later);
+    EXPECT_EQ(urn, "urn:later");
+    files->remove("urn:later", false);
+    urn = "untouched";
+    EXPECT_EQ(DurovoVezizUtil::findActiveEntry(files, *headers, &urn), nullptr);
+    EXPECT_EQ(urn, "untouched");
+    EXPECT_FALSE(durovoveziz::DurovoVezizConnection::getCachedFileData(files, metadata));
+    EXPECT_FALSE(durovoveziz::DurovoVezizConnection::getCachedFileData(files, nullptr));
+    EXPECT_FALSE(durovoveziz::DurovoVezizConnection::getCachedFileData(nullptr, metadata));
+}
+
+// StoreLock holds the very monitor the store's own operations take, so that
+// another thread's write waits for the caller's run of reads; a store that
+// locks itself in its own way is left to do so.
+TEST(DurovoVezizUtil, StoreLockHoldsTheStoresOwnMonitor) {
+    auto files = std::make_shared<store::MemoryFileStore>();
+    store::ObjectStore<store::FileEntry>* asInterface = files.get();
+    EXPECT_EQ(asInterface->getStoreMonitor(), &files->getMonitor());
+    {
+        durovoveziz::StoreLock sync(asInterface);
+        EXPECT_TRUE(files->getMonitor().isHeldByCurrentThread());
+        std::atomic<bool> otherHas{false};
+        auto other = platform::Thread::create([&] {
+            otherHas = files->getMonitor().try_lock();
+            if (otherHas) files->getMonitor().unlock();
+        });
+        other->start();
+        other->join();
+        EXPECT_FALSE(otherHas.load());
+    }
+    EXPECT_FALSE(files->getMonitor().isHeldByCurrentThread());
+    durovoveziz::StoreLock none(static_cast<store::ObjectStore<store::FileEntry>*>(nullptr));
 }

@@ -236,6 +236,75 @@ TEST_F(PrimitiveBackedObjectStoreTest, ReadCacheIssuesValuesOverItsKeptForm) {
     EXPECT_FALSE(s.containsKey("a"));
 }
 
+// getWithEntry is get and getEntry in one: in every way a read may count
+// (written at once, held in memory, through the read cache), the record it
+// hands out is the one getEntry answers next, what it handed out before never
+// changes, and a write is seen by the next read.
+TEST(PrimitiveBackedObjectStoreGetWithEntryTest, AnswersAsGetThenGetEntry) {
+    struct Case {
+        const char* name;
+        size_t maxHeld;
+        size_t readCache;
+    };
+    const std::vector<Case> cases = {
+        {"written at once", 0, 0}, {"held", 100, 0}, {"read cache", 0, 8}, {"held, read cache", 100, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t now = 1000;
+        auto entries = std::make_shared<EntryStore>();
+        TestStore s(std::make_shared<IdStore>(), std::make_shared<ValueStore>(), entries, &now);
+        if (c.maxHeld > 0) s.setAccessBatch(c.maxHeld, 1000000);
+        if (c.readCache > 0) s.setReadCache(c.readCache);
+        s.put("k", v("x"));
+        s.put("other", v("y"));
+
+        // Each record handed out with the count it had then.
+        std::vector<std::pair<std::shared_ptr<const store::ObjectStoreEntry>, int64_t>> handedOut;
+        int64_t count = 1;
+        for (int64_t read = 1; read <= 4; ++read) {
+            now = 1000 + read;
+            auto [value, record] = s.getWithEntry("k");
+            ++count;
+            ASSERT_TRUE(value);
+            EXPECT_EQ(*value, "x");
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->getUniqueId(), "id-k");
+            EXPECT_EQ(record->getAccessStatistics()->getAccessCount(), count);
+            EXPECT_EQ(record->getAccessStatistics()->getLastAccessTime(), now);
+            EXPECT_TRUE(AbstractObjectStoreEntry::sameContent(*record, *s.getEntry("k")));
+            handedOut.emplace_back(record, count);
+            // A plain read in between counts on the same record.
+            if (read == 2) {
+                s.get("k");
+                ++count;
+            }
+        }
+        EXPECT_EQ(s.getEntry("k")->getAccessStatistics()->getAccessCount(), 6);
+        // Nothing handed out was changed by a later read.
+        for (const auto& [record, then] : handedOut) EXPECT_EQ(record->getAccessStatistics()->getAccessCount(), then);
+        // The other key is not touched.
+        EXPECT_EQ(s.getEntry("other")->getAccessStatistics()->getAccessCount(), 1);
+
+        // A new value under the key is what the next read gives.
+        s.put("k", v("z"), entry("k", "id-k2", 1), false);
+        auto [value, record] = s.getWithEntry("k");
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, "z");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->getUniqueId(), "id-k2");
+        EXPECT_EQ(record->getAccessStatistics()->getAccessCount(), 2);
+
+        // Removed or never stored: neither part.
+        s.remove("k", false);
+        auto gone = s.getWithEntry("k");
+        EXPECT_FALSE(gone.first);
+        EXPECT_FALSE(gone.second);
+        auto absent = s.getWithEntry("absent");
+        EXPECT_FALSE(absent.first);
+        EXPECT_FALSE(absent.second);
+    }
+}
+
 TEST_F(PrimitiveBackedObjectStoreTest, PutOverOneKeyEntryReplacesIt) {
     EXPECT_EQ(s.put("k", v("first"), entry("k", "id1", 5), true), nullptr);
     EXPECT_EQ(*s.put("k", v("second"), entry("k", "id2", 7), true), "first");
