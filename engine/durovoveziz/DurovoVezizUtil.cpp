@@ -148,7 +148,9 @@ std::shared_ptr<store::FileEntry> DurovoVezizUtil::findActiveEntry(const std::sh
                                                                    const net::EndToEndHeaders& headers,
                                                                    std::string* foundUrn) {
     if (!fileStore) return nullptr;
-    const auto values = headers.getHeaders(std::string("X-Content-URN"));
+    // The stored header set never changes: its list is read in place.
+    static const std::string name("X-Content-URN");
+    const std::vector<std::string>* values = headers.lookupHeaders(name);
     if (!values) return nullptr;
     for (const std::string& urn : *values) {
         try {
