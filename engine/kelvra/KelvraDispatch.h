@@ -69,10 +69,13 @@ namespace kelvra {
 
 class KelvraDispatch : public util::InvokingDispatch {
 public:
-    // The longest progress waits for the dispatch thread, in ms: short
-    // beside the 50 ms between two byte batches of one body, and beside
-    // every time-out that reads progress (stall checks, bottleneck checks).
-    static constexpr int64_t DEFAULT_PROGRESS_DELAY = 5;
+    // The longest progress waits for the dispatch thread, in ms: below the
+    // 50 ms between two byte batches of one body, so that no body's batch
+    // waits for the next, and short beside every time-out that reads
+    // progress (stall checks, bottleneck checks, the one-second rate
+    // cache). Long enough that the batches of a download's many bodies,
+    // spread over those 50 ms, are taken a handful per wake-up.
+    static constexpr int64_t DEFAULT_PROGRESS_DELAY = 20;
 
     KelvraDispatch();
     ~KelvraDispatch() override = default;

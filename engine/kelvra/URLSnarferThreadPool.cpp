@@ -20,8 +20,12 @@ std::shared_ptr<URLSnarferThreadPool> URLSnarferThreadPool::getDefault() {
     static std::mutex lock;
     static std::shared_ptr<URLSnarferThreadPool>* defaultPool = nullptr;
     std::lock_guard guard(lock);
-    if (!defaultPool) defaultPool = new std::shared_ptr<URLSnarferThreadPool>(
-        std::make_shared<URLSnarferThreadPool>(0, IDLE_TIMEOUT));
+    if (!defaultPool) {
+        defaultPool = new std::shared_ptr<URLSnarferThreadPool>(std::make_shared<URLSnarferThreadPool>(0, IDLE_TIMEOUT));
+        // A request is handed over on the download's dispatch thread, which
+        // must not pay for starting a thread: the workers keep one spare.
+        (*defaultPool)->setKeepSpare(true);
+    }
     return *defaultPool;
 }
 

@@ -6,7 +6,9 @@
 // API:
 //   getDefault()            the pool, made on the first call (idle time-out
 //                           60000 ms, minimum size 0, no upper bound); never
-//                           destroyed
+//                           destroyed; it keeps a spare worker
+//                           (ThreadPool::setKeepSpare), so that the threads
+//                           that start requests seldom start a thread
 //   run(task)               runs a URLSnarferRunnable on an idle or a new
 //                           worker; never queues, never runs on the caller
 //   currentUrl()            the URL of the request the calling thread runs

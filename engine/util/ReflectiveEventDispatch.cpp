@@ -18,6 +18,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <time.h>
+
 namespace util {
 
 namespace {
@@ -36,6 +41,34 @@ int64_t steadyMillis() {
 // The same listener: the same object under the same ownership.
 bool sameListener(const std::shared_ptr<const void>& a, const std::shared_ptr<const void>& b) {
     return a.get() == b.get() && !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The dispatch thread's sleep is a futex word of its own rather than a
+// monitor wait: an idle thread is woken for nearly every burst, and a monitor
+// wait costs several locks and a wasted wake-up call each time (a condition
+// variable hands its mutex back marked as contended). The word is 0 while the
+// thread may sleep and 1 once somebody woke it.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+uint32_t* futexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+void futexWake(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps while the word is 0, at most millis ms (0: until woken). Returns
+// early on a spurious wake-up too: the caller looks at its queue again anyway.
+void futexSleep(std::atomic<uint32_t>& word, int64_t millis) {
+    if (word.load(std::memory_order_acquire) != 0) return;
+    if (millis <= 0) {
+        ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+        return;
+    }
+    timespec relative{};
+    relative.tv_sec = static_cast<time_t>(millis / 1000);
+    relative.tv_nsec = static_cast<long>((millis % 1000) * 1000000);
+    ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_PRIVATE, 0u, &relative, nullptr, 0);
 }
 
 // Tells dispatcher instances apart in thread names.
@@ -62,9 +95,14 @@ public:
     // Moves the state forward under lock_; true when it changed, and then the
     // caller wakes the waiters (wakeWaiters) once lock_ is released.
     bool setStateLocked(int32_t newState);
-    // Wakes every thread waiting on the monitor: the dispatch thread for
-    // events, close() for the end. Never called with lock_ held.
+    // Wakes the dispatch thread and every thread waiting on the monitor
+    // (close() for the end). Never called with lock_ held.
     void wakeWaiters();
+    // Wakes the dispatch thread from its sleep; for a fire that found it idle.
+    void wakeDispatchThread() {
+        wakeWord_.store(1, std::memory_order_release);
+        futexWake(wakeWord_);
+    }
     // Moves the state forward and wakes the waiters.
     void setState(int32_t newState);
     // Queues an item under lock_; true when the dispatch thread may be
@@ -142,9 +180,12 @@ public:
     // The progress delay (ms); 0 makes fireProgress a plain fire.
     int64_t progressDelay_ = 0;
 
-    // Only waited on: by the dispatch thread while the queue is empty and by
-    // close() for the end. Taken before lock_, never after it.
+    // Waited on by close() for the end. Taken before lock_, never after it.
     mutable platform::Monitor monitor_;
+    // The dispatch thread sleeps on it while idle_ (futexSleep); reset to 0
+    // under lock_ with idle_ set, so that a fire that finds the thread idle
+    // (and therefore sets it to 1 after taking lock_) is never missed.
+    std::atomic<uint32_t> wakeWord_{0};
 
     std::atomic<int32_t> priority_{5};
     std::atomic<int64_t> deliveries_{0};
@@ -202,6 +243,7 @@ bool ReflectiveEventDispatch::Core::setStateLocked(int32_t newState) {
 }
 
 void ReflectiveEventDispatch::Core::wakeWaiters() {
+    wakeDispatchThread();
     platform::Synchronized sync(monitor_);
     monitor_.notifyAll();
 }
@@ -248,6 +290,9 @@ void ReflectiveEventDispatch::Core::run() {
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
     } running(this);
+    const std::shared_ptr<platform::ThreadState> self = platform::ThreadState::current();
+    // Only touches the futex word: the interrupting thread takes no lock.
+    platform::InterruptAction wakeOnInterrupt([this] { wakeDispatchThread(); });
     int64_t counter = 0;
     // The burst taken from the queue; its storage goes back and forth with
     // the queue's, so that steady delivery allocates nothing for the queue.
@@ -277,10 +322,9 @@ void ReflectiveEventDispatch::Core::run() {
                     continue;
                 }
             }
-            // Look again under the monitor: a fire that came after the look
-            // above either is seen now or wakes the wait below, which a
-            // producer can only notify once this thread waits.
-            platform::Synchronized sync(monitor_);
+            // Look again as the thread goes idle: a fire that came after the
+            // look above either is seen now or finds idle_ set and wakes the
+            // sleep below.
             int64_t waitMillis = 0;  // 0: until woken
             {
                 std::lock_guard<std::mutex> guard(lock_);
@@ -311,21 +355,25 @@ void ReflectiveEventDispatch::Core::run() {
                 }
                 idle_ = true;
                 lingering_ = waitMillis > 0;
+                wakeWord_.store(0, std::memory_order_relaxed);
             }
-            try {
-                if (waitMillis > 0) {
-                    monitor_.wait(waitMillis);
-                } else {
-                    monitor_.wait();
-                }
+            // An interruption ends the dispatcher, whether it came while the
+            // thread delivered (the flag is still set) or while it slept
+            // (the interrupt action woke it).
+            bool interrupted = self->testAndClearInterrupt();
+            if (!interrupted) {
+                futexSleep(wakeWord_, waitMillis);
                 wakeUps_.fetch_add(1, std::memory_order_relaxed);
-            } catch (const platform::InterruptedException&) {
+                interrupted = self->testAndClearInterrupt();
+            }
+            if (interrupted) {
                 {
                     std::lock_guard<std::mutex> guard(lock_);
                     idle_ = false;
                     lingering_ = false;
                     setStateLocked(DONE);
                 }
+                platform::Synchronized sync(monitor_);
                 monitor_.notifyAll();
                 break;
             }
@@ -464,7 +512,10 @@ ReflectiveEventDispatch::~ReflectiveEventDispatch() {
                 queued = true;
             }
         }
-        if (queued) core_->monitor_.notifyAll();
+        if (queued) {
+            core_->wakeDispatchThread();
+            core_->monitor_.notifyAll();
+        }
         for (;;) {
             if (onDispatch) break;
             {
@@ -682,7 +733,7 @@ void ReflectiveEventDispatch::push(std::shared_ptr<const EventObject> event, con
         // others of a burst are taken along with it.
         wake = core_->pushLocked(Core::Item{std::move(event), methodName, progress && core_->progressDelay_ > 0});
     }
-    if (wake) core_->wakeWaiters();
+    if (wake) core_->wakeDispatchThread();
 }
 
 void ReflectiveEventDispatch::close() {
@@ -698,6 +749,7 @@ void ReflectiveEventDispatch::close() {
     }
     // Held since before the state moved, so the end cannot come between the
     // look below and the wait.
+    core_->wakeDispatchThread();
     core_->monitor_.notifyAll();
     for (;;) {
         {

@@ -40,6 +40,14 @@ struct ThreadPool::State {
     std::list<std::shared_ptr<PooledThread>> threads;
     // Time-outs after which an idle worker stayed for minPoolSize.
     std::atomic<int64_t> idleTimeoutsKept{0};
+    std::atomic<bool> keepSpare{false};
+    std::atomic<int64_t> sparesStarted{0};
+    // Makes a worker of the pool's type, for spares made on a worker. Set
+    // and called under allThreadsLock, and cleared there when the pool goes,
+    // so that it is never called on a pool that is gone.
+    std::function<std::shared_ptr<PooledThread>()> create;
+    // Starts a worker that waits idle; false when the pool is closed.
+    bool startIdle(const std::shared_ptr<PooledThread>& worker);
 
     // Guards the fields below: every worker made and not yet ended, closed,
     // and the workers that run() has recorded but not yet started.
@@ -73,7 +81,57 @@ ThreadPool::ThreadPool(int32_t minPoolSize, int64_t timeoutMillis)
       minPoolSize_(minPoolSize),
       disabled_(platform::SystemProperties::getBoolean(PROP_DISABLE, false)) {}
 
+void ThreadPool::setKeepSpare(bool keep) {
+    platform::Synchronized sync(state_->allThreadsLock);
+    // createThread is virtual: bound through the pool, whose subclass
+    // decides the workers' type.
+    if (keep && !state_->create) state_->create = [this] { return createThread(); };
+    state_->keepSpare.store(keep && !disabled_);
+}
+
+bool ThreadPool::getKeepSpare() const { return state_->keepSpare.load(); }
+
+int64_t ThreadPool::getSparesStarted() const { return state_->sparesStarted.load(); }
+
+bool ThreadPool::State::startIdle(const std::shared_ptr<PooledThread>& worker) {
+    {
+        platform::Synchronized sync(allThreadsLock);
+        if (closed) return false;
+        std::erase_if(allThreads, [](const std::weak_ptr<PooledThread>& w) { return w.expired(); });
+        allThreads.push_back(worker);
+        ++starting;
+    }
+    struct Started {
+        State& state;
+        ~Started() {
+            platform::Synchronized sync(state.allThreadsLock);
+            --state.starting;
+            state.allThreadsLock.notifyAll();
+        }
+    } started{*this};
+    {
+        // In the idle set before it runs, so that the next run() finds it at
+        // once; its wait starts with no task and so idles.
+        platform::Synchronized sync(threadsLock);
+        threads.push_back(worker);
+    }
+    try {
+        worker->start();
+    } catch (...) {
+        platform::Synchronized sync(threadsLock);
+        threads.remove(worker);
+        throw;
+    }
+    ++sparesStarted;
+    return true;
+}
+
 ThreadPool::~ThreadPool() {
+    {
+        platform::Synchronized sync(state_->allThreadsLock);
+        state_->keepSpare.store(false);
+        state_->create = nullptr;
+    }
     try {
         close();
     } catch (const platform::IllegalStateException&) {
@@ -226,6 +284,7 @@ void ThreadPool::PooledThread::run() {
                     continue;
                 }
             }
+            startSpareIfNoneIdle();
             if (!runTask(std::move(task))) return;
             idleStart = nowMillis();
         }
@@ -233,6 +292,26 @@ void ThreadPool::PooledThread::run() {
         LOG4CXX_ERROR(logger(), "Task failed on " << getName() << ": " << platform::describe(e));
     } catch (...) {
         LOG4CXX_ERROR(logger(), "Task failed on " << getName() << " with an exception of unknown type");
+    }
+}
+
+void ThreadPool::PooledThread::startSpareIfNoneIdle() {
+    if (!pool_->keepSpare.load()) return;
+    {
+        platform::Synchronized sync(pool_->threadsLock);
+        if (!pool_->threads.empty()) return;
+    }
+    try {
+        std::shared_ptr<PooledThread> spare;
+        {
+            platform::Synchronized sync(pool_->allThreadsLock);
+            if (pool_->closed || !pool_->create) return;
+            spare = pool_->create();
+        }
+        pool_->startIdle(spare);
+    } catch (const std::exception& e) {
+        // The task still runs; the next run() starts its worker itself.
+        LOG4CXX_WARN(logger(), "Could not start a spare worker: " << platform::describe(e));
     }
 }
 

@@ -76,6 +76,17 @@ public:
     // minPoolSize idle workers (tests and diagnostics).
     int64_t getIdleTimeoutsKept() const;
 
+    // With a spare kept (off by default), a worker that takes a task while no
+    // other worker is idle first starts one more worker, which waits idle
+    // like any other (and leaves after the time-out when nothing comes). So
+    // the caller of run() usually finds an idle worker, and the cost of
+    // starting threads falls on the workers, not on the thread that hands
+    // out the tasks. Set before the first run().
+    void setKeepSpare(bool keep);
+    bool getKeepSpare() const;
+    // Workers started as spares so far (tests and diagnostics).
+    int64_t getSparesStarted() const;
+
     // Workers created so far by all pools of the process.
     static int32_t getThreadsCreated() { return threadsCreated_.load(); }
 
@@ -125,6 +136,8 @@ private:
     static std::string nextName(const ThreadPool& pool);
     // Runs one task and returns true when the worker goes on.
     bool runTask(Task task);
+    // With the pool keeping a spare, starts one when no worker is idle.
+    void startSpareIfNoneIdle();
 
     const std::shared_ptr<State> pool_;
 };
