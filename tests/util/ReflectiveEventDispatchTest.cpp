@@ -534,6 +534,55 @@ TEST(ReflectiveEventDispatchThreadTest, InterruptedDispatchThreadEndsTheDispatch
     EXPECT_THROW(dispatch.close(), platform::IllegalStateException);
 }
 
+// An interruption ends the dispatcher in whatever the thread is doing: idle
+// (it sleeps until woken), lingering for progress (a linger of an hour), or
+// delivering (the listener interrupts its own thread; what it delivers
+// meanwhile still arrives).
+TEST(ReflectiveEventDispatchThreadTest, InterruptionEndsTheDispatcherIdleLingeringOrDelivering) {
+    enum class When { Idle, Lingering, Delivering };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    const Case cases[] = {{"idle", When::Idle}, {"lingering", When::Lingering}, {"delivering", When::Delivering}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReflectiveEventDispatch dispatch;
+        dispatch.setProgressDelay(3'600'000);
+        Source source;
+        struct SelfInterrupter : Recorder {
+            std::atomic<bool> interrupt{false};
+            void counted(const CountEvent& e) override {
+                if (interrupt.load()) platform::Thread::currentThread()->interrupt();
+                Recorder::counted(e);
+            }
+        };
+        auto recorder = std::make_shared<SelfInterrupter>();
+        dispatch.addListener(&source, recorder, CountListener::EVENTS);
+        switch (c.when) {
+            case When::Idle:
+                dispatch.fire(std::make_shared<CountEvent>(&source, 1), "counted");
+                ASSERT_TRUE(waitUntil([&] { return recorder->seen().size() == 1; }));
+                dispatch.getThread()->interrupt();
+                break;
+            case When::Lingering:
+                dispatch.fireProgress(std::make_shared<CountEvent>(&source, 1), "counted");
+                ASSERT_TRUE(waitUntil([&] { return dispatch.isLingering(); }));
+                dispatch.getThread()->interrupt();
+                break;
+            case When::Delivering:
+                recorder->interrupt = true;
+                dispatch.fire(std::make_shared<CountEvent>(&source, 1), "counted");
+                break;
+        }
+        ASSERT_TRUE(dispatch.getThread()->join(10000));
+        EXPECT_EQ(ReflectiveEventDispatch::DONE, dispatch.getState());
+        EXPECT_EQ(std::vector<std::string>{"counted:1"}, recorder->seen());
+        EXPECT_THROW(dispatch.fire(std::make_shared<CountEvent>(&source, 2), "counted"),
+                     platform::IllegalStateException);
+    }
+}
+
 TEST(ReflectiveEventDispatchThreadTest, DispatcherDestroyedByItsOwnListener) {
     struct Dropper : Recorder {
         std::shared_ptr<ReflectiveEventDispatch> held;

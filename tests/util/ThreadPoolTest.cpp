@@ -124,6 +124,76 @@ TEST(ThreadPoolTest, BusyPoolGrowsOneWorkerPerTask) {
     EXPECT_TRUE(waitUntil([&] { return pool.getIdleCount() == tasks; }));
 }
 
+// A pool that keeps a spare: busy tasks never make the caller of run()
+// start a thread once the first worker is up; each worker that takes a task
+// with nobody idle starts the next one itself. close() ends the spares too.
+TEST(ThreadPoolTest, KeptSpareIsStartedByTheWorkersNotByTheCaller) {
+    // Records the thread that makes each worker.
+    struct RecordingPool : ThreadPool {
+        RecordingPool() : ThreadPool(0, 60000) {}
+        std::shared_ptr<PooledThread> createThread() override {
+            {
+                std::lock_guard l(m);
+                makers.push_back(Thread::currentThread());
+            }
+            auto worker = ThreadPool::createThread();
+            {
+                std::lock_guard l(m);
+                made.push_back(worker);
+            }
+            return worker;
+        }
+        std::vector<std::shared_ptr<Thread>> makersSeen() {
+            std::lock_guard l(m);
+            return makers;
+        }
+        std::mutex m;
+        std::vector<std::shared_ptr<Thread>> makers;
+        std::vector<std::shared_ptr<Thread>> made;
+    };
+    RecordingPool pool;
+    EXPECT_FALSE(pool.getKeepSpare());
+    pool.setKeepSpare(true);
+    EXPECT_TRUE(pool.getKeepSpare());
+    const auto caller = Thread::currentThread();
+    Gate gate;
+    std::set<std::shared_ptr<Thread>> workers;
+    const int tasks = 4;
+    for (int i = 0; i < tasks; ++i) {
+        workers.insert(runAndGetWorker(pool, [&] { gate.wait(); }));
+        // The worker of this task has started the spare for the next one.
+        ASSERT_TRUE(waitUntil([&] { return pool.getIdleCount() == 1; })) << "task " << i;
+        EXPECT_EQ(i + 1, pool.getSparesStarted());
+    }
+    EXPECT_EQ(static_cast<size_t>(tasks), workers.size());
+    const auto makers = pool.makersSeen();
+    ASSERT_EQ(static_cast<size_t>(tasks + 1), makers.size());
+    // Only the very first worker was started by the caller; every later one by
+    // the worker before it.
+    EXPECT_EQ(caller, makers[0]);
+    for (size_t i = 1; i < makers.size(); ++i) {
+        EXPECT_NE(caller, makers[i]) << i;
+        EXPECT_EQ(1u, workers.count(makers[i])) << i;
+    }
+    gate.open();
+    EXPECT_TRUE(waitUntil([&] { return pool.getIdleCount() == tasks + 1; }));
+    pool.close();
+    for (const auto& w : pool.made) EXPECT_FALSE(w->isAlive());
+}
+
+// A disabled pool runs each task on its own worker and keeps no spare.
+TEST(ThreadPoolTest, DisabledPoolKeepsNoSpare) {
+    platform::ScopedSystemProperty off(ThreadPool::PROP_DISABLE, "true");
+    ThreadPool pool(0, 60000);
+    pool.setKeepSpare(true);
+    EXPECT_FALSE(pool.getKeepSpare());
+    auto worker = runAndGetWorker(pool);
+    ASSERT_TRUE(waitUntil([&] { return !worker->isAlive(); }));
+    EXPECT_EQ(0, pool.getSparesStarted());
+    EXPECT_EQ(0, pool.getIdleCount());
+    pool.close();
+}
+
 TEST(ThreadPoolTest, ThrowingTaskEndsItsWorkerAndTheNextTaskRunsElsewhere) {
     ThreadPool pool(0, 60000);
     auto failed = runAndGetWorker(pool, [] { throw platform::IOException("task failed on purpose"); });
