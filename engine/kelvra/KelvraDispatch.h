@@ -74,8 +74,8 @@ public:
     // waits for the next, and short beside every time-out that reads
     // progress (stall checks, bottleneck checks, the one-second rate
     // cache). Long enough that the batches of a download's many bodies,
-    // spread over those 50 ms, are taken a handful per wake-up.
-    static constexpr int64_t DEFAULT_PROGRESS_DELAY = 20;
+    // spread over those 50 ms, are taken many per wake-up.
+    static constexpr int64_t DEFAULT_PROGRESS_DELAY = 40;
 
     KelvraDispatch();
     ~KelvraDispatch() override = default;
