@@ -20,6 +20,19 @@ std::shared_ptr<Logger::Category> LoggingBridgeImpl::getCategory(const std::stri
     return std::make_shared<BridgeCategoryImpl>(name, weak_from_this());
 }
 
+namespace {
+
+// The bridge's own category, or null. Its categories are of exactly that
+// class (an exact type test, cheaper than the cast down that any other
+// class needs): every cache read asks.
+const LoggingBridgeImpl::BridgeCategoryImpl* bridgedOf(const Logger::Category& category) {
+    if (typeid(category) == typeid(LoggingBridgeImpl::BridgeCategoryImpl))
+        return static_cast<const LoggingBridgeImpl::BridgeCategoryImpl*>(&category);
+    return dynamic_cast<const LoggingBridgeImpl::BridgeCategoryImpl*>(&category);
+}
+
+}  // namespace
+
 void LoggingBridgeImpl::write(const log4cxx::LoggerPtr& logger, const std::string& message,
                               const std::exception_ptr& error) {
     try {
@@ -44,7 +57,7 @@ void LoggingBridgeImpl::log(const std::shared_ptr<Category>& category, const std
         write(defaultLog_, message, error);
         return;
     }
-    if (const auto* bridged = dynamic_cast<const BridgeCategoryImpl*>(category.get())) {
+    if (const auto* bridged = bridgedOf(*category)) {
         write(bridged->getLog(), message, error);
         return;
     }
@@ -59,8 +72,7 @@ void LoggingBridgeImpl::log(const std::shared_ptr<Category>& category, const std
 bool LoggingBridgeImpl::isEnabled(const std::shared_ptr<Category>& category) {
     try {
         if (!category) return defaultLog_->isInfoEnabled();
-        if (const auto* bridged = dynamic_cast<const BridgeCategoryImpl*>(category.get()))
-            return bridged->getLog()->isInfoEnabled();
+        if (const auto* bridged = bridgedOf(*category)) return bridged->getLog()->isInfoEnabled();
     } catch (...) {
         // Not knowing, the message is built and the write decides.
     }

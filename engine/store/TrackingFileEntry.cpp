@@ -17,8 +17,10 @@ TrackingFileEntry::TrackingFileEntry(Token, std::shared_ptr<FileEntry> target, s
 std::shared_ptr<TrackingFileEntry> TrackingFileEntry::create(std::shared_ptr<FileEntry> target,
                                                              std::shared_ptr<Tracker> tracker,
                                                              std::string trackerTarget) {
-    auto entry = std::make_shared<TrackingFileEntry>(Token{}, std::move(target), tracker, trackerTarget);
-    return tracker->track(trackerTarget, std::move(entry));
+    // The entry keeps the target's name; the tracker reads it from there.
+    auto entry = std::make_shared<TrackingFileEntry>(Token{}, std::move(target), tracker, std::move(trackerTarget));
+    const std::string& name = entry->getTrackerTarget();
+    return tracker->track(name, std::move(entry));
 }
 
 std::shared_ptr<platform::InputStream> TrackingFileEntry::openStream() {

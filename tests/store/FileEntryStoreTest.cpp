@@ -194,6 +194,47 @@ TEST_F(PrimitiveFileEntryStoreTest, DeletionWaitsForTheLastReader) {
     s.close();
 }
 
+// Either holder alone keeps the file: the entry handed out (counted under
+// its key from the moment it is made) or a stream opened from it and kept
+// after the entry has gone.
+TEST_F(PrimitiveFileEntryStoreTest, EachHolderAloneKeepsTheFile) {
+    struct Case {
+        const char* name;
+        bool keepStream;
+    };
+    const Case cases[] = {{"entry only", false}, {"stream only", true}};
+    store::TrackingPrimitiveFileEntryStore s(dir.path(), records, factory);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "held/a" + std::to_string(n++) + ".dat";
+        const fs::path f = dir.write(key, "held bytes");
+        records->put(key, record(key, 10, util::RangeSet(util::Range(0, 9))));
+        auto e = s.get(key);
+        ASSERT_TRUE(e);
+        EXPECT_NE(e->toString().find(",trackerTarget=" + key + "]"), std::string::npos);
+        std::shared_ptr<platform::InputStream> in;
+        if (c.keepStream) {
+            in = e->openStream();
+            e.reset();
+        }
+        s.remove(key);
+        // A witness: a later deletion of an unheld file has run, this one
+        // has not.
+        const fs::path other = dir.write("held/witness.dat", "x");
+        s.remove("held/witness.dat");
+        ASSERT_TRUE(testsupport::eventually([&] { return !fs::exists(other); }));
+        EXPECT_TRUE(fs::exists(f));
+        if (in) {
+            in->close();
+            in.reset();
+        }
+        e.reset();
+        EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(f); }));
+    }
+    s.close();
+}
+
 TEST_F(PrimitiveFileEntryStoreTest, CloseRunsWaitingDeletions) {
     store::TrackingPrimitiveFileEntryStore s(dir.path(), records, factory);
     const fs::path f = dir.write("a.dat", "abc");
