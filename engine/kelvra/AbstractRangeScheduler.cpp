@@ -455,6 +455,11 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitOne(const Candidat
     // The front part the running request keeps: both parts end together when
     // it goes on at its rate and the source starts after its connect time at
     // its own. A running rate not known yet gives half.
+    // A source at less than half the running request's pace would take a
+    // small back part that it would deliver last, if its bursts come late,
+    // or that a faster source would take over again: it is left to the
+    // faster sources.
+    if (2 * rate < runningRate) return nullptr;
     const double front = runningRate > 0 ? (latency * rate + unreceived) * runningRate / (runningRate + rate)
                                           : unreceived / 2;
     if (!(front < unreceived)) return nullptr;

@@ -210,4 +210,33 @@ TEST_F(SchedulerTakeOverTest, ARequestOfAFastSourceIsNeverEnded) {
     EXPECT_EQ(flows(), "");
 }
 
+// A free source at less than half a running request's pace does not split
+// it: its share would be small and the likely last one in, or be taken over
+// again by a faster source. At half the pace and more it does.
+TEST_F(SchedulerTakeOverTest, ASourceUnderHalfARequestsPaceDoesNotSplitIt) {
+    struct Case {
+        double freeRate;
+        bool splits;
+    };
+    const Case cases[] = {{49, false}, {50, true}, {100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.freeRate);
+        SetUp();
+        auto fast = source(FAST, 10, 100);
+        auto fastRd = running(fast, Range(0, 999999));
+        auto rest = running(source(SLOW, 10, 1e9), Range(1000000, FILE_SIZE - 1));
+        deliver(fastRd, Range(0, 999));
+        // At 49 bytes/ms the free source would have its 328202 bytes in
+        // 6708 ms, before the running request's 9990 ms: the pace alone
+        // keeps it out.
+        auto free = source(FREE, 10, c.freeRate);
+        EXPECT_FALSE(takeOver(free));
+        auto rd = run([&] { return scheduler->splitRange(free); });
+        EXPECT_EQ(static_cast<bool>(rd), c.splits);
+        EXPECT_EQ(fastRd->getCutEnd().has_value(), c.splits);
+        EXPECT_FALSE(fastRd->isCanceled());
+        EXPECT_EQ(flows(), "");
+    }
+}
+
 }  // namespace
