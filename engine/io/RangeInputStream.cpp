@@ -1,7 +1,13 @@
 #include "io/RangeInputStream.h"
 
+#include "io/AutoCloseInputStream.h"
+#include "io/RafInputStream.h"
+#include "io/TrackedInputStream.h"
 #include "platform/Exception.h"
+#include "platform/Logging.h"
 #include "util/FileUtil.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -14,6 +20,49 @@ namespace {
 int64_t deliverable(const util::Range& range) {
     return range.isMaxPosInf() ? std::numeric_limits<int64_t>::max() : range.size();
 }
+log4cxx::LoggerPtr logger() {
+    static const log4cxx::LoggerPtr log = platform::Logging::getLogger("com.ravazivadazizod.io.RangeInputStream");
+    return log;
+}
+
+// The file reader under streams that hand its bytes on one for one, or null
+// when another kind of stream (one that schedules, paces or changes bytes)
+// or a closed one is in between.
+const RafInputStream* fileReaderBelow(const platform::InputStream* in) {
+    while (in) {
+        if (const auto* reader = dynamic_cast<const RafInputStream*>(in)) return reader;
+        if (const auto* autoClose = dynamic_cast<const AutoCloseInputStream*>(in)) {
+            if (autoClose->isAutoClosed() || autoClose->isManuallyClosed()) return nullptr;
+            in = autoClose->getIn().get();
+        } else if (const auto* tracked = dynamic_cast<const TrackedInputStream*>(in)) {
+            if (tracked->isClosed()) return nullptr;
+            in = tracked->getIn().get();
+        } else {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The next length bytes of the file under in, when they are all committed
+// and on disk.
+std::optional<FileRegionSource::Region> committedRegionBelow(const platform::InputStream* in, int64_t length) {
+    const RafInputStream* reader = fileReaderBelow(in);
+    if (!reader || !reader->getRaf() || length <= 0) return std::nullopt;
+    const int64_t pos = reader->getPos();
+    if (pos < 0 || pos > std::numeric_limits<int64_t>::max() - length) return std::nullopt;
+    try {
+        Raf::HeldDescriptor held = reader->getRaf()->committedFile(pos, length);
+        if (!held.hold) return std::nullopt;
+        struct stat st {};
+        if (::fstat(held.fd, &st) != 0 || st.st_size < pos + length) return std::nullopt;
+        return FileRegionSource::Region(held.fd, std::move(held.hold), pos, length);
+    } catch (const std::exception& e) {
+        LOG4CXX_DEBUG(logger(), "No committed file region: " << platform::describe(e));
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 RangeInputStream::RangeInputStream(std::shared_ptr<platform::InputStream> in,
@@ -75,9 +124,19 @@ int64_t RangeInputStream::skip(int64_t n) {
 
 std::optional<FileRegionSource::Region> RangeInputStream::takeFileRegion() {
     auto* source = dynamic_cast<FileRegionSource*>(in_.get());
-    if (!source) return std::nullopt;
+    if (!source && !fileReaderBelow(in_.get())) return std::nullopt;
     if (currentLeft_ == 0 && !prepareNextRange()) return std::nullopt;
-    auto region = source->takeFileRegion();
+    auto region = source ? source->takeFileRegion() : std::nullopt;
+    if (!region && !current_->isMaxPosInf()) {
+        // The streams below stay where they are: this stream is at its end,
+        // and they go with its close.
+        region = committedRegionBelow(in_.get(), currentLeft_);
+        if (region) {
+            currentLeft_ = 0;
+            totalLeft_ = 0;
+        }
+        return region;
+    }
     if (!region) return std::nullopt;
     if (!current_->isMaxPosInf() && region->length() < currentLeft_)
         throw platform::EOFException("range=" + current_->toString() + ", currentLeft=" +

@@ -32,7 +32,11 @@ public:
     int32_t available() override;
     // The inner stream's region cut to the range (the gap before it skipped
     // first); platform::EOFException when a bounded range is not all there,
-    // as a read would fail.
+    // as a read would fail. When the inner stream offers none (a running
+    // download's reader does not know the file's final length), a bounded
+    // range is still offered when its bytes are all committed on disk in the
+    // file that the inner stream reads through streams that pass bytes on
+    // unchanged (the automatic close, the open-stream count).
     std::optional<Region> takeFileRegion() override;
 
 protected:

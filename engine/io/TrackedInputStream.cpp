@@ -74,6 +74,13 @@ void TrackedInputStream::close() {
     if (innerFailure) std::rethrow_exception(innerFailure);
 }
 
+std::optional<FileRegionSource::Region> TrackedInputStream::takeFileRegion() {
+    if (isClosed()) return std::nullopt;
+    auto* source = dynamic_cast<FileRegionSource*>(in_.get());
+    if (!source) return std::nullopt;
+    return source->takeFileRegion();
+}
+
 bool TrackedInputStream::isClosed() const {
     platform::Synchronized sync(lock_);
     return closed_;

@@ -5,7 +5,11 @@
 //
 // A stream dropped without close is closed by its destructor, so an abandoned
 // reader still leaves the count; failures of that close are logged.
+//
+// It passes the bytes on unchanged, so it offers the inner stream's file
+// region as its own.
 
+#include "io/FileRegionSource.h"
 #include "io/InputStreamTracker.h"
 #include "platform/InputStream.h"
 #include "platform/Monitor.h"
@@ -15,7 +19,7 @@
 
 namespace io {
 
-class TrackedInputStream : public platform::InputStream {
+class TrackedInputStream : public platform::InputStream, public FileRegionSource {
 public:
     ~TrackedInputStream() override;
     TrackedInputStream(const TrackedInputStream&) = delete;
@@ -34,6 +38,10 @@ public:
     // and fires accessorClosed, also when the inner close fails; that failure
     // is raised afterwards. Later calls do nothing.
     void close() override;
+
+    // The inner stream's region when it offers one; none once closed. The
+    // stream stays counted open until its close, as after a read to the end.
+    std::optional<Region> takeFileRegion() override;
 
     bool isClosed() const;
     const std::shared_ptr<platform::InputStream>& getIn() const { return in_; }
