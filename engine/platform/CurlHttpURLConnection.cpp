@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // One recv of up to this much per callback keeps the per-byte overhead low.
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+// libcurl's smallest receive buffer.
+constexpr long MIN_RECEIVE_BUFFER_BYTES = 1024;
 // Bytes waiting for the reader beyond which libcurl is paused rather than the
 // spill buffer grown: libcurl keeps reading while the socket has data, and a
 // spill that outgrows the caches costs more than the pause.
@@ -235,6 +238,9 @@ struct Transport {
     // taken while the transfer was still attached (libcurl can only say
     // then); CURL_SOCKET_BAD when it kept none.
     curl_socket_t socket = CURL_SOCKET_BAD;
+    // Its socket was made with a small receive buffer (setReceiveBufferBytes):
+    // not kept for other connections, whose bodies it would slow.
+    bool receiveLimited = false;
 
     Transport() {
         globalInit();
@@ -567,6 +573,10 @@ struct CurlHttpURLConnection::Transfer {
     bool discard = false;
     bool paused = false;  // libcurl holds a chunk until the spill is read
     bool awaitingHeaders = false;  // connect is driving until the header block
+    // Body bytes read ahead while connect() waits for the header block.
+    size_t headerPhaseSpillLimit = HEADER_PHASE_SPILL_LIMIT;
+    // The socket receive buffer of a new connection; 0: the system's.
+    int socketReceiveBuffer = 0;
 
     // Body hand-over: the reader's buffer while a read drives the transfer,
     // and the bytes that did not fit. Only the driving thread changes the
@@ -655,7 +665,7 @@ struct CurlHttpURLConnection::Transfer {
             curl_slist_free_all(headerList);
             headerList = nullptr;
         }
-        bool reusable = done && result == CURLE_OK && keepAlive && maxKept > 0;
+        bool reusable = done && result == CURLE_OK && keepAlive && maxKept > 0 && !transport->receiveLimited;
         if (reusable) {
             TransportPool::instance().give(std::move(transport), maxKept);
         } else {
@@ -832,7 +842,7 @@ struct CurlHttpURLConnection::Transfer {
             return t->bodyBytes > MAX_REDIRECT_DRAIN_BYTES ? 0 : len;
         }
         const bool room = t->dst && t->dstLen < t->dstCap;
-        const size_t limit = t->awaitingHeaders ? HEADER_PHASE_SPILL_LIMIT : SPILL_LIMIT;
+        const size_t limit = t->awaitingHeaders ? t->headerPhaseSpillLimit : SPILL_LIMIT;
         if (!room && t->spillAvailable() > 0 && t->spillAvailable() + len > limit) {
             // libcurl delivers this chunk again when resumed.
             t->paused = true;
@@ -882,6 +892,18 @@ struct CurlHttpURLConnection::Transfer {
             return CURL_SEEKFUNC_CANTSEEK;
         t->bodyPos = static_cast<uint64_t>(offset);
         return CURL_SEEKFUNC_OK;
+    }
+
+    // A new socket, before it connects (a receive buffer set later would not
+    // shrink the window the peer was offered).
+    static int onSocket(void* userdata, curl_socket_t fd, curlsocktype purpose) {
+        auto* t = static_cast<Transfer*>(userdata);
+        if (purpose == CURLSOCKTYPE_IPCXN && t->socketReceiveBuffer > 0 && t->transport) {
+            // A failure only leaves the system's buffer.
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &t->socketReceiveBuffer, sizeof t->socketReceiveBuffer);
+            t->transport->receiveLimited = true;
+        }
+        return CURL_SOCKOPT_OK;
     }
 
     // The connection is up and the request about to go out.
@@ -1010,6 +1032,11 @@ void CurlHttpURLConnection::connect() {
     connected_ = true;
 }
 
+void CurlHttpURLConnection::setReceiveBufferBytes(size_t bytes) {
+    receiveBufferBytes_ = bytes == 0 ? 0 : std::clamp(bytes, static_cast<size_t>(MIN_RECEIVE_BUFFER_BYTES),
+                                                                  static_cast<size_t>(RECEIVE_BUFFER_BYTES));
+}
+
 void CurlHttpURLConnection::startConnect() {
     if (connected_ || started_ || connectFailure_) return;
     try {
@@ -1095,6 +1122,9 @@ void CurlHttpURLConnection::runRequest(bool startOnly) {
     t.maxKept = maxConnections > 0 ? static_cast<size_t>(maxConnections) : 0;
     const int32_t maxRedirects = SystemProperties::getInteger("http.maxRedirects", DEFAULT_MAX_REDIRECTS);
     t.caFile = SystemProperties::getProperty(HTTPS_CA_FILE_PROPERTY, "");
+    t.headerPhaseSpillLimit =
+        receiveBufferBytes_ > 0 ? std::min(receiveBufferBytes_, HEADER_PHASE_SPILL_LIMIT) : HEADER_PHASE_SPILL_LIMIT;
+    t.socketReceiveBuffer = static_cast<int>(receiveBufferBytes_);
     const std::string trust = trustKey(t.caFile);
 
     std::vector<std::pair<std::string, std::string>> props = requestProperties_;
@@ -1153,7 +1183,8 @@ void CurlHttpURLConnection::runRequest(bool startOnly) {
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-            curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+            curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                             receiveBufferBytes_ > 0 ? static_cast<long>(receiveBufferBytes_) : RECEIVE_BUFFER_BYTES);
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout));
             curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
             curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -1162,6 +1193,10 @@ void CurlHttpURLConnection::runRequest(bool startOnly) {
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
             curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
             curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+            if (t.socketReceiveBuffer > 0) {
+                curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
+                curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+            }
             // An explicit empty proxy also keeps libcurl from reading proxy
             // settings from the environment.
             curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());

@@ -76,6 +76,16 @@ public:
     // answer, and raises a failure of this part. The request's settings are
     // fixed here; later calls do nothing, as does a call after connect().
     void startConnect();
+    // For a reader that wants only the start of a body and then closes: a
+    // new connection's socket gets a receive buffer of this size (so the
+    // server sends little more than is read before the close, and the close
+    // has little to throw away), at most this many bytes are taken from the
+    // socket at a time, and at most this many (rather than 64 KB) are read
+    // ahead while connect() waits for the header block. Such a connection is
+    // not kept for others. Clamped to 1 KB .. 512 KB; 0 restores the
+    // defaults. Takes effect at the next request sent (set it before
+    // startConnect or connect).
+    void setReceiveBufferBytes(size_t bytes);
     void disconnect() override;
     bool usingProxy() override;
 
@@ -140,6 +150,8 @@ private:
     std::shared_ptr<InputStream> stream_;
     std::shared_ptr<RequestBody> requestBody_;
     std::shared_ptr<OutputStream> outputStream_;
+    // 0: the default receive buffer.
+    size_t receiveBufferBytes_ = 0;
     bool usedProxy_ = false;
     // startConnect has set up the first request and sent it as far as it
     // went; connect() goes on from there.

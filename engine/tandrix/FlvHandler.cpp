@@ -118,12 +118,13 @@ bool isRedirect(int32_t status) {
 }  // namespace
 
 std::optional<FlvHandler::IndexPosition> FlvHandler::seekIndex(const std::string& indexUri, const std::string& kind,
-                                                               double v) {
+                                                               double v,
+                                                               std::shared_ptr<platform::HttpURLConnection> started) {
     LOG4CXX_DEBUG(logger(), "Attempting to obtain metadata from " << indexUri);
     std::shared_ptr<platform::HttpURLConnection> index;
     std::string refusal;
     try {
-        index = openDirect(indexUri, "GET", nullptr, &refusal);
+        index = openDirect(indexUri, "GET", nullptr, &refusal, std::move(started));
     } catch (const platform::IOException& e) {
         LOG4CXX_DEBUG(logger(), "Failed to obtain metadata from " << indexUri << ": " << platform::describe(e));
     }
@@ -267,7 +268,8 @@ std::vector<uint8_t> FlvHandler::getFlvPreamble(const std::shared_ptr<platform::
 }
 
 std::shared_ptr<platform::HttpURLConnection> FlvHandler::startDirect(const std::string& url, const std::string& method,
-                                                                      const HeaderList* headers, std::string* refusal) {
+                                                                      const HeaderList* headers, std::string* refusal,
+                                                                      size_t receiveBytes) {
     if (auto why = PageTargets::refusal(url)) {
         *refusal = *why;
         return nullptr;
@@ -279,17 +281,21 @@ std::shared_ptr<platform::HttpURLConnection> FlvHandler::startDirect(const std::
     http->setInstanceFollowRedirects(false);
     if (headers)
         for (const auto& [name, value] : *headers) http->addRequestProperty(name, value);
-    if (auto* curl = dynamic_cast<platform::CurlHttpURLConnection*>(http.get())) curl->startConnect();
+    if (auto* curl = dynamic_cast<platform::CurlHttpURLConnection*>(http.get())) {
+        if (receiveBytes > 0) curl->setReceiveBufferBytes(receiveBytes);
+        curl->startConnect();
+    }
     return http;
 }
 
 std::shared_ptr<platform::HttpURLConnection> FlvHandler::openDirect(const std::string& url, const std::string& method,
                                                                      const HeaderList* headers, std::string* refusal,
-                                                                     std::shared_ptr<platform::HttpURLConnection> started) {
+                                                                     std::shared_ptr<platform::HttpURLConnection> started,
+                                                                     size_t receiveBytes) {
     std::string current = url;
     for (int32_t hop = 0;; ++hop) {
         std::shared_ptr<platform::HttpURLConnection> http =
-            hop == 0 && started ? std::move(started) : startDirect(current, method, headers, refusal);
+            hop == 0 && started ? std::move(started) : startDirect(current, method, headers, refusal, receiveBytes);
         if (!http) return nullptr;
         http->connect();
         const int32_t status = http->getResponseCode();
@@ -387,10 +393,11 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
     }
 
     // The index and the first file connection do not depend on each other:
-    // the file's request goes out first, and while the file's server works
-    // on it this thread reads the index and then, without a player range,
-    // asks the cache for the body from the position the index named; only
-    // then does it wait for the file's answer. Nothing is handed to another
+    // the index's request goes out first, as everything after waits on its
+    // answer, then the file's, and while the servers work on them this
+    // thread reads the index and then, without a player range, asks the
+    // cache for the body from the position the index named; only then does
+    // it wait for the file's answer. Nothing is handed to another
     // thread. What is answered is decided in the old order all the same: an
     // index that names no position answers before anything the file
     // connection found, and that connection is then dropped; a first
@@ -398,11 +405,20 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
     // cache said (a failure to ask it included), and the body's connection
     // is then dropped.
     const HeaderList passedOn = passedOnRequestHeaders(request);
+    std::shared_ptr<platform::HttpURLConnection> indexStarted;
+    if (v > 0) {
+        try {
+            std::string ignored;
+            indexStarted = startDirect(indexUri, "GET", nullptr, &ignored);
+        } catch (...) {
+            // Asked again, and answered, in its turn.
+        }
+    }
     std::string refusal;
     std::shared_ptr<platform::HttpURLConnection> started;
     std::exception_ptr firstError;
     try {
-        started = startDirect(fileUri, request.getMethod(), &passedOn, &refusal);
+        started = startDirect(fileUri, request.getMethod(), &passedOn, &refusal, PREAMBLE_RECEIVE_BYTES);
     } catch (...) {
         firstError = std::current_exception();
     }
@@ -415,7 +431,7 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
     if (v > 0) {
         std::optional<IndexPosition> found;
         try {
-            found = seekIndex(indexUri, kind, v);
+            found = seekIndex(indexUri, kind, v, std::move(indexStarted));
         } catch (...) {
             dropStarted();
             throw;
@@ -442,7 +458,8 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
     std::shared_ptr<platform::HttpURLConnection> first;
     if (started) {
         try {
-            first = openDirect(fileUri, request.getMethod(), &passedOn, &refusal, std::move(started));
+            first = openDirect(fileUri, request.getMethod(), &passedOn, &refusal, std::move(started),
+                               PREAMBLE_RECEIVE_BYTES);
         } catch (...) {
             firstError = std::current_exception();
         }

@@ -10,10 +10,11 @@
 // is a valid FLV file: the file's own header and leading metadata tags (the
 // preamble, read directly from the file's start), then the file from the
 // seek point on, fetched through the engine's cache. Without an index a
-// seek is redirected to the file itself. The file's first request goes out
-// before the handler reads the index and, without a player range, asks the
-// cache for the body from the position the index named, and only then is
-// the file's answer waited for, all on the handler's thread; the answer is
+// seek is redirected to the file itself. The index's request goes out
+// first and the file's first request right after it, before the handler
+// reads the index; without a player range the handler then asks the cache
+// for the body from the position the index named, and only then is the
+// file's answer waited for, all on the handler's thread; the answer is
 // decided in the same order as if one came after the other. So the cache is
 // asked for the body even when the first connection then refuses the seek
 // (an error status, no length, no preamble, a position past the file's
@@ -63,6 +64,11 @@ public:
     static constexpr int64_t MAX_INITIAL_PREAMBLE_BUFFER = 64 * 1024;
     static constexpr int32_t BUFFER_SIZE = 262144;
     static constexpr int32_t MAX_REDIRECTS = 5;
+    // The first file connection's receive buffer: only the file's first
+    // bytes (header and metadata) are read from it before it is closed, and
+    // a larger buffer only takes in more of the video to throw away (and
+    // makes the close dearer). Metadata that fits sees no extra round trip.
+    static constexpr size_t PREAMBLE_RECEIVE_BYTES = 64 * 1024;
 
     // NullPointerException "DurovoVezizContext must be provided".
     FlvHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string version);
@@ -96,18 +102,24 @@ private:
     // The seekable position the file's index gives for a seek of this kind
     // and value, or none when the index cannot be had or names none; other
     // failures than I/O ones pass on.
-    static std::optional<IndexPosition> seekIndex(const std::string& indexUri, const std::string& kind, double v);
+    // started, when given, is startDirect's connection for the index.
+    static std::optional<IndexPosition> seekIndex(const std::string& indexUri, const std::string& kind, double v,
+                                                  std::shared_ptr<platform::HttpURLConnection> started = nullptr);
     // A direct connection to url with these request headers (none: null),
     // following redirects only to targets that pass PageTargets; connected.
     // Null with *refusal set when a target is refused. started, when given,
-    // is startDirect's connection for url.
+    // is startDirect's connection for url. receiveBytes, when not 0, bounds
+    // what a libcurl connection reads ahead (see startDirect).
     static std::shared_ptr<platform::HttpURLConnection> openDirect(
         const std::string& url, const std::string& method, const HeaderList* headers, std::string* refusal,
-        std::shared_ptr<platform::HttpURLConnection> started = nullptr);
+        std::shared_ptr<platform::HttpURLConnection> started = nullptr, size_t receiveBytes = 0);
     // openDirect's first request, sent without waiting for its answer; null
-    // with *refusal set when the target is refused.
+    // with *refusal set when the target is refused. receiveBytes, when not 0,
+    // is the receive buffer of a libcurl connection, for a body of which only
+    // the start is read.
     static std::shared_ptr<platform::HttpURLConnection> startDirect(const std::string& url, const std::string& method,
-                                                             const HeaderList* headers, std::string* refusal);
+                                                                     const HeaderList* headers, std::string* refusal,
+                                                                     size_t receiveBytes = 0);
     static void copyRequestHeaders(const httpserver::HttpRequest& request, platform::HttpURLConnection& connection);
     // The player's headers that copyRequestHeaders passes on, copied.
     static HeaderList passedOnRequestHeaders(const httpserver::HttpRequest& request);

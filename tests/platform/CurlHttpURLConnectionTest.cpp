@@ -671,6 +671,36 @@ TEST_F(CurlHttpURLConnectionTest, AStartedRequestGoesOutBeforeConnectWaitsForThe
     EXPECT_EQ(readAll(*open(origin_.url("/data"))->getInputStream()), content_);
 }
 
+// A small receive buffer changes how the body is taken from the socket, not
+// what arrives: the body is whole in every read size, and a connection made
+// with it is not kept for others (its small socket buffer would slow them),
+// while one without it is.
+TEST_F(CurlHttpURLConnectionTest, ASmallReceiveBufferDeliversTheWholeBodyAndIsNotKept) {
+    struct Case {
+        size_t bytes;  // 0: the default
+        int32_t readSize;
+        bool kept;
+    };
+    const Case cases[] = {
+        {0, 65536, true}, {1, 100, false}, {1024, 7, false}, {16 * 1024, 65536, false}, {size_t{1} << 30, 4096, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        platform::CurlHttpURLConnection::clearConnectionPool();
+        const size_t before = origin_.connectionCount();
+        auto conn = open(origin_.url("/data"));
+        auto* curl = dynamic_cast<platform::CurlHttpURLConnection*>(conn.get());
+        ASSERT_NE(curl, nullptr);
+        curl->setReceiveBufferBytes(c.bytes);
+        curl->startConnect();
+        EXPECT_EQ(conn->getResponseCode(), 200);
+        EXPECT_EQ(readAll(*conn->getInputStream(), c.readSize), content_);
+        EXPECT_EQ(platform::CurlHttpURLConnection::pooledConnectionCount(), c.kept ? 1u : 0u);
+        EXPECT_EQ(readAll(*open(origin_.url("/data"))->getInputStream()), content_);
+        EXPECT_EQ(origin_.connectionCount(), before + (c.kept ? 1u : 2u));
+    }
+}
+
 TEST_F(CurlHttpURLConnectionTest, AnUnfinishedBodyIsNotReused) {
     OriginResource res = OriginResource::of(content_);
     res.faults.stallAfterBytes = 1000;
