@@ -8,6 +8,7 @@
 #include "flv/FlvStreamReader.h"
 #include "httpserver/HttpRequest.h"
 #include "httpserver/HttpResponse.h"
+#include "io/BetterFilterInputStream.h"
 #include "io/FileRegionSource.h"
 #include "net/HttpHeadersParser.h"
 #include "platform/Exception.h"
@@ -91,6 +92,16 @@ public:
 
 private:
     std::shared_ptr<platform::HttpURLConnection> c_;
+};
+
+// The first connection's body as getFlvPreamble reads it: its close leaves
+// the connection open, for the handler to close once the answer's head is
+// out (closing a connection the server is still sending on costs more than
+// the reading did).
+class KeptOpenInputStream : public io::BetterFilterInputStream {
+public:
+    explicit KeptOpenInputStream(std::shared_ptr<platform::InputStream> in) : BetterFilterInputStream(std::move(in)) {}
+    void close() override {}
 };
 
 void sendText(httpserver::HttpRequest& request, httpserver::HttpResponse& response, const std::string& text) {
@@ -489,7 +500,7 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
     std::vector<uint8_t> preamble;
     try {
         firstBody = first->getInputStream();
-        preamble = getFlvPreamble(firstBody, size,
+        preamble = getFlvPreamble(std::make_shared<KeptOpenInputStream>(firstBody), size,
                                   platform::SystemProperties::getLong(MAX_PREAMBLE_PROPERTY, DEFAULT_MAX_PREAMBLE));
     } catch (const platform::IOException& e) {
         LOG4CXX_DEBUG(logger(), "Could not get preamble input stream: " << platform::describe(e));
@@ -504,9 +515,10 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
         refuse(500, "Could not obtain FLV preamble from " + fileUri + " due to " + e.getMessage());
         return;
     }
-    closeQuietly(firstBody);
     copyResponseHeaders(response, *first);
-    first->disconnect();
+    // Closed (with its body) once the answer's head and preamble are out,
+    // or on any way out before that.
+    BodyHold firstHold(std::move(first));
     LOG4CXX_DEBUG(logger(), "FLV preamble is " << preamble.size() << " bytes");
 
     const int64_t p = static_cast<int64_t>(preamble.size());
@@ -601,19 +613,21 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
             }
         }
     }
-    if (region) {
+    // The head and the preamble leave now rather than with the first body
+    // bytes; then the first connection is let go.
+    if (!failed) {
+        try {
+            out.flush();
+        } catch (const std::exception& e) {
+            writeFailed(e);
+        }
+    }
+    firstHold.reset();
+    if (region && !failed) {
         region->narrow(0, total - written);
         try {
             response.sendFile(region->fd(), region->offset(), region->length());
             written += region->length();
-        } catch (const std::exception& e) {
-            writeFailed(e);
-        }
-    } else if (!failed) {
-        // The head and the preamble leave now rather than with the first
-        // body bytes read.
-        try {
-            out.flush();
         } catch (const std::exception& e) {
             writeFailed(e);
         }

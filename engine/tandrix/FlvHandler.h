@@ -19,8 +19,10 @@
 // asked for the body even when the first connection then refuses the seek
 // (an error status, no length, no preamble, a position past the file's
 // end), and that answer is dropped. The head and preamble leave once the
-// cache has answered, not with the first body bytes; a body that lies
-// complete in the cache's file is sent from it by sendfile.
+// cache has answered, not with the first body bytes, and only then is the
+// first connection closed (its close, with the server still sending, is
+// dearer than its reading); a body whose bytes lie committed in the cache's
+// file is sent from it by sendfile.
 //
 // The player's own Range is taken relative to the seek point (only its
 // lower end, which must be a plain position), and then no preamble is sent.
