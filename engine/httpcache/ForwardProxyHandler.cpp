@@ -182,14 +182,22 @@ ForwardProxyHandler::Connection ForwardProxyHandler::getConnectedURLConnection(c
     const bool hasBody = request.getMethod() != "GET" &&
                          (request.getContentLength() > 0 || fields.containsToken("Transfer-Encoding", "chunked"));
     bool forwardedFor = false;
-    for (const auto& name : fields.getNames()) {
+    // Each name once, under its first spelling, with the values of all its
+    // spellings in order; read in place (a request has a dozen fields).
+    const auto& list = fields.list();
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string& name = list[i].first;
+        const auto sameName = [&name](const httpserver::HttpFields::Field& f) { return equalsIgnoreCase(f.first, name); };
+        if (std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), sameName)) continue;
         if (isDontProxyHeader(name)) continue;
         if (!connectionTokens.empty() && connectionTokens.find(name) != std::string::npos) continue;
         // The connection frames the body it is given.
         if (equalsIgnoreCase(name, "Content-Length")) continue;
-        for (const auto& value : fields.getValues(name)) {
-            connection->addRequestProperty(name, value);
-            if (equalsIgnoreCase(name, "X-Forwarded-For")) forwardedFor = true;
+        const bool isForwardedFor = equalsIgnoreCase(name, "X-Forwarded-For");
+        for (size_t k = i; k < list.size(); ++k) {
+            if (!sameName(list[k])) continue;
+            connection->addRequestProperty(name, list[k].second);
+            if (isForwardedFor) forwardedFor = true;
         }
     }
     if (!forwardedFor)

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -23,6 +24,16 @@ bool isKnownProtocol(const std::string& p);
 // The scheme of spec ("" when it has none): letters, digits, "+", "-", "."
 // after a first letter, ended by ":".
 std::string schemeOf(const std::string& spec) {
+    if (spec.empty() || !std::isalpha(static_cast<unsigned char>(spec[0]))) return {};
+    for (size_t i = 1; i < spec.size(); ++i) {
+        char c = spec[i];
+        if (c == ':') return spec.substr(0, i);
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
+}
+
+std::string_view schemeOf(std::string_view spec) {
     if (spec.empty() || !std::isalpha(static_cast<unsigned char>(spec[0]))) return {};
     for (size_t i = 1; i < spec.size(); ++i) {
         char c = spec[i];
@@ -167,64 +178,72 @@ URL::URL(const URL& context, const std::string& rawSpec) {
 }
 
 void URL::parseAbsolute(const std::string& spec, bool requireKnownProtocol) {
-    std::string scheme = schemeOf(spec);
+    // Every URL a proxied request makes passes here: the parts are views
+    // into spec, each copied once into its field.
+    const std::string_view scheme = schemeOf(std::string_view(spec));
     if (scheme.empty()) throw MalformedURLException("no protocol: " + spec);
-    protocol_ = lower(scheme);
+    protocol_.assign(scheme);
+    for (auto& c : protocol_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (requireKnownProtocol && !isKnownProtocol(protocol_))
         throw MalformedURLException("unknown protocol: " + protocol_);
-    std::string rest = spec.substr(scheme.size() + 1);
-    if (auto h = rest.find('#'); h != std::string::npos) {
-        ref_ = rest.substr(h + 1);
-        rest.resize(h);
+    std::string_view rest = std::string_view(spec).substr(scheme.size() + 1);
+    if (auto h = rest.find('#'); h != std::string_view::npos) {
+        ref_ = std::string(rest.substr(h + 1));
+        rest = rest.substr(0, h);
     }
-    if (rest.rfind("//", 0) == 0) {
+    if (rest.starts_with("//")) {
         size_t end = rest.find_first_of("/?", 2);
-        std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        const std::string authority(rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
         parseAuthority(authority, spec);
         hasAuthority_ = true;
-        rest = end == std::string::npos ? std::string() : rest.substr(end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
-    if (auto q = rest.find('?'); q != std::string::npos) {
-        query_ = rest.substr(q + 1);
-        rest.resize(q);
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query_ = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
     }
-    path_ = rest;
+    path_.assign(rest);
 }
 
 void URL::parseAuthority(const std::string& authority, const std::string& spec) {
-    std::string hostPort = authority;
+    std::string_view hostPort = authority;
     if (auto at = authority.rfind('@'); at != std::string::npos) {
         userInfo_ = authority.substr(0, at);
-        hostPort = authority.substr(at + 1);
+        hostPort = hostPort.substr(at + 1);
     }
-    std::string portText;
+    std::string_view portText;
     bool hasPort = false;
     if (!hostPort.empty() && hostPort[0] == '[') {
         auto close = hostPort.find(']');
-        if (close == std::string::npos) throw MalformedURLException("Invalid host: " + hostPort);
-        host_ = hostPort.substr(0, close + 1);
-        std::string after = hostPort.substr(close + 1);
+        if (close == std::string_view::npos) throw MalformedURLException("Invalid host: " + std::string(hostPort));
+        host_.assign(hostPort.substr(0, close + 1));
+        std::string_view after = hostPort.substr(close + 1);
         if (!after.empty()) {
-            if (after[0] != ':') throw MalformedURLException("Invalid host: " + hostPort);
+            if (after[0] != ':') throw MalformedURLException("Invalid host: " + std::string(hostPort));
             portText = after.substr(1);
             hasPort = true;
         }
     } else {
         auto colon = hostPort.rfind(':');
-        if (colon != std::string::npos) {
-            host_ = hostPort.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            host_.assign(hostPort.substr(0, colon));
             portText = hostPort.substr(colon + 1);
             hasPort = true;
         } else {
-            host_ = hostPort;
+            host_.assign(hostPort);
         }
     }
     if (hasPort && !portText.empty()) {
         bool digits = portText.size() <= 5 &&
                       std::all_of(portText.begin(), portText.end(),
                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-        int32_t p = digits ? std::stoi(portText) : -1;
-        if (!digits || p > 65535) throw MalformedURLException("Invalid port number: " + portText + " in " + spec);
+        int32_t p = -1;
+        if (digits) {
+            p = 0;
+            for (char c : portText) p = p * 10 + (c - '0');
+        }
+        if (!digits || p > 65535)
+            throw MalformedURLException("Invalid port number: " + std::string(portText) + " in " + spec);
         port_ = p;
     }
 }
@@ -247,10 +266,33 @@ std::string URL::getAuthority() const {
 std::string URL::getFile() const { return query_ ? path_ + "?" + *query_ : path_; }
 
 std::string URL::toExternalForm() const {
-    std::string s = protocol_ + ":";
-    if (hasAuthority_) s += "//" + getAuthority();
-    s += getFile();
-    if (ref_) s += "#" + *ref_;
+    // getAuthority and getFile, appended in place.
+    std::string s;
+    s.reserve(protocol_.size() + host_.size() + path_.size() + (query_ ? query_->size() : 0) +
+              (ref_ ? ref_->size() : 0) + (userInfo_ ? userInfo_->size() : 0) + 16);
+    s += protocol_;
+    s += ':';
+    if (hasAuthority_) {
+        s += "//";
+        if (userInfo_) {
+            s += *userInfo_;
+            s += '@';
+        }
+        s += host_;
+        if (port_ != -1) {
+            s += ':';
+            s += std::to_string(port_);
+        }
+    }
+    s += path_;
+    if (query_) {
+        s += '?';
+        s += *query_;
+    }
+    if (ref_) {
+        s += '#';
+        s += *ref_;
+    }
     return s;
 }
 

@@ -106,14 +106,16 @@ TEST_F(ProxyFixture, ForwardsRequestsAndAnswersWithoutHopByHopHeaders) {
 
     r = ask("GET " + originUrl("/cookies") +
             " HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: X-Private\r\nX-Private: p\r\nProxy-Connection: keep-alive\r\n"
-            "X-Keep: 1\r\nX-Keep: 2\r\nTE: trailers\r\n\r\n");
+            "X-Keep: 1\r\nX-Other: o\r\nx-KEEP: 2\r\nTE: trailers\r\n\r\n");
     EXPECT_EQ(bodyOf(r), "chunked body");
     EXPECT_EQ(countOf(r, "Set-Cookie"), 2u);
     EXPECT_EQ(headerOf(r, "Upgrade"), "<none>");
     EXPECT_EQ(countOf(r, "Server"), 1u);
     auto seen = origin.lastRequest();
     ASSERT_TRUE(seen);
+    // Both spellings of a name go on, in order, around another name.
     EXPECT_EQ(valuesOf(*seen, "X-Keep"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(valuesOf(*seen, "X-Other"), (std::vector<std::string>{"o"}));
     for (const char* dropped : {"X-Private", "Proxy-Connection", "TE"}) EXPECT_TRUE(valuesOf(*seen, dropped).empty()) << dropped;
     EXPECT_EQ(valuesOf(*seen, "X-Forwarded-For"), (std::vector<std::string>{"127.0.0.1"}));
 

@@ -35,14 +35,18 @@ TEST(URLTest, EdgeForms) {
         const char* path;
         std::optional<std::string> query;
         int effectivePort;
+        const char* external;
     };
     const Case cases[] = {
-        {"http://h", "h", -1, "", std::nullopt, 80},
-        {"https://h/", "h", -1, "/", std::nullopt, 443},
-        {"http://h:/p", "h", -1, "/p", std::nullopt, 80},
-        {"http://[::1]:81/p?", "[::1]", 81, "/p", std::string(), 81},
-        {"http://h?q", "h", -1, "", std::string("q"), 80},
-        {"  http://h/p  ", "h", -1, "/p", std::nullopt, 80},
+        {"http://h", "h", -1, "", std::nullopt, 80, "http://h"},
+        {"https://h/", "h", -1, "/", std::nullopt, 443, "https://h/"},
+        {"http://h:/p", "h", -1, "/p", std::nullopt, 80, "http://h/p"},
+        {"http://[::1]:81/p?", "[::1]", 81, "/p", std::string(), 81, "http://[::1]:81/p?"},
+        {"http://h?q", "h", -1, "", std::string("q"), 80, "http://h?q"},
+        {"  http://h/p  ", "h", -1, "/p", std::nullopt, 80, "http://h/p"},
+        {"Http://u@h:0/p;x?a=b#", "h", 0, "/p;x", std::string("a=b"), 0, "http://u@h:0/p;x?a=b#"},
+        {"http://a@b@h:00081/p#r?s", "h", 81, "/p", std::nullopt, 81, "http://a@b@h:81/p#r?s"},
+        {"http:p?q", "", -1, "p", std::string("q"), 80, "http:p?q"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -52,6 +56,8 @@ TEST(URLTest, EdgeForms) {
         EXPECT_EQ(u.getPath(), c.path);
         EXPECT_EQ(u.getQuery(), c.query);
         EXPECT_EQ(u.getEffectivePort(), c.effectivePort);
+        EXPECT_EQ(u.toExternalForm(), c.external);
+        EXPECT_EQ(URL(u.toExternalForm()).toExternalForm(), c.external);
     }
 }
 
@@ -66,6 +72,9 @@ TEST(URLTest, RefusesMalformedText) {
         {"gopher://h/", "unknown protocol: gopher"},
         {"http://h:99999/", "Invalid port number: 99999 in http://h:99999/"},
         {"http://h:8x/", "Invalid port number: 8x in http://h:8x/"},
+        {"http://h:123456/", "Invalid port number: 123456 in http://h:123456/"},
+        {"http://[::1/", "Invalid host: [::1"},
+        {"http://[::1]x/", "Invalid host: [::1]x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
