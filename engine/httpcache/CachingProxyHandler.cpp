@@ -18,8 +18,9 @@ namespace httpcache {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
-    static auto l = platform::Logging::getLogger(CachingProxyHandler::LOGGER_NAME);
+// A reference: no count taken on the shared logger for each message.
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr l = platform::Logging::getLogger(CachingProxyHandler::LOGGER_NAME);
     return l;
 }
 
@@ -51,10 +52,22 @@ CachingProxyHandler::CachingProxyHandler(std::shared_ptr<durovoveziz::DurovoVezi
 }
 
 std::string CachingProxyHandler::uriText(const httpserver::HttpRequest& request) {
-    std::string text = request.getScheme() + "://" + request.getHost();
-    if (request.getPort() > 0) text += ":" + std::to_string(request.getPort());
+    const auto& query = request.getQuery();
+    std::string text;
+    text.reserve(request.getScheme().size() + request.getHost().size() + request.getPath().size() +
+                 (query ? query->size() : 0) + 16);
+    text += request.getScheme();
+    text += "://";
+    text += request.getHost();
+    if (request.getPort() > 0) {
+        text += ':';
+        text += std::to_string(request.getPort());
+    }
     text += request.getPath();
-    if (request.getQuery() && !request.getQuery()->empty()) text += "?" + *request.getQuery();
+    if (query && !query->empty()) {
+        text += '?';
+        text += *query;
+    }
     return text;
 }
 

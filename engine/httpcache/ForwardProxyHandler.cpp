@@ -24,8 +24,9 @@ namespace httpcache {
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
-    static auto l = platform::Logging::getLogger("com.ravazivadazizod.httpcache.ForwardProxyHandler");
+// A reference: no count taken on the shared logger for each message.
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr l = platform::Logging::getLogger("com.ravazivadazizod.httpcache.ForwardProxyHandler");
     return l;
 }
 

@@ -13,21 +13,16 @@ namespace httpserver {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // "host[:port]" or "[v6]:port"; false when the port is not a number.
-bool splitAuthority(const std::string& authority, std::string& host, int32_t& port) {
-    std::string hostPort = authority;
+bool splitAuthority(std::string_view authority, std::string& host, int32_t& port) {
+    std::string_view hostPort = authority;
     size_t at = hostPort.rfind('@');
-    if (at != std::string::npos) hostPort = hostPort.substr(at + 1);
+    if (at != std::string_view::npos) hostPort = hostPort.substr(at + 1);
     size_t colon = hostPort.rfind(':');
     size_t bracket = hostPort.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        std::string digits = hostPort.substr(colon + 1);
-        host = hostPort.substr(0, colon);
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        const std::string_view digits = hostPort.substr(colon + 1);
+        host.assign(hostPort.substr(0, colon));
         if (digits.empty()) return true;
         int32_t value = 0;
         auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -35,7 +30,7 @@ bool splitAuthority(const std::string& authority, std::string& host, int32_t& po
         port = value;
         return true;
     }
-    host = hostPort;
+    host.assign(hostPort);
     return true;
 }
 
@@ -73,10 +68,11 @@ void HttpRequest::parseUri() {
     }
     if (hasScheme) {
         absolute_ = true;
-        scheme_ = lower(std::string(rest.substr(0, schemeEnd)));
+        scheme_.assign(rest.substr(0, schemeEnd));
+        for (auto& c : scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         rest = rest.substr(schemeEnd + 3);
         const size_t pathStart = rest.find_first_of("/?#");
-        const std::string authority(rest.substr(0, pathStart));
+        const std::string_view authority = rest.substr(0, pathStart);
         rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
         if (!splitAuthority(authority, host_, port_)) port_ = -1;
         if (rest.empty() || rest[0] != '/') {
@@ -86,7 +82,7 @@ void HttpRequest::parseUri() {
         }
     } else if (!rest.empty() && rest[0] != '/' && rest != "*") {
         // Authority form (CONNECT host:port).
-        if (!splitAuthority(std::string(rest), host_, port_)) port_ = -1;
+        if (!splitAuthority(rest, host_, port_)) port_ = -1;
         rest = {};
     }
     const size_t hash = rest.find('#');

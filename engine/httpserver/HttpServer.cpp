@@ -39,8 +39,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
-log4cxx::LoggerPtr logger() {
-    static auto l = platform::Logging::getLogger("com.ravazivadazizod.httpserver.HttpServer");
+// A reference: no count taken on the shared logger for each message.
+const log4cxx::LoggerPtr& logger() {
+    static const log4cxx::LoggerPtr l = platform::Logging::getLogger("com.ravazivadazizod.httpserver.HttpServer");
     return l;
 }
 
