@@ -61,15 +61,17 @@ void readFully(platform::InputStream& in, uint8_t* buf, size_t len) {
 
 // ---- construction and assignment ----
 
-RangeSet::RangeSet()
-    : ranges_(allocateSlots(2 * DEFAULT_CAPACITY)), slots_(2 * DEFAULT_CAPACITY) {}
+// No storage until the first range: most sets made on a request's way (the
+// asked ranges, the ranges to schedule) hold one range or none, and many
+// are only assigned over. The first range takes room for DEFAULT_CAPACITY.
+RangeSet::RangeSet() = default;
 
 RangeSet::RangeSet(const Range& range) : RangeSet() { add(range); }
 
 RangeSet::RangeSet(const RangeSet& other)
     : rangeCount_(other.rangeCount_),
-      ranges_(allocateSlots(other.slots_)),
-      slots_(other.slots_),
+      ranges_(other.rangeCount_ > 0 ? allocateSlots(other.slots_) : nullptr),
+      slots_(other.rangeCount_ > 0 ? other.slots_ : 0),
       posInf_(other.posInf_),
       negInf_(other.negInf_) {
     if (rangeCount_ > 0) std::memcpy(data(), other.data(), 2 * rangeCount_ * sizeof(int64_t));

@@ -125,7 +125,8 @@ public:
     // one of them outgrows the storage, trims or reads a new form: that set
     // then moves to storage of its own and the two are independent.
     void alias(const RangeSet& other);
-    // Deep copy with the same capacity; its modification count starts at 0.
+    // Deep copy with the same capacity (none for an empty set); its
+    // modification count starts at 0.
     RangeSet clone() const;
 
     ForwardRangeIterator iterator();

@@ -738,3 +738,45 @@ TEST(RangeSetTest, ShortOrCorruptStoredFormsFailAndLeaveTheSetAlone) {
     RangeSet s;
     EXPECT_THROW(s.readFrom(lying), platform::EOFException);
 }
+
+// Empty sets of every origin (some hold no storage at all) answer alike,
+// copy alike, and take ranges alike, past the first storage's room.
+TEST(RangeSetTest, EmptySetsOfEveryOriginBehaveAlike) {
+    const auto made = [](int origin) {
+        switch (origin) {
+            case 0: return RangeSet();
+            case 1: { RangeSet empty; return RangeSet(empty); }
+            case 2: { RangeSet full = set("1-5,8-9"); full.clear(); return full.clone(); }
+            case 3: { RangeSet full = set("1-5"); full.clearAndTrim(); return full; }
+            case 4: { RangeSet full = set("1-5"); RangeSet taken = std::move(full); return full; }
+            case 5: { RangeSet full = set("1-5"); RangeSet empty; full = empty; return full; }
+            default: return set("");
+        }
+    };
+    const RangeSet reference;
+    for (int origin = 0; origin <= 6; ++origin) {
+        SCOPED_TRACE(origin);
+        RangeSet s = made(origin);
+        EXPECT_TRUE(s.isEmpty());
+        EXPECT_EQ(s, reference);
+        EXPECT_EQ(s.hashCode(), reference.hashCode());
+        EXPECT_EQ(s.toString(), "");
+        EXPECT_EQ(s.size(), 0);
+        EXPECT_FALSE(s.contains(0));
+        EXPECT_FALSE(s.iterator().hasNext());
+        EXPECT_EQ(stored(s), stored(reference));
+        EXPECT_THROW((void)s.getMin(), platform::NoSuchElementException);
+        RangeSet copy = s;
+        s.remove(0, 10);
+        s.add(set(""));
+        EXPECT_TRUE(s.isEmpty());
+        for (int64_t i = 0; i <= RangeSet::DEFAULT_CAPACITY; ++i) s.add(10 * i, 10 * i + 5);
+        s.add(3, 12);
+        EXPECT_EQ(s.getRangeCount(), RangeSet::DEFAULT_CAPACITY);
+        EXPECT_EQ(s.getMin(), 0);
+        EXPECT_EQ(s.getMax(), 10 * RangeSet::DEFAULT_CAPACITY + 5);
+        EXPECT_TRUE(copy.isEmpty());
+        copy.add(s);
+        EXPECT_EQ(copy, s);
+    }
+}
