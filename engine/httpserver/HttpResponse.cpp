@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unistd.h>
@@ -92,13 +93,26 @@ void HttpResponse::checkFieldName(const std::string& name) {
 }
 
 void HttpResponse::checkFieldText(const std::string& text) {
-    // Every header value of every answer passes here: one test per
-    // character for the printable ones.
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= '\r' && (u == '\r' || u == '\n' || u == '\0'))
-            throw platform::IllegalArgumentException("Illegal character in header value");
+    // Every header value of every answer passes here. Eight bytes at a time
+    // are asked whether any of them is below 0x0E (the refused CR, LF and
+    // NUL all are); only such a word is looked at byte by byte.
+    const auto refused = [](unsigned char u) { return u <= '\r' && (u == '\r' || u == '\n' || u == '\0'); };
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (((word - ones * 0x0E) & ~word & highs) == 0) continue;
+        for (size_t k = i; k < i + 8; ++k)
+            if (refused(static_cast<unsigned char>(p[k])))
+                throw platform::IllegalArgumentException("Illegal character in header value");
     }
+    for (; i < n; ++i)
+        if (refused(static_cast<unsigned char>(p[i])))
+            throw platform::IllegalArgumentException("Illegal character in header value");
 }
 
 void HttpResponse::checkNotCommitted() const {
