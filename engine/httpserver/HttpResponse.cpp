@@ -41,7 +41,7 @@ bool isTokenChar(char c) { return TOKEN_CHARS[static_cast<unsigned char>(c)]; }
 
 // The Date of an answer changes once a second; the text is made once for
 // each second a thread answers in.
-std::string dateNow() {
+const std::string& dateNow() {
     thread_local int64_t second = -1;
     thread_local std::string text;
     const int64_t now = nowMillis();
