@@ -42,6 +42,8 @@ std::optional<platform::URL> URLSnarferThreadPool::currentUrl() {
     return worker->getUrl();
 }
 
+URLSnarferThreadPool::~URLSnarferThreadPool() { setKeepSpare(false); }
+
 std::shared_ptr<util::ThreadPool::PooledThread> URLSnarferThreadPool::createThread() {
     return std::shared_ptr<PooledThread>(new URLSnarferThread(*this));
 }

@@ -38,7 +38,8 @@ public:
     static constexpr int64_t IDLE_TIMEOUT = 60000;
 
     URLSnarferThreadPool(int32_t minPoolSize, int64_t timeoutMillis);
-    ~URLSnarferThreadPool() override = default;
+    // Turns the spare off before the members go (see setKeepSpare).
+    ~URLSnarferThreadPool() override;
 
     static std::shared_ptr<URLSnarferThreadPool> getDefault();
 

@@ -86,6 +86,7 @@ void ThreadPool::setKeepSpare(bool keep) {
     // createThread is virtual: bound through the pool, whose subclass
     // decides the workers' type.
     if (keep && !state_->create) state_->create = [this] { return createThread(); };
+    if (!keep) state_->create = nullptr;
     state_->keepSpare.store(keep && !disabled_);
 }
 

@@ -81,7 +81,10 @@ public:
     // like any other (and leaves after the time-out when nothing comes). So
     // the caller of run() usually finds an idle worker, and the cost of
     // starting threads falls on the workers, not on the thread that hands
-    // out the tasks. Set before the first run().
+    // out the tasks. Set before the first run(). A subclass that keeps a
+    // spare turns it off first thing in its destructor: a worker would
+    // otherwise call its createThread while the subclass is being taken
+    // apart (turning it off waits for a call under way).
     void setKeepSpare(bool keep);
     bool getKeepSpare() const;
     // Workers started as spares so far (tests and diagnostics).
