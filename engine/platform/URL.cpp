@@ -23,16 +23,6 @@ bool isKnownProtocol(const std::string& p);
 
 // The scheme of spec ("" when it has none): letters, digits, "+", "-", "."
 // after a first letter, ended by ":".
-std::string schemeOf(const std::string& spec) {
-    if (spec.empty() || !std::isalpha(static_cast<unsigned char>(spec[0]))) return {};
-    for (size_t i = 1; i < spec.size(); ++i) {
-        char c = spec[i];
-        if (c == ':') return spec.substr(0, i);
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
-    }
-    return {};
-}
-
 std::string_view schemeOf(std::string_view spec) {
     if (spec.empty() || !std::isalpha(static_cast<unsigned char>(spec[0]))) return {};
     for (size_t i = 1; i < spec.size(); ++i) {
@@ -42,6 +32,8 @@ std::string_view schemeOf(std::string_view spec) {
     }
     return {};
 }
+
+std::string schemeOf(const std::string& spec) { return std::string(schemeOf(std::string_view(spec))); }
 
 std::string trim(const std::string& s) {
     size_t b = 0, e = s.size();

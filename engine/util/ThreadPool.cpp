@@ -48,6 +48,19 @@ struct ThreadPool::State {
     std::function<std::shared_ptr<PooledThread>()> create;
     // Starts a worker that waits idle; false when the pool is closed.
     bool startIdle(const std::shared_ptr<PooledThread>& worker);
+    // Records a worker about to start, so that close() waits until it has
+    // been started and joining it really waits for it; false when the pool
+    // is closed. A Started guard ends the wait once start() has returned or
+    // failed.
+    bool enlist(const std::shared_ptr<PooledThread>& worker);
+    struct Started {
+        State& state;
+        ~Started() {
+            platform::Synchronized sync(state.allThreadsLock);
+            --state.starting;
+            state.allThreadsLock.notifyAll();
+        }
+    };
 
     // Guards the fields below: every worker made and not yet ended, closed,
     // and the workers that run() has recorded but not yet started.
@@ -94,22 +107,18 @@ bool ThreadPool::getKeepSpare() const { return state_->keepSpare.load(); }
 
 int64_t ThreadPool::getSparesStarted() const { return state_->sparesStarted.load(); }
 
+bool ThreadPool::State::enlist(const std::shared_ptr<PooledThread>& worker) {
+    platform::Synchronized sync(allThreadsLock);
+    if (closed) return false;
+    std::erase_if(allThreads, [](const std::weak_ptr<PooledThread>& w) { return w.expired(); });
+    allThreads.push_back(worker);
+    ++starting;
+    return true;
+}
+
 bool ThreadPool::State::startIdle(const std::shared_ptr<PooledThread>& worker) {
-    {
-        platform::Synchronized sync(allThreadsLock);
-        if (closed) return false;
-        std::erase_if(allThreads, [](const std::weak_ptr<PooledThread>& w) { return w.expired(); });
-        allThreads.push_back(worker);
-        ++starting;
-    }
-    struct Started {
-        State& state;
-        ~Started() {
-            platform::Synchronized sync(state.allThreadsLock);
-            --state.starting;
-            state.allThreadsLock.notifyAll();
-        }
-    } started{*this};
+    if (!enlist(worker)) return false;
+    Started started{*this};
     {
         // In the idle set before it runs, so that the next run() finds it at
         // once; its wait starts with no task and so idles.
@@ -168,23 +177,8 @@ void ThreadPool::run(Task task) {
     // Made outside the idle set's lock so that a slow creation never holds up
     // hand-overs to idle workers.
     std::shared_ptr<PooledThread> worker = createThread();
-    {
-        platform::Synchronized sync(state_->allThreadsLock);
-        if (state_->closed) throw platform::IllegalStateException("closed");
-        std::erase_if(state_->allThreads, [](const std::weak_ptr<PooledThread>& w) { return w.expired(); });
-        state_->allThreads.push_back(worker);
-        ++state_->starting;
-    }
-    // close() waits until the worker has been started, so that joining it
-    // really waits for it.
-    struct Started {
-        State& state;
-        ~Started() {
-            platform::Synchronized sync(state.allThreadsLock);
-            --state.starting;
-            state.allThreadsLock.notifyAll();
-        }
-    } started{*state_};
+    if (!state_->enlist(worker)) throw platform::IllegalStateException("closed");
+    State::Started started{*state_};
     worker->setRunnable(std::move(task));
     worker->start();
 }
