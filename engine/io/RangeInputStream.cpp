@@ -44,10 +44,9 @@ const RafInputStream* fileReaderBelow(const platform::InputStream* in) {
     return nullptr;
 }
 
-// The next length bytes of the file under in, when they are all committed
+// The next length bytes of the reader's file, when they are all committed
 // and on disk.
-std::optional<FileRegionSource::Region> committedRegionBelow(const platform::InputStream* in, int64_t length) {
-    const RafInputStream* reader = fileReaderBelow(in);
+std::optional<FileRegionSource::Region> committedRegionBelow(const RafInputStream* reader, int64_t length) {
     if (!reader || !reader->getRaf() || length <= 0) return std::nullopt;
     const int64_t pos = reader->getPos();
     if (pos < 0 || pos > std::numeric_limits<int64_t>::max() - length) return std::nullopt;
@@ -124,13 +123,15 @@ int64_t RangeInputStream::skip(int64_t n) {
 
 std::optional<FileRegionSource::Region> RangeInputStream::takeFileRegion() {
     auto* source = dynamic_cast<FileRegionSource*>(in_.get());
-    if (!source && !fileReaderBelow(in_.get())) return std::nullopt;
+    const RafInputStream* reader = source ? nullptr : fileReaderBelow(in_.get());
+    if (!source && !reader) return std::nullopt;
     if (currentLeft_ == 0 && !prepareNextRange()) return std::nullopt;
     auto region = source ? source->takeFileRegion() : std::nullopt;
     if (!region && !current_->isMaxPosInf()) {
         // The streams below stay where they are: this stream is at its end,
         // and they go with its close.
-        region = committedRegionBelow(in_.get(), currentLeft_);
+        if (!reader) reader = fileReaderBelow(in_.get());
+        region = committedRegionBelow(reader, currentLeft_);
         if (region) {
             currentLeft_ = 0;
             totalLeft_ = 0;

@@ -24,19 +24,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "StreamTestSupport.h"
+
 namespace {
 
-// Passes bytes on but not file regions, as a pacing stream does.
-class PlainFilter : public io::BetterFilterInputStream {
-public:
-    explicit PlainFilter(std::shared_ptr<platform::InputStream> in) : BetterFilterInputStream(std::move(in)) {}
-};
-
-std::string regionBytes(const io::FileRegionSource::Region& region) {
-    std::string out(static_cast<size_t>(region.length()), '\0');
-    const ssize_t n = ::pread(region.fd(), out.data(), out.size(), region.offset());
-    return n < 0 ? std::string("<read failed>") : out.substr(0, static_cast<size_t>(n));
-}
+using streamtest::PlainFilter;
+using streamtest::regionBytes;
 
 std::string readSome(platform::InputStream& in, int32_t len) {
     std::string out(static_cast<size_t>(len), '\0');

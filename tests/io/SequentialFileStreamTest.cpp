@@ -108,18 +108,8 @@ TEST(RafInputStreamScriptedTest, MoreThanOneByteForOneIsAnInvalidState) {
 }
 
 
-// Passes bytes on but not file regions, as a pacing stream does.
-class PlainFilter : public io::BetterFilterInputStream {
-public:
-    explicit PlainFilter(std::shared_ptr<platform::InputStream> in) : BetterFilterInputStream(std::move(in)) {}
-};
-
-// The bytes a region names, read through its own descriptor.
-std::string regionBytes(const io::FileRegionSource::Region& region) {
-    std::string out(static_cast<size_t>(region.length()), '\0');
-    const ssize_t n = ::pread(region.fd(), out.data(), out.size(), region.offset());
-    return n < 0 ? std::string("<read failed>") : out.substr(0, static_cast<size_t>(n));
-}
+using streamtest::PlainFilter;
+using streamtest::regionBytes;
 
 // A stream that knows its file complete offers the rest of it from its
 // position, and passing streams cut the region as they would cut the bytes;

@@ -1,6 +1,8 @@
 #pragma once
 // Small input streams for the stream helper tests.
 
+#include "io/BetterFilterInputStream.h"
+#include "io/FileRegionSource.h"
 #include "platform/ByteArrayInputStream.h"
 #include "platform/Exception.h"
 #include "platform/InputStream.h"
@@ -15,12 +17,27 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 namespace util {
 // Readable test failures.
 inline void PrintTo(const Range& range, std::ostream* os) { *os << range.toString(); }
 }  // namespace util
 
 namespace streamtest {
+
+// Passes bytes on but not file regions, as a pacing stream does.
+class PlainFilter : public io::BetterFilterInputStream {
+public:
+    explicit PlainFilter(std::shared_ptr<platform::InputStream> in) : BetterFilterInputStream(std::move(in)) {}
+};
+
+// The bytes a region names, read through its own descriptor.
+inline std::string regionBytes(const io::FileRegionSource::Region& region) {
+    std::string out(static_cast<size_t>(region.length()), '\0');
+    const ssize_t n = ::pread(region.fd(), out.data(), out.size(), region.offset());
+    return n < 0 ? std::string("<read failed>") : out.substr(0, static_cast<size_t>(n));
+}
 
 // Bytes in memory that count their closes and can fail them.
 class TrackingStream : public platform::ByteArrayInputStream {
