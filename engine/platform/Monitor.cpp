@@ -131,14 +131,15 @@ bool Monitor::doWait(const std::chrono::steady_clock::time_point* deadline) {
     return w.notified;
 }
 
-void Monitor::notify() {
+bool Monitor::notify() {
     checkOwner("notify");
     std::lock_guard l(waitMutex_);
     Waiter* w = head_;
-    if (!w) return;
+    if (!w) return false;
     remove(w);
     w->notified = true;
     w->cv.notify_one();
+    return true;
 }
 
 void Monitor::notifyAll() {

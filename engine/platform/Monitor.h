@@ -60,8 +60,11 @@ public:
     bool wait(int64_t millis);
     bool waitFor(std::chrono::nanoseconds timeout);
     bool waitUntil(std::chrono::steady_clock::time_point deadline);
-    // Wakes one waiter / every waiter. Must be the owner.
-    void notify();
+    // Wakes one waiter / every waiter. Must be the owner. notify() tells
+    // whether it reached a waiter: a waiter that an interrupt wakes leaves
+    // the wait list without the monitor, so a queue length read before
+    // cannot tell.
+    bool notify();
     void notifyAll();
 
 private:

@@ -274,7 +274,10 @@ TEST(MonitorTest, EachNotifyReachesAWaitingConsumer) {
 // monitor's owner, which must not deadlock.
 TEST(MonitorTest, ANotificationRacingAnInterruptIsNeverLost) {
     Monitor m;
-    int64_t delivered = 0;  // notify() calls that found a waiter; guarded by m
+    // notify() calls that reached a waiter; guarded by m. Read from notify()
+    // itself: a waiter woken by an interrupt leaves the wait list without
+    // taking the monitor, so a queue length read first may be stale.
+    int64_t delivered = 0;
     std::atomic<int64_t> returned{0}, interrupted{0};
     std::atomic<bool> stop{false};
     constexpr int WAITERS = 3;
@@ -298,18 +301,12 @@ TEST(MonitorTest, ANotificationRacingAnInterruptIsNeverLost) {
         auto& target = waiters[static_cast<size_t>(i) % WAITERS];
         if (i % 2 == 0) {
             Synchronized s(m);
-            if (m.getWaitQueueLength() > 0) {
-                m.notify();
-                ++delivered;
-            }
+            if (m.notify()) ++delivered;
             target->interrupt();
         } else {
             target->interrupt();
             Synchronized s(m);
-            if (m.getWaitQueueLength() > 0) {
-                m.notify();
-                ++delivered;
-            }
+            if (m.notify()) ++delivered;
         }
     }
     // Once every waiter is back in wait() (each pending interrupt spent),
