@@ -150,10 +150,12 @@ TEST(BasicThrottleTest, AnInterruptedWaitGoesOnAndTheFlagIsKept) {
 TEST(BasicThrottleTest, ManyThreadsNeverGetMoreThanTheBucketAllows) {
     // Real time, short: 20 threads at 50 tokens/ms over ~100 ms may take at
     // most the tokens accrued (the bucket starts empty). A slow machine only
-    // raises the allowance, so this cannot fail for lack of speed.
+    // raises the allowance, so this cannot fail for lack of speed. The
+    // throttle counts whole milliseconds: its first and last readings may
+    // each be a part of a millisecond off ours, so two more are allowed.
+    auto start = std::chrono::steady_clock::now();
     BasicThrottle th(50.0);
     std::atomic<int64_t> total{0};
-    auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i) {
         threads.emplace_back([&] {
@@ -163,6 +165,6 @@ TEST(BasicThrottleTest, ManyThreadsNeverGetMoreThanTheBucketAllows) {
     for (auto& t : threads) t.join();
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LE(total.load(), static_cast<int64_t>(50.0 * static_cast<double>(elapsed)) + 1);
+    EXPECT_LE(total.load(), static_cast<int64_t>(50.0 * static_cast<double>(elapsed + 2)));
     EXPECT_GT(total.load(), 0);
 }
