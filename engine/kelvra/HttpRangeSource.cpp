@@ -268,7 +268,11 @@ void HttpRangeSource::connectFailed(const event::ConnectEvent& e) {
 }
 
 void HttpRangeSource::connectCanceled(const event::ConnectEvent& e) {
-    failure(e.getSource().get(), false, e.getHeaders());
+    // Only the engine's own cancel (a stopped download, a request ended for
+    // a faster source) makes a connect canceled: nothing the source did. As
+    // a failure it would leave the source retrying for the retry interval,
+    // and count towards giving it up, for requests it was never let finish.
+    rangeDownloadDone(member(e.getSource().get()), false, false, 0);
 }
 
 void HttpRangeSource::snarfFailed(const event::SnarfEvent& e) {

@@ -20,7 +20,10 @@
 //                                   a Retry-After; else more than
 //                                   kelvra.scheduleRefreshInterval since the
 //                                   last scheduling (any thread)
-//   ConnectListener / SnarfListener operations for its own requests
+//   ConnectListener / SnarfListener operations for its own requests; a
+//                                   connect canceled (only ever by the
+//                                   engine) ends the request as a cancel
+//                                   does, not as a failure
 //   rangeDownloadDone(rd, failed, fatal, delay)
 //   getKeepAliveTime()              KEEP_ALIVE_TIME: 5000 ms when
 //                                   "http.keepAlive" is unset or "true" (any

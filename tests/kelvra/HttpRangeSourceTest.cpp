@@ -165,7 +165,9 @@ TEST_F(HttpRangeSourceTest, FailuresCountRetryOrGiveUpByTheirStatus) {
     };
     const std::vector<Case> cases = {
         {"connect failed", CONNECT_FAILED, 0, nullptr, false, false, 1, RangeSource::RETRYING, 10000, false},
-        {"connect canceled", CONNECT_CANCELED, 0, nullptr, false, false, 1, RangeSource::RETRYING, 10000, false},
+        // Canceled by the engine itself: the source is free at once and not
+        // held to blame.
+        {"connect canceled", CONNECT_CANCELED, 0, nullptr, false, false, 0, RangeSource::AVAILABLE, -1, false},
         {"404", SNARF_FAILED, 404, nullptr, true, false, 1, RangeSource::DONE, -1, true},
         {"404 fail-safe", SNARF_FAILED, 404, nullptr, true, true, 1, RangeSource::RETRYING, 10000, false},
         {"fatal without headers", SNARF_FAILED, 0, nullptr, true, false, 1, RangeSource::DONE, -1, true},
