@@ -26,7 +26,8 @@
 // "close() cannot be called from the event dispatch thread.", a second
 // close() with "Already closed".
 //
-// Progress (the later bytesSnarfed of a body, bytesReceived) may be fired as
+// Progress (the later bytesSnarfed of a body, all of them for a bounded
+// request, and bytesReceived) may be fired as
 // such (fire...Progress): it then waits up to DEFAULT_PROGRESS_DELAY ms for
 // the dispatch thread, so that a download's many bodies wake that thread
 // about once per delay rather than once per batch of bytes (see

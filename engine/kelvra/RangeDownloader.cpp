@@ -506,6 +506,9 @@ std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range
             auto body = uc->getInputStream();
             snarfer = std::make_shared<RangeSnarfer>(url_, headers, body, raf_, target, dispatch_, snarfSource(),
                                                      context_, clock);
+            // Only the first bytes of an open-ended request can change the
+            // schedule; a bounded one's go with its later progress.
+            snarfer->setFirstReportAtOnce(!range || range->isMaxPosInf());
             {
                 platform::Synchronized sync(monitor_);
                 snarfer_ = snarfer;

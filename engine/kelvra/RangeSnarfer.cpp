@@ -107,9 +107,18 @@ std::optional<int64_t> RangeSnarfer::truncate(int64_t newMax, int64_t limit) {
     return agreed;
 }
 
+void RangeSnarfer::setFirstReportAtOnce(bool atOnce) {
+    platform::Synchronized sync(monitor_);
+    firstReportAtOnce_ = atOnce;
+}
+
 std::optional<util::Range> RangeSnarfer::snarf() {
     const auto src = source();
     auto archer = SnarfArcher::create(url_, headers_, r_, dispatch_, src, context_, clock_);
+    {
+        platform::Synchronized sync(monitor_);
+        archer->setFirstReportAtOnce(firstReportAtOnce_);
+    }
     // Nothing reads any more once snarf returns, however it returns.
     struct Ended {
         RangeSnarfer& s;

@@ -95,6 +95,12 @@ public:
     std::optional<int64_t> truncate(int64_t newMax, int64_t limit);
     void close();
 
+    // Before snarf: whether the body's first bytes are reported at once
+    // (the default) or, like its later batches, as progress. A body whose
+    // end is known changes no schedule with its first bytes, only one whose
+    // request was open-ended does (see SnarfArcher::setFirstReportAtOnce).
+    void setFirstReportAtOnce(bool atOnce);
+
     const std::shared_ptr<KelvraDispatch>& getDispatch() const { return dispatch_; }
     const std::shared_ptr<KelvraContext>& getContext() const { return context_; }
 
@@ -123,6 +129,7 @@ private:
     // The first byte no read has asked for yet.
     int64_t claimedTo_ = 0;
     std::shared_ptr<SnarfArcher> archer_;
+    bool firstReportAtOnce_ = true;
 };
 
 }  // namespace kelvra

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace kelvra {
 
@@ -102,20 +103,27 @@ void SnarfArcher::flushEvents() {
     flushEvents(clock_());
 }
 
-void SnarfArcher::flushEvents(int64_t time) {
+void SnarfArcher::flushEvents(int64_t time) { flushEventsThen(time, nullptr, nullptr); }
+
+void SnarfArcher::flushEventsThen(int64_t time, std::shared_ptr<const event::SnarfEvent> then, const char* thenName) {
     platform::Synchronized sync(monitor_);
+    // The report and the event after it go to the dispatch in one step, so
+    // that a sleeping dispatch thread is woken once for both.
+    std::vector<util::ReflectiveEventDispatch::Firing> group;
+    group.reserve(2);
     if (nextEventCount_ != 0) {
         util::Range written(nextEventPos_, saturatingAdd(nextEventPos_, nextEventCount_ - 1));
         auto e = std::make_shared<event::SnarfEvent>(eventSource_, url_, headers_, written, r_);
         // The first bytes of a body may change the schedule (a running
-        // request can be split once its body has begun): they go at once.
-        // Later batches only report progress and may wait a little.
-        if (reported_) {
-            dispatch_->fireBytesSnarfedProgress(std::move(e));
-        } else {
-            dispatch_->fireBytesSnarfed(std::move(e));
-            reported_ = true;
-        }
+        // open-ended request can be split once its body has begun): they go
+        // at once unless told otherwise. Later batches only report progress
+        // and may wait a little.
+        group.push_back({std::move(e), "bytesSnarfed", reported_ || !firstReportAtOnce_});
+    }
+    if (then) group.push_back({std::move(then), thenName, false});
+    if (!group.empty()) dispatch_->fireAll(std::move(group));
+    if (nextEventCount_ != 0) {
+        reported_ = true;
         nextEventPos_ = saturatingAdd(nextEventPos_, nextEventCount_);
         nextEventCount_ = 0;
     }
@@ -123,28 +131,33 @@ void SnarfArcher::flushEvents(int64_t time) {
     setStalled(false);
 }
 
-void SnarfArcher::fireTerminal(void (KelvraDispatch::*fire)(std::shared_ptr<const event::SnarfEvent>),
-                               std::shared_ptr<const event::SnarfEvent> e) {
+void SnarfArcher::fireTerminal(const char* name, std::shared_ptr<const event::SnarfEvent> e) {
     platform::Synchronized sync(monitor_);
     // Done even when flushing or firing fails: the request has ended.
     struct Finish {
         SnarfArcher& a;
         ~Finish() { a.setDone(); }
     } finish{*this};
-    flushEvents();
-    ((*dispatch_).*fire)(std::move(e));
+    if (!e) {
+        flushEvents();
+        throw platform::NullPointerException("event");
+    }
+    flushEventsThen(clock_(), std::move(e), name);
 }
 
 void SnarfArcher::fireCompleted(std::shared_ptr<const event::SnarfEvent> e) {
-    fireTerminal(&KelvraDispatch::fireSnarfCompleted, std::move(e));
+    fireTerminal("snarfCompleted", std::move(e));
 }
 
-void SnarfArcher::fireFailed(std::shared_ptr<const event::SnarfEvent> e) {
-    fireTerminal(&KelvraDispatch::fireSnarfFailed, std::move(e));
-}
+void SnarfArcher::fireFailed(std::shared_ptr<const event::SnarfEvent> e) { fireTerminal("snarfFailed", std::move(e)); }
 
 void SnarfArcher::fireCanceled(std::shared_ptr<const event::SnarfEvent> e) {
-    fireTerminal(&KelvraDispatch::fireSnarfCanceled, std::move(e));
+    fireTerminal("snarfCanceled", std::move(e));
+}
+
+void SnarfArcher::setFirstReportAtOnce(bool atOnce) {
+    platform::Synchronized sync(monitor_);
+    firstReportAtOnce_ = atOnce;
 }
 
 void SnarfArcher::setContentRange(util::Range r) {
@@ -186,8 +199,7 @@ void SnarfArcher::checkStall() {
         auto stall = std::make_shared<event::SnarfEvent>(eventSource_, url_, nullptr, std::nullopt, r_);
         // Bytes not yet reported go out before the stall, so listeners never
         // count a body as stalled that has in fact delivered.
-        flushEvents(clock_());
-        dispatch_->fireSnarfStalled(std::move(stall));
+        flushEventsThen(clock_(), std::move(stall), "snarfStalled");
         stalled_ = true;
         // The platform's connections always carry a read time-out, so a
         // stalled read ends by itself at the latest then.

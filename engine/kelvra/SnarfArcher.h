@@ -1,7 +1,8 @@
 #pragma once
 // The event side of one range body: batches written bytes into bytesSnarfed
 // events (at most one per 50 ms; all but the first as progress, see
-// KelvraDispatch), fires the body's single terminal event
+// KelvraDispatch, and the first too where setFirstReportAtOnce(false) says
+// so), fires the body's single terminal event
 // (after a last bytesSnarfed for bytes not yet reported) and, with a
 // StallTimerTask on the context's timer, fires snarfStalled once the body has
 // reported nothing for kelvra.downloadStallTime ms. A stalled body is not
@@ -14,11 +15,15 @@
 //       other arguments required (platform::NullPointerException)
 //   fireSnarfed(n)        n more bytes written
 //   flushEvents([time])   reports the unreported bytes now
+//   setFirstReportAtOnce(b)  whether the first report wakes the dispatch
 //   fireCompleted(e) / fireFailed(e) / fireCanceled(e)   the terminal event
 //   setDone(), isDone(), setStalled(b), isStalled()
 //
 // Every operation holds the archer's lock, which orders batches, the stall
 // check and the terminal event: nothing is queued after the terminal event.
+// The last report and the event that follows it (the terminal event, a
+// stall) are queued in one step (ReflectiveEventDispatch::fireAll), so that
+// they wake a sleeping dispatch thread once.
 
 #include "kelvra/event/SnarfEvent.h"
 #include "kelvra/event/SnarfSource.h"
@@ -62,6 +67,13 @@ public:
     void fireFailed(std::shared_ptr<const event::SnarfEvent> e);
     void fireCanceled(std::shared_ptr<const event::SnarfEvent> e);
 
+    // Whether the first bytesSnarfed of the body is queued as a plain event
+    // (the default), waking the dispatch thread at once, or as progress
+    // like the later ones. The first bytes of an open-ended request let the
+    // engine split it (only then is it known where it ends), so they go at
+    // once; a bounded request was open to a split from its connect on.
+    void setFirstReportAtOnce(bool atOnce);
+
     // The content range later events carry (a body cut short names its new
     // end).
     void setContentRange(util::Range r);
@@ -75,10 +87,12 @@ public:
     std::shared_ptr<StallTimerTask> getStallTimer() const;
 
 private:
-    // Flushes pending progress, fires the terminal event and marks the
-    // request done.
-    void fireTerminal(void (KelvraDispatch::*fire)(std::shared_ptr<const event::SnarfEvent>),
-                      std::shared_ptr<const event::SnarfEvent> e);
+    // Flushes pending progress, fires the terminal event of that name and
+    // marks the request done.
+    void fireTerminal(const char* name, std::shared_ptr<const event::SnarfEvent> e);
+    // flushEvents(time), with the event `then` of that name queued right
+    // behind the report (none: the report alone).
+    void flushEventsThen(int64_t time, std::shared_ptr<const event::SnarfEvent> then, const char* thenName);
     friend class StallTimerTask;
 
     SnarfArcher(platform::URL url, std::shared_ptr<const net::EndToEndHeaders> headers, std::optional<util::Range> r,
@@ -103,6 +117,7 @@ private:
     int64_t nextEventPos_ = 0;
     int64_t nextEventCount_ = 0;
     bool reported_ = false;  // a bytesSnarfed has been queued
+    bool firstReportAtOnce_ = true;
     std::shared_ptr<StallTimerTask> stallTimer_;
     bool done_ = false;
     bool stalled_ = false;

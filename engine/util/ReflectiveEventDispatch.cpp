@@ -686,11 +686,18 @@ void ReflectiveEventDispatch::removeListeners(const void* source) {
 }
 
 void ReflectiveEventDispatch::fire(std::shared_ptr<const EventObject> event, const std::string& methodName) {
-    push(std::move(event), methodName, false);
+    Firing firing{std::move(event), methodName, false};
+    push(&firing, 1);
 }
 
 void ReflectiveEventDispatch::fireProgress(std::shared_ptr<const EventObject> event, const std::string& methodName) {
-    push(std::move(event), methodName, true);
+    Firing firing{std::move(event), methodName, true};
+    push(&firing, 1);
+}
+
+void ReflectiveEventDispatch::fireAll(std::vector<Firing> firings) {
+    if (firings.empty()) return;
+    push(firings.data(), firings.size());
 }
 
 void ReflectiveEventDispatch::setProgressDelay(int64_t millis) {
@@ -709,9 +716,9 @@ bool ReflectiveEventDispatch::isLingering() const {
     return core_->lingering_;
 }
 
-void ReflectiveEventDispatch::push(std::shared_ptr<const EventObject> event, const std::string& methodName,
-                                   bool progress) {
-    if (!event) throw platform::NullPointerException("event");
+void ReflectiveEventDispatch::push(Firing* firings, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!firings[i].event) throw platform::NullPointerException("event");
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(core_->lock_);
@@ -724,14 +731,20 @@ void ReflectiveEventDispatch::push(std::shared_ptr<const EventObject> event, con
                 break;
             case SHUTTING_DOWN:
                 throw platform::IllegalStateException("Events can not be fired after close() is called. event=" +
-                                                      event->toString() + ",method=" + methodName);
+                                                      firings[0].event->toString() +
+                                                      ",method=" + firings[0].methodName);
             default:
                 throw platform::IllegalStateException("Dispatch already shut down, events may not be fired. event=" +
-                                                      event->toString() + ",method=" + methodName);
+                                                      firings[0].event->toString() +
+                                                      ",method=" + firings[0].methodName);
         }
         // Only the fire that finds the dispatch thread idle wakes it; the
         // others of a burst are taken along with it.
-        wake = core_->pushLocked(Core::Item{std::move(event), methodName, progress && core_->progressDelay_ > 0});
+        for (size_t i = 0; i < count; ++i) {
+            Firing& f = firings[i];
+            wake |= core_->pushLocked(
+                Core::Item{std::move(f.event), std::move(f.methodName), f.progress && core_->progressDelay_ > 0});
+        }
     }
     if (wake) core_->wakeDispatchThread();
 }

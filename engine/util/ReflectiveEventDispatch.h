@@ -161,6 +161,19 @@ public:
     // for a delay) wakes it. A delay of 0 (the default) makes this a plain
     // fire. Fails as fire does.
     void fireProgress(std::shared_ptr<const EventObject> event, const std::string& methodName);
+    // One event of a group for fireAll: what fire or, with progress set,
+    // fireProgress would queue.
+    struct Firing {
+        std::shared_ptr<const EventObject> event;
+        std::string methodName;
+        bool progress = false;
+    };
+    // Queues the events one after the other in one step: a producer that has
+    // several to report at once (the last bytes of a body and its end) wakes
+    // a sleeping dispatch thread once for them all, where one fire after the
+    // other could wake it for the first and again for the rest. Fails as
+    // fire does, naming the first event; nothing of the group is queued then.
+    void fireAll(std::vector<Firing> firings);
     // The longest a progress event waits for the thread, in ms; negative
     // values fail with platform::IllegalArgumentException. Allowed in every
     // state; a linger already begun ends as it was set.
@@ -230,7 +243,7 @@ private:
         return std::shared_ptr<const void>(listener, dynamic_cast<const void*>(listener.get()));
     }
 
-    void push(std::shared_ptr<const EventObject> event, const std::string& methodName, bool progress);
+    void push(Firing* firings, size_t count);
     void addRegistration(const SourceKey& source, Registration registration, const std::vector<std::string>& names);
     void removeRegistration(const void* source, const std::shared_ptr<const void>& identity,
                             const std::vector<std::string>& names);

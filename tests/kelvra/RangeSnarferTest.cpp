@@ -459,4 +459,52 @@ TEST_F(SnarfArcherStallTest, TheFirstBytesOfABodyGoAtOnceAndLaterBatchesAsProgre
     EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCompleted"});
 }
 
+// A body whose end is known changes no schedule with its first bytes: told
+// so, the archer reports them as progress too, and they wait for a
+// lingering dispatch thread like any later batch; the body's end and a
+// stall still wake it, and take the waiting report along ahead of them.
+TEST_F(SnarfArcherStallTest, FirstBytesOfABoundedBodyWaitAsProgressAndGoAheadOfItsEnd) {
+    dispatch->setProgressDelay(3'600'000);  // a linger that only another event ends
+    const auto other = std::make_shared<AnySource>("other");
+    auto lingering = [&] {
+        dispatch->fireBytesSnarfedProgress(std::make_shared<SnarfEvent>(other, url, headers, Range(0, 0), std::nullopt));
+        return eventually([&] { return dispatch->isLingering(); });
+    };
+    auto seen = [&] {
+        std::lock_guard l(details->m_);
+        return std::make_pair(details->ranges, details->terminal);
+    };
+    struct Case {
+        const char* name;
+        bool stall;  // the event after the report: a stall, else the body's end
+    };
+    for (const Case& c : {Case{"end", false}, Case{"stall", true}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard l(details->m_);
+            details->ranges.clear();
+            details->terminal.clear();
+        }
+        auto a = archer();
+        a->setFirstReportAtOnce(false);
+        ASSERT_TRUE(lingering());
+        a->fireSnarfed(10);
+        EXPECT_TRUE(dispatch->isLingering());  // not woken
+        EXPECT_TRUE(seen().first.empty());
+        if (c.stall) {
+            now += stallTime + 1;
+            check(a);
+            ASSERT_TRUE(eventually([&] { return seen().second.size() == 1; }));
+            EXPECT_EQ(seen(), std::make_pair(std::vector<std::string>{"0-9"}, std::vector<std::string>{"snarfStalled"}));
+            a->fireCanceled(std::make_shared<SnarfEvent>(source, url, headers));
+            settle();
+        } else {
+            a->fireCompleted(std::make_shared<SnarfEvent>(source, url, headers));
+            ASSERT_TRUE(eventually([&] { return seen().second.size() == 1; }));
+            EXPECT_EQ(seen(),
+                      std::make_pair(std::vector<std::string>{"0-9"}, std::vector<std::string>{"snarfCompleted"}));
+        }
+    }
+}
+
 }  // namespace
