@@ -130,6 +130,33 @@ TEST_F(NopVerifierTest, ReportsEachReceivedByteOnceAndTheEndOnce) {
     EXPECT_TRUE(verifier->isClosed());
 }
 
+// Batches out of order, next to, inside and across the bytes reported
+// before: each byte is reported once, what is new in a batch as it comes.
+TEST_F(NopVerifierTest, BatchesAroundEarlierOnesReportOnlyTheirNewBytes) {
+    struct Case {
+        Range batch;
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {Range(200, 299), {"200-299"}},
+        {Range(0, 99), {"0-99"}},
+        {Range(100, 199), {"100-199"}},          // between the two, touching both
+        {Range(150, 250), {}},                   // nothing new
+        {Range(400, 499), {"400-499"}},
+        {Range(290, 410), {"300-399"}},          // across a gap
+        {Range(600, 699), {"600-699"}},
+        {Range(500, 799), {"500-599", "700-799"}},
+    };
+    verifier->startVerification();
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        verifier->bytesReceived(received(c.batch));
+        for (const std::string& r : c.reported)
+            expected.push_back("bytesVerified VerificationEvent[source=client,range=" + r + ",error=null]");
+    }
+    EXPECT_EQ(seen(expected.size()), expected);
+}
+
 TEST_F(NopVerifierTest, AnEmptyGoalIsCompleteAtOnce) {
     verifier->setGoal(RangeSet());
     EXPECT_TRUE(verifier->isComplete());

@@ -120,6 +120,14 @@ bool NopVerifier::checkDone() {
 void NopVerifier::bytesReceived(const event::DownloadEvent& e) {
     platform::Synchronized sync(lock_);
     if (state_ >= DONE || !e.getRange()) return;
+    // Bytes come once each as a rule: a batch that touches nothing verified
+    // yet is passed on whole, without taking the verified set (which grows
+    // with every batch of a download) away from it.
+    if (!verified_.intersects(*e.getRange())) {
+        dispatch()->fireBytesVerified(newEvent(*e.getRange()));
+        verified_.add(*e.getRange());
+        return;
+    }
     util::RangeSet fresh(*e.getRange());
     fresh.remove(verified_);
     std::vector<util::Range> ranges(fresh.begin(), fresh.end());
