@@ -9,9 +9,10 @@
 #include "util/NameableTimer.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <span>
 #include <utility>
-#include <vector>
 
 namespace kelvra {
 
@@ -109,8 +110,8 @@ void SnarfArcher::flushEventsThen(int64_t time, std::shared_ptr<const event::Sna
     platform::Synchronized sync(monitor_);
     // The report and the event after it go to the dispatch in one step, so
     // that a sleeping dispatch thread is woken once for both.
-    std::vector<util::ReflectiveEventDispatch::Firing> group;
-    group.reserve(2);
+    std::array<util::ReflectiveEventDispatch::Firing, 2> group;
+    size_t queued = 0;
     if (nextEventCount_ != 0) {
         util::Range written(nextEventPos_, saturatingAdd(nextEventPos_, nextEventCount_ - 1));
         auto e = std::make_shared<event::SnarfEvent>(eventSource_, url_, headers_, written, r_);
@@ -118,10 +119,10 @@ void SnarfArcher::flushEventsThen(int64_t time, std::shared_ptr<const event::Sna
         // open-ended request can be split once its body has begun): they go
         // at once unless told otherwise. Later batches only report progress
         // and may wait a little.
-        group.push_back({std::move(e), "bytesSnarfed", reported_ || !firstReportAtOnce_});
+        group[queued++] = {std::move(e), "bytesSnarfed", reported_ || !firstReportAtOnce_};
     }
-    if (then) group.push_back({std::move(then), thenName, false});
-    if (!group.empty()) dispatch_->fireAll(std::move(group));
+    if (then) group[queued++] = {std::move(then), thenName, false};
+    if (queued > 0) dispatch_->fireAll(std::span(group.data(), queued));
     if (nextEventCount_ != 0) {
         reported_ = true;
         nextEventPos_ = saturatingAdd(nextEventPos_, nextEventCount_);

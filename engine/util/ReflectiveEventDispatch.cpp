@@ -695,7 +695,7 @@ void ReflectiveEventDispatch::fireProgress(std::shared_ptr<const EventObject> ev
     push(&firing, 1);
 }
 
-void ReflectiveEventDispatch::fireAll(std::vector<Firing> firings) {
+void ReflectiveEventDispatch::fireAll(std::span<Firing> firings) {
     if (firings.empty()) return;
     push(firings.data(), firings.size());
 }

@@ -44,6 +44,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -173,7 +174,8 @@ public:
     // a sleeping dispatch thread once for them all, where one fire after the
     // other could wake it for the first and again for the rest. Fails as
     // fire does, naming the first event; nothing of the group is queued then.
-    void fireAll(std::vector<Firing> firings);
+    // The events are moved out of the group.
+    void fireAll(std::span<Firing> firings);
     // The longest a progress event waits for the thread, in ms; negative
     // values fail with platform::IllegalArgumentException. Allowed in every
     // state; a linger already begun ends as it was set.

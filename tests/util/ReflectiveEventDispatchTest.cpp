@@ -154,22 +154,24 @@ TEST_F(ReflectiveEventDispatchTest, FireAllQueuesAGroupInOrderWithOneWakeUpAllOr
     auto a = std::make_shared<Recorder>();
     dispatch.addListener(&source, a, CountListener::EVENTS);
     auto event = [&](int n) { return std::make_shared<CountEvent>(&source, n); };
+    using Group = std::vector<ReflectiveEventDispatch::Firing>;
+    auto fireAll = [&](Group group) { dispatch.fireAll(group); };
     fire(1);
     ASSERT_TRUE(waitUntil([&] { return a->seen().size() == 1; }));
     const int64_t wakeUps = dispatch.getWakeUpCount();
-    dispatch.fireAll({{event(2), "counted", false}, {event(3), "reset", false}, {event(4), "counted", true}});
+    fireAll({{event(2), "counted", false}, {event(3), "reset", false}, {event(4), "counted", true}});
     ASSERT_TRUE(waitUntil([&] { return a->seen().size() == 4; }));
     // None when the thread had not gone to sleep yet after the first event.
     EXPECT_LE(dispatch.getWakeUpCount() - wakeUps, 1);
-    dispatch.fireAll({});
+    fireAll({});
 
-    EXPECT_THROW(dispatch.fireAll({{event(5), "counted", false}, {nullptr, "counted", false}}),
+    EXPECT_THROW(fireAll({{event(5), "counted", false}, {nullptr, "counted", false}}),
                  platform::NullPointerException);
     fire(6);
     dispatch.close();
     EXPECT_EQ((std::vector<std::string>{"counted:1", "counted:2", "reset:3", "counted:4", "counted:6"}), a->seen());
     try {
-        dispatch.fireAll({{event(7), "reset", false}, {event(8), "counted", false}});
+        fireAll({{event(7), "reset", false}, {event(8), "counted", false}});
         ADD_FAILURE() << "fired after close";
     } catch (const platform::IllegalStateException& e) {
         EXPECT_STREQ("Dispatch already shut down, events may not be fired. event=CountEvent#7,method=reset", e.what());
