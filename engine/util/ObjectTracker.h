@@ -35,7 +35,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,9 +43,6 @@ namespace util {
 // The parts of every tracker that do not depend on the target type.
 class ObjectTrackerBase {
 public:
-    // Identifies one track() call.
-    using Handle = uint64_t;
-
     static log4cxx::LoggerPtr logger();
 };
 
@@ -105,19 +101,21 @@ public:
     template <class T>
     std::shared_ptr<T> track(const Target& target, std::shared_ptr<T> accessor) {
         if (!accessor) throw platform::NullPointerException("accessor");
-        Handle handle;
+        Tracked* tracked;
         {
             platform::Synchronized sync(state_->monitor);
             if (state_->closed) throw platform::IllegalStateException("closed");
-            handle = state_->nextHandle++;
-            state_->targets.emplace(handle, target);
-            state_->accessors[target].insert(handle);
+            tracked = &*state_->accessors.try_emplace(target).first;
+            ++tracked->second.live;
         }
         T* raw = accessor.get();
         // The handle keeps the tables alive, not the tracker: it may outlive it.
-        return std::shared_ptr<T>(raw, [state = state_, handle, owned = std::move(accessor)](T*) mutable {
+        // Its record stays where it is while it counts an accessor (nodes of
+        // the map never move), and close() forgets records only with the
+        // tracker closed for good, which release() checks first.
+        return std::shared_ptr<T>(raw, [state = state_, tracked, owned = std::move(accessor)](T*) mutable {
             owned.reset();
-            released(*state, handle);
+            released(*state, tracked);
         });
     }
 
@@ -135,8 +133,9 @@ public:
         {
             platform::Synchronized sync(state_->monitor);
             if (state_->closed) throw platform::IllegalStateException("closed");
-            if (state_->accessors.count(target) != 0) {
-                std::vector<Task>& list = state_->tasks[target];
+            auto a = state_->accessors.find(target);
+            if (a != state_->accessors.end()) {
+                std::vector<Task>& list = a->second.tasks;
                 if (list.empty()) list.reserve(10);
                 list.push_back(std::move(task));
                 return;
@@ -150,24 +149,22 @@ public:
     void close(bool runPending) {
         std::vector<Task> pending;
         // Dropped tasks release what they hold after the monitor is released.
-        std::unordered_map<Target, std::vector<Task>, Hash, KeyEqual> dropped;
+        Accessors dropped;
         std::deque<std::vector<Task>> droppedDue;
         {
             State& s = *state_;
             platform::Synchronized sync(s.monitor);
             s.closed = true;
-            s.targets.clear();
-            s.accessors.clear();
             if (runPending) {
                 // Those whose accessors are gone already were due first.
                 for (auto& list : s.due) {
                     for (Task& t : list) pending.push_back(std::move(t));
                 }
-                for (auto& entry : s.tasks) {
-                    for (Task& t : entry.second) pending.push_back(std::move(t));
+                for (auto& entry : s.accessors) {
+                    for (Task& t : entry.second.tasks) pending.push_back(std::move(t));
                 }
             }
-            dropped.swap(s.tasks);
+            dropped.swap(s.accessors);
             droppedDue.swap(s.due);
             s.monitor.notifyAll();
             refWatcher->interrupt();
@@ -187,38 +184,39 @@ protected:
     std::shared_ptr<ReferenceWatcher> refWatcher;
 
 private:
+    // A target with live accessors: how many, and the tasks waiting for the
+    // last of them to go.
+    struct Accessor {
+        size_t live = 0;
+        std::vector<Task> tasks;
+    };
+    using Accessors = std::unordered_map<Target, Accessor, Hash, KeyEqual>;
+    using Tracked = typename Accessors::value_type;
+
     // The tables, shared with the handles handed out.
     struct State {
         platform::Monitor monitor;
         bool closed = false;
-        Handle nextHandle = 1;
-        std::unordered_map<Target, std::vector<Task>, Hash, KeyEqual> tasks;
-        std::unordered_map<Handle, Target> targets;
-        std::unordered_map<Target, std::unordered_set<Handle>, Hash, KeyEqual> accessors;
+        // A record exists exactly while its target has live accessors.
+        Accessors accessors;
         // Task lists whose target has lost its last accessor, oldest first,
         // for the watcher to hand over.
         std::deque<std::vector<Task>> due;
     };
 
-    // A handle is gone: strikes it off, and passes its target's tasks to the
+    // A handle is gone: counts it off, and passes its target's tasks to the
     // watcher when it was the target's last accessor. Runs wherever the last
     // copy of a handle goes, so it never throws.
-    static void released(State& s, Handle handle) noexcept {
+    static void released(State& s, Tracked* tracked) noexcept {
         try {
             platform::Synchronized sync(s.monitor);
-            auto t = s.targets.find(handle);
-            if (t == s.targets.end()) return;  // forgotten by close
-            Target target = std::move(t->second);
-            s.targets.erase(t);
-            auto a = s.accessors.find(target);
-            if (a == s.accessors.end()) return;
-            a->second.erase(handle);
-            if (!a->second.empty()) return;
-            s.accessors.erase(a);
-            auto list = s.tasks.find(target);
-            if (list == s.tasks.end()) return;
-            s.due.push_back(std::move(list->second));
-            s.tasks.erase(list);
+            if (s.closed) return;  // close forgot every record
+            if (--tracked->second.live != 0) return;
+            std::vector<Task> tasks = std::move(tracked->second.tasks);
+            // By position: the key lives in the record being erased.
+            s.accessors.erase(s.accessors.find(tracked->first));
+            if (tasks.empty()) return;
+            s.due.push_back(std::move(tasks));
             s.monitor.notifyAll();
         } catch (const std::exception& e) {
             LOG4CXX_ERROR(logger(), "Could not release an accessor: " << platform::describe(e));

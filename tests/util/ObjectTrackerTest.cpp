@@ -86,6 +86,37 @@ TEST(ObjectTrackerTest, TaskWaitsForTheLastOfTwoAccessors) {
     EXPECT_TRUE(waitUntil([&] { return later.load(); }));
 }
 
+// A handle finds its target's record again when it goes: records made for
+// many other targets in between (the tables grow and rehash) and a target
+// that lost every accessor and got new ones must still count right.
+TEST(ObjectTrackerTest, AccessorsOfManyTargetsAndOfATargetTrackedAgainCountRight) {
+    Tracker tracker(20);
+    std::atomic<bool> gone{false};
+    auto early = tracker.track("file", std::make_shared<Accessor>(gone));
+    early.reset();
+    EXPECT_FALSE(tracker.isReachable("file"));
+    auto again = tracker.track("file", std::make_shared<Accessor>(gone));
+    std::vector<std::shared_ptr<Accessor>> others;
+    for (int i = 0; i < 1000; ++i)
+        others.push_back(tracker.track("target " + std::to_string(i % 500), std::make_shared<Accessor>(gone)));
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 500; ++i) tracker.invokeWhenUnreachable("target " + std::to_string(i), [&] { ++ran; });
+    std::atomic<bool> fileRan{false};
+    tracker.invokeWhenUnreachable("file", [&] { fileRan = true; });
+    // The second accessor of each target first, from the last target down.
+    for (int i = 999; i >= 500; --i) others[static_cast<size_t>(i)].reset();
+    EXPECT_TRUE(tracker.isReachable("target 0"));
+    EXPECT_TRUE(tracker.isReachable("target 499"));
+    for (int i = 499; i >= 0; --i) others[static_cast<size_t>(i)].reset();
+    EXPECT_TRUE(waitUntil([&] { return ran.load() == 500; }));
+    EXPECT_FALSE(tracker.isReachable("target 0"));
+    EXPECT_FALSE(fileRan.load());
+    EXPECT_TRUE(tracker.isReachable("file"));
+    again.reset();
+    EXPECT_TRUE(waitUntil([&] { return fileRan.load(); }));
+    EXPECT_FALSE(tracker.isReachable("file"));
+}
+
 TEST(ObjectTrackerTest, TasksOfOneTargetRunInTheOrderQueued) {
     Tracker tracker(1);
     std::atomic<bool> gone{false};
