@@ -202,19 +202,48 @@ platform::URL DurovoVezizConnection::createUrl(const std::shared_ptr<DurovoVeziz
 void DurovoVezizConnection::setGlobalFollowRedirects(bool follow) { globalFollowRedirects_ = follow; }
 bool DurovoVezizConnection::getGlobalFollowRedirects() { return globalFollowRedirects_.load(); }
 
-int64_t DurovoVezizConnection::headerTimeoutMillis() const {
-    return positiveProperty(*context_, HEADER_TIMEOUT_PROPERTY).value_or(DEFAULT_HEADER_TIMEOUT_MILLIS);
+namespace {
+
+// The time limits that the context's properties set, parsed.
+struct Timeouts {
+    int64_t header = 0;
+    int64_t lock = 0;
+    int64_t direct = 0;
+};
+
+Timeouts parseTimeouts(const DurovoVezizContext& context) {
+    Timeouts t;
+    t.header = positiveProperty(context, DurovoVezizConnection::HEADER_TIMEOUT_PROPERTY)
+                   .value_or(DurovoVezizConnection::DEFAULT_HEADER_TIMEOUT_MILLIS);
+    if (auto set = positiveProperty(context, DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY)) t.lock = *set;
+    else t.lock = t.header > INT64_MAX - 30000 ? INT64_MAX : t.header + 30000;
+    t.direct = positiveProperty(context, DurovoVezizConnection::DIRECT_TIMEOUT_PROPERTY).value_or(t.header);
+    return t;
 }
 
-int64_t DurovoVezizConnection::lockTimeoutMillis() const {
-    if (auto set = positiveProperty(*context_, LOCK_TIMEOUT_PROPERTY)) return *set;
-    const int64_t header = headerTimeoutMillis();
-    return header > INT64_MAX - 30000 ? INT64_MAX : header + 30000;
+// Every serving reads a limit: the last properties this thread parsed are
+// kept with their stamp, parsed again only once a property has changed.
+const Timeouts& timeouts(const DurovoVezizContext& context) {
+    thread_local uint64_t stamp = 0;
+    thread_local Timeouts kept;
+    // The stamp before the properties: values newer than the stamp kept
+    // are parsed again at the next look, never older ones kept as new.
+    const uint64_t now = context.getPropertiesStamp();
+    if (now != stamp) {
+        kept = parseTimeouts(context);
+        stamp = now;
+    }
+    return kept;
 }
+
+}  // namespace
+
+int64_t DurovoVezizConnection::headerTimeoutMillis() const { return timeouts(*context_).header; }
+
+int64_t DurovoVezizConnection::lockTimeoutMillis() const { return timeouts(*context_).lock; }
 
 int32_t DurovoVezizConnection::directTimeoutMillis() const {
-    const int64_t v = positiveProperty(*context_, DIRECT_TIMEOUT_PROPERTY).value_or(headerTimeoutMillis());
-    return static_cast<int32_t>(std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(std::min<int64_t>(timeouts(*context_).direct, std::numeric_limits<int32_t>::max()));
 }
 
 std::shared_ptr<KelvraFileStore> DurovoVezizConnection::kelvraFileStore() const {

@@ -18,6 +18,13 @@ const log4cxx::LoggerPtr& logger() {
     return l;
 }
 
+// Properties stamps: process-wide, so that a stamp never names the
+// properties of two contexts (one gone, the next made at its address).
+uint64_t nextPropertiesStamp() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool Lock::isLocked() const {
@@ -42,7 +49,7 @@ void DurovoVezizContext::ContextTimer::cancel(util::SourceLocation where) {
 }
 
 DurovoVezizContext::DurovoVezizContext()
-    : timer_(std::make_shared<ContextTimer>("DurovoVezizTimer", true)) {}
+    : timer_(std::make_shared<ContextTimer>("DurovoVezizTimer", true)), propsStamp_(nextPropertiesStamp()) {}
 
 DurovoVezizContext::~DurovoVezizContext() = default;
 
@@ -124,6 +131,7 @@ std::optional<std::string> DurovoVezizContext::setProperty(const std::string& ke
     if (it != table->end()) previous = std::exchange(it->second, value);
     else table->emplace(key, value);
     props_.store(std::move(table));
+    propsStamp_.store(nextPropertiesStamp(), std::memory_order_release);
     return previous;
 }
 

@@ -133,6 +133,11 @@ public:
     std::optional<std::string> getProperty(const std::string& key) const;
     // The previous value, or none.
     std::optional<std::string> setProperty(const std::string& key, const std::string& value);
+    // Names the properties as they are now: a number that no other state of
+    // the properties of any context has had in this process. A caller that
+    // reads the stamp first and the properties next may keep what it parsed
+    // from them until the stamp changes.
+    uint64_t getPropertiesStamp() const { return propsStamp_.load(std::memory_order_acquire); }
     std::shared_ptr<RafManager> getRafManager() const;
     void setRafManager(std::shared_ptr<RafManager> manager);
     std::shared_ptr<SourceManager> getSourceManager() const;
@@ -262,6 +267,8 @@ private:
     std::filesystem::path baseDir_;
     // Replaced whole by setProperty (under lock_); never changed in place.
     Published<const PropertyTable> props_{std::make_shared<const PropertyTable>()};
+    // Taken anew after every change of props_.
+    std::atomic<uint64_t> propsStamp_;
     int32_t metadataCacheMaxEntries_ = 10000;
     std::filesystem::path fileStoreBaseDir_;
     std::filesystem::path metadataStoreBaseDir_;

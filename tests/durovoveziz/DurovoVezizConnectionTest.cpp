@@ -4,6 +4,7 @@
 
 #include "durovoveziz/DurovoVezizConnection.h"
 
+#include "support/Eventually.h"
 #include "support/TestCachePolicy.h"
 #include "support/LogCapture.h"
 #include "support/TestOrigin.h"
@@ -18,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -209,6 +212,51 @@ TEST_F(DurovoVezizConnectionTest, LockWaitEndsWith504AndLeavesTheHolderAlone) {
     context->releaseLock(url);
     EXPECT_TRUE(context->acquireLock(url, 1));
     context->releaseLock(url);
+}
+
+// The limit is read once per change of the properties: a serving after a
+// change waits by the new value, also on a thread that served with the old
+// one, and a new context never sees a value of an earlier one.
+TEST_F(DurovoVezizConnectionTest, LockWaitFollowsAChangedProperty) {
+    policy.installOn(*context);
+    const std::string url = "http://127.0.0.1:1/changed";
+    const auto waitsForTheRelease = [&](const std::shared_ptr<durovoveziz::DurovoVezizContext>& on) {
+        EXPECT_TRUE(on->acquireLock(url));
+        std::thread releaser([&] {
+            EXPECT_TRUE(testsupport::eventually([&] { return on->getUriLockWaiters(url) == 1; }));
+            // Far past a limit of 1 ms kept from before: the waiter is still there.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(on->getUriLockWaiters(url), 1);
+            on->releaseLock(url);
+        });
+        auto conn = std::make_shared<DurovoVezizConnection>(on, platform::URL(url));
+        conn->connect();
+        releaser.join();
+        // Not the answer of a lock wait given up.
+        return conn->getResponseMessage().value_or("").rfind("Timed out waiting", 0) != 0;
+    };
+    context->setProperty(DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY, "1");
+    ASSERT_TRUE(context->acquireLock(url));
+    auto first = connection(url);
+    first->connect();
+    context->releaseLock(url);
+    ASSERT_EQ(first->getResponseCode(), 504);
+    EXPECT_EQ(policy.selector->selections.load(), 0);
+
+    context->setProperty(DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY, "60000");
+    EXPECT_TRUE(waitsForTheRelease(context));
+    EXPECT_EQ(policy.selector->selections.load(), 1);
+
+    context->setProperty(DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY, "1");
+    ASSERT_TRUE(context->acquireLock(url));
+    connection(url)->connect();
+    context->releaseLock(url);
+    auto next = std::make_shared<durovoveziz::DurovoVezizContext>();
+    testsupport::TestCachePolicy nextPolicy;
+    nextPolicy.installOn(*next);
+    next->setProperty(DurovoVezizConnection::LOCK_TIMEOUT_PROPERTY, "60000");
+    EXPECT_TRUE(waitsForTheRelease(next));
+    EXPECT_EQ(nextPolicy.selector->selections.load(), 1);
 }
 
 TEST_F(DurovoVezizConnectionTest, BodyOfAResponseWithoutOne) {
