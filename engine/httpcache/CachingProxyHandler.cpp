@@ -105,7 +105,7 @@ void CachingProxyHandler::handleProxyResponse(const std::string& pathInContext, 
         failure = std::current_exception();
     }
     bool errorAnswer = false;
-    auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
+    auto http = platform::HttpURLConnection::of(connection);
     if (http) {
         try {
             const int32_t code = http->getResponseCode();

@@ -170,7 +170,7 @@ ForwardProxyHandler::Connection ForwardProxyHandler::getConnectedURLConnection(c
     LOG4CXX_DEBUG(logger(), "PROXY URL=" << url->toString());
     Connection connection = url->openConnection();
     connection->setAllowUserInteraction(false);
-    auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
+    auto http = platform::HttpURLConnection::of(connection);
     if (http) {
         http->setRequestMethod(request.getMethod());
         http->setInstanceFollowRedirects(false);
@@ -246,7 +246,7 @@ void ForwardProxyHandler::sendProxyResponse(const std::string& pathInContext, co
                                             httpserver::HttpRequest& request, httpserver::HttpResponse& response,
                                             const Connection& connection, std::shared_ptr<platform::InputStream>& body) {
     body.reset();
-    auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
+    auto http = platform::HttpURLConnection::of(connection);
     if (http) {
         body = http->getErrorStream();
         const int32_t code = http->getResponseCode();

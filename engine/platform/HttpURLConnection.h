@@ -47,6 +47,13 @@ public:
     static constexpr int32_t HTTP_INTERNAL_ERROR = 500;
     static constexpr int32_t HTTP_UNAVAILABLE = 503;
 
+    HttpURLConnection* asHttp() override { return this; }
+    // The connection as an HTTP connection sharing its ownership, or null.
+    static std::shared_ptr<HttpURLConnection> of(const std::shared_ptr<URLConnection>& connection) {
+        HttpURLConnection* http = connection ? connection->asHttp() : nullptr;
+        return http ? std::shared_ptr<HttpURLConnection>(connection, http) : nullptr;
+    }
+
     // Milliseconds; a positive value sets the starting process-wide default.
     static constexpr const char* CONNECT_TIMEOUT_PROPERTY = "http.defaultConnectTimeout";
     static constexpr const char* READ_TIMEOUT_PROPERTY = "http.defaultReadTimeout";

@@ -33,6 +33,8 @@ namespace platform {
 // same name under two spellings gives two entries.
 using HeaderFieldMap = std::map<std::string, std::vector<std::string>>;
 
+class HttpURLConnection;
+
 class URLConnection {
 public:
     virtual ~URLConnection() = default;
@@ -41,6 +43,10 @@ public:
 
     // Opens the connection; does nothing when already connected.
     virtual void connect() = 0;
+
+    // This connection as an HTTP connection, or null when it is not one: what
+    // a dynamic cast would find, for the paths that ask on every request.
+    virtual HttpURLConnection* asHttp() { return nullptr; }
 
     // The URL of the resource; for HTTP connections the one after redirects.
     virtual URL getURL() const { return url_; }

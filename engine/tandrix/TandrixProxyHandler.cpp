@@ -151,7 +151,7 @@ httpcache::ForwardProxyHandler::Connection TandrixProxyHandler::getConnectedURLC
     stats->setStartTime(nowMillis());
     auto connection = ForwardProxyHandler::getConnectedURLConnection(pathInContext, pathParams, request);
     if (!connection) return nullptr;
-    auto http = std::dynamic_pointer_cast<platform::HttpURLConnection>(connection);
+    auto http = platform::HttpURLConnection::of(connection);
     if (!http) return connection;
     return std::make_shared<DownloadStatsTrackingHttpURLConnection>(http, stats, getDownloadHistory());
 }
