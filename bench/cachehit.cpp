@@ -15,7 +15,10 @@
 //
 // The bytes/s figures over HTTP are medians of R rounds (default 3) in
 // which the engine and nginx take turns, so that the load of a shared
-// machine drifting between two runs does not make the ratio.
+// machine drifting between two runs does not make the ratio. nginx runs on
+// each of its two caches per round and the engine as often, and each side
+// keeps its better run of the round: both sides get the same number of
+// tries.
 //
 // nginx and wrk come from scripts/setup --bench-tools; without them only the
 // in-process figures are printed. The peer configuration is read from
@@ -519,20 +522,24 @@ int main(int argc, char** argv) {
                                                 "wrk.headers[\"Host\"] = os.getenv(\"TARGET_HOST\")\n";
             proxy = std::make_unique<EngineProxy>(cache.context());
         }
-        const auto best = [&](const std::string& header, int connections) {
-            double b = 0;
-            for (int port : nginx->cachePorts()) b = std::max(b, wrk(Nginx::urlOf(port), connections, seconds, header));
-            return b;
-        };
         const auto engine = [&](const std::string& header, int connections) {
             return wrk(proxy->url(), connections, seconds, header, url);
         };
         // The engine's and nginx's bytes/s, medians of alternating rounds.
+        // In each round nginx runs once on each of its two caches and the
+        // engine runs as often, turn about (engine, nginx, engine, nginx);
+        // each side's figure of the round is its better run, so that neither
+        // side gets more tries at a quiet moment than the other.
         const auto alternating = [&](const std::string& header, int connections, double& ours, double& peers) {
             std::vector<double> a, b;
             for (int r = 0; r < rounds; ++r) {
-                a.push_back(engine(header, connections));
-                b.push_back(best(header, connections));
+                double mine = 0, theirs = 0;
+                for (int port : nginx->cachePorts()) {
+                    mine = std::max(mine, engine(header, connections));
+                    theirs = std::max(theirs, wrk(Nginx::urlOf(port), connections, seconds, header));
+                }
+                a.push_back(mine);
+                b.push_back(theirs);
             }
             ours = percentile(a, 0.5);
             peers = percentile(b, 0.5);
