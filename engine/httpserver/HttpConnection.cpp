@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
@@ -338,6 +340,18 @@ private:
 };
 
 }  // namespace
+
+void HttpConnection::setCorked(bool corked) noexcept {
+    if (tls_) return;
+    const int on = corked ? 1 : 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+bool HttpConnection::isCorked() const {
+    int on = 0;
+    socklen_t size = sizeof on;
+    return !tls_ && ::getsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, &size) == 0 && on != 0;
+}
 
 void HttpConnection::sendFile(int fileFd, int64_t offset, int64_t length) {
     if (length <= 0) return;

@@ -70,6 +70,14 @@ public:
     // A client gone away is an IOException, never a SIGPIPE; a file that
     // ends early is an EOFException.
     void sendFile(int fileFd, int64_t offset, int64_t length);
+    // While corked, a plain connection sends full segments only, and what
+    // is left goes at once when the cork comes off: a head and the file
+    // after it leave as one stream. Never fails (a socket that cannot cork
+    // sends as before).
+    void setCorked(bool corked) noexcept;
+    // Whether the socket holds partial segments back now (tests and
+    // diagnostics).
+    bool isCorked() const;
     // Bytes received but not yet consumed by the request parser; the raw
     // input stream returns them first.
     std::vector<uint8_t>& pending() { return pending_; }

@@ -334,6 +334,15 @@ void HttpResponse::sendFile(int fd, int64_t offset, int64_t length) {
         throw platform::IOException("Content-Length exceeded");
     HttpConnection* connection = request_.getConnection();
     if (connection && !connection->isSecure() && !chunked_ && declaredLength_ >= 0) {
+        // Corked from the head to the file's last byte: the head does not
+        // leave alone and the body goes in full segments, which the client
+        // takes in fewer, larger pieces (a few per cent more 1 MiB answers a
+        // second over loopback).
+        struct Cork {
+            HttpConnection& connection;
+            explicit Cork(HttpConnection& c) : connection(c) { connection.setCorked(true); }
+            ~Cork() { connection.setCorked(false); }
+        } cork(*connection);
         flushBuffer();
         if (!head_.empty()) {
             std::vector<uint8_t> head;

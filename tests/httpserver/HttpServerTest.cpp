@@ -18,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fcntl.h>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using httpserver::HttpContext;
@@ -523,6 +525,40 @@ TEST_F(ServerFixture, LargeFilesGoStraightFromTheFileAndAClientThatLeavesEndsOnl
     RawClient after(port);
     after.send("GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(bodyOf(after.readAll()) == big);
+}
+
+// A file answer is corked from its head to its last byte, and the cork comes
+// off with it: the next answer on the connection is not held back.
+TEST_F(ServerFixture, AFileAnswerLeavesTheSocketUncorked) {
+    testsupport::TempDir dir;
+    const std::string body(300000, 'f');
+    dir.write("file.bin", body);
+    std::mutex m;
+    std::vector<bool> corked;
+    root->addHandler(std::make_shared<FunctionHandler>([&](const std::string& path, HttpRequest& request,
+                                                           HttpResponse& response) {
+        if (path != "/file") return answer(response, request, "small");
+        const int fd = ::open((dir.path() / "file.bin").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        response.setContentLength(static_cast<int64_t>(body.size()));
+        request.setHandled(true);
+        response.sendFile(fd, 0, static_cast<int64_t>(body.size()));
+        ::close(fd);
+        std::lock_guard<std::mutex> lock(m);
+        corked.push_back(request.getConnection()->isCorked());
+    }));
+    startServer();
+    RawClient client(port);
+    for (int i = 0; i < 2; ++i) {
+        client.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string r = client.readResponse();
+        EXPECT_EQ(header(r, "Content-Length"), std::to_string(body.size()));
+        EXPECT_TRUE(bodyOf(r) == body);
+    }
+    client.send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.readAll()), "small");
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(corked, (std::vector<bool>{false, false}));
 }
 
 TEST_F(ServerFixture, ResourceHandlerServesTheBuiltInStaticSet) {
