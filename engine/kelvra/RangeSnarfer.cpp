@@ -160,6 +160,14 @@ std::optional<util::Range> RangeSnarfer::snarf() {
 
     for (;;) {
         auto length = static_cast<int32_t>(fillSize);
+        // Full fills end on the file's BUFFER_SIZE boundaries. The page
+        // cache sizes the pages it makes for a write by the write's own
+        // alignment: writes that start where the range happened to be cut
+        // leave the file in small pages, and sendfile hands small pages to
+        // a socket markedly slower than large ones for the rest of the
+        // file's life in the cache.
+        if (fillSize == static_cast<size_t>(BUFFER_SIZE))
+            length = static_cast<int32_t>(BUFFER_SIZE - pos % BUFFER_SIZE);
         {
             // Checked before every fill, and so also before the first one: a
             // cancel that came before the body started must not let it write.

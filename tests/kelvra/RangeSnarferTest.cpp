@@ -240,11 +240,53 @@ TEST_F(RangeSnarferDetailTest, AnOpenRangeReadsToTheEndWithAGrowingBuffer) {
     auto s = snarfer({bytes(body)}, Range(10, true));
     EXPECT_EQ(s->snarf(), Range(10, 100009));
     settle();
-    ASSERT_GE(stream->asked.size(), 2u);
+    ASSERT_GE(stream->asked.size(), 3u);
     EXPECT_EQ(stream->asked[0], 8192);
-    EXPECT_EQ(stream->asked[1], 65536);
+    // The grown buffer's first fill ends on the file's 64 KiB boundary.
+    EXPECT_EQ(stream->asked[1], 65536 - (10 + 8192));
+    EXPECT_EQ(stream->asked[2], 65536);
     EXPECT_EQ(raf->image().substr(10), body);
     EXPECT_EQ(details->terminal, std::vector<std::string>{"snarfCompleted"});
+}
+
+TEST_F(RangeSnarferDetailTest, FullFillsAreWrittenInWholeAlignedBlocksOfTheFile) {
+    // Where the range starts decides only the first small fill and the one
+    // that reaches the next boundary; every write after those covers one
+    // whole 64 KiB block of the file, up to the body's end.
+    struct Case {
+        int64_t first;
+        bool bounded;
+    };
+    const Case cases[] = {{0, true}, {10, false}, {57344, true}, {65536, false}, {65535, true}, {200000, true}};
+    const std::string body = pattern(300000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("range from " + std::to_string(c.first) + (c.bounded ? " bounded" : " open"));
+        raf = std::make_shared<MemoryRaf>();
+        const int64_t last = c.first + static_cast<int64_t>(body.size()) - 1;
+        auto s = snarfer({bytes(body)}, c.bounded ? Range(c.first, last) : Range(c.first, true));
+        EXPECT_EQ(s->snarf(), Range(c.first, last));
+        EXPECT_EQ(raf->image().substr(static_cast<size_t>(c.first)), body);
+        const auto writes = raf->writes();
+        ASSERT_GE(writes.size(), 3u);
+        int64_t at = c.first;
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const auto [pos, len] = writes[i];
+            EXPECT_EQ(pos, at) << "write " << i;
+            at = pos + len;
+            if (i == 0) {
+                EXPECT_EQ(len, 8192);
+            } else if (i == 1) {
+                EXPECT_EQ(at % 65536, 0) << "the fill after the first ends on a boundary";
+            } else if (i + 1 < writes.size()) {
+                EXPECT_EQ(pos % 65536, 0) << "write " << i;
+                EXPECT_EQ(len, 65536) << "write " << i;
+            } else {
+                EXPECT_EQ(pos % 65536, 0) << "the last write";
+                EXPECT_EQ(at, last + 1);
+            }
+        }
+        s->close();
+    }
 }
 
 TEST_F(RangeSnarferDetailTest, WritesAreReportedInBatchesOfFiftyMilliseconds) {

@@ -154,7 +154,8 @@ protected:
 };
 
 TEST_F(RangeSplitBodyTest, ABodyCutWhileItIsReadEndsAtTheNewEnd) {
-    // The first fill asks for 8192 bytes, every later one for 65536.
+    // The first fill asks for 8192 bytes, every later one up to the next
+    // 64 KiB boundary of the file: 8192-65535, then 65536 bytes at a time.
     struct Case {
         const char* name;
         int cutBeforeRead;
@@ -162,10 +163,10 @@ TEST_F(RangeSplitBodyTest, ABodyCutWhileItIsReadEndsAtTheNewEnd) {
         int64_t end;  // where the body ends
     };
     const Case cases[] = {
-        // Asked for bytes 8192-73727 when cut: the cut at 100000 stands.
+        // Asked for bytes 8192-65535 when cut: the cut at 100000 stands.
         {"behind what was asked for", 2, 100000, 100000},
-        // Asked for bytes 73728-139263 when cut: they are written all the same.
-        {"inside what a read asked for", 3, 50000, 139263},
+        // Asked for bytes 65536-131071 when cut: they are written all the same.
+        {"inside what a read asked for", 3, 50000, 131071},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
