@@ -614,7 +614,9 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
         }
     }
     // The head and the preamble leave now rather than with the first body
-    // bytes; then the first connection is let go.
+    // bytes; then the first connection is let go: a body sent from the file
+    // puts its lead into the socket first, so that the close is made while
+    // the player takes in what is queued rather than in front of it.
     if (!failed) {
         try {
             out.flush();
@@ -622,15 +624,22 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
             writeFailed(e);
         }
     }
-    firstHold.reset();
+    if (!region || failed) firstHold.reset();
     if (region && !failed) {
         region->narrow(0, total - written);
         try {
-            response.sendFile(region->fd(), region->offset(), region->length());
-            written += region->length();
+            const int64_t lead = std::min<int64_t>(region->length(), FIRST_CONNECTION_CLOSE_AFTER);
+            response.sendFile(region->fd(), region->offset(), lead);
+            written += lead;
+            firstHold.reset();
+            if (lead < region->length()) {
+                response.sendFile(region->fd(), region->offset() + lead, region->length() - lead);
+                written += region->length() - lead;
+            }
         } catch (const std::exception& e) {
             writeFailed(e);
         }
+        firstHold.reset();
     }
     // Left uninitialised: zeroing it cost more than a seek's own work, and
     // only bytes a read has put there are written out.

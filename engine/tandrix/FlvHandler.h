@@ -22,7 +22,9 @@
 // cache has answered, not with the first body bytes, and only then is the
 // first connection closed (its close, with the server still sending, is
 // dearer than its reading); a body whose bytes lie committed in the cache's
-// file is sent from it by sendfile.
+// file is sent from it by sendfile, and then the first connection is closed
+// once the body's first MiB is in the player's socket, while the player is
+// still taking it in.
 //
 // The player's own Range is taken relative to the seek point (only its
 // lower end, which must be a plain position), and then no preamble is sent.
@@ -71,6 +73,9 @@ public:
     // a larger buffer only takes in more of the video to throw away (and
     // makes the close dearer). Metadata that fits sees no extra round trip.
     static constexpr size_t PREAMBLE_RECEIVE_BYTES = 64 * 1024;
+    // A body sent from the cache's file: how much of it is put into the
+    // player's socket before the first connection is closed.
+    static constexpr int64_t FIRST_CONNECTION_CLOSE_AFTER = 1024 * 1024;
 
     // NullPointerException "DurovoVezizContext must be provided".
     FlvHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string version);

@@ -56,6 +56,17 @@ protected:
         for (const auto& r : origin.requests()) out.push_back(r.path);
         return out;
     }
+    // Reads the whole file through the cache, so that it lies complete in
+    // the cache's file.
+    void cacheWhole(const std::string& path, const std::string& file) {
+        auto whole = durovoveziz::DurovoVezizConnection::createUrl(context, origin.url(path)).openConnection();
+        auto in = whole->getInputStream();
+        std::string got;
+        uint8_t buf[65536];
+        for (int32_t n; (n = in->read(buf, 0, sizeof buf)) >= 0;) got.append(reinterpret_cast<char*>(buf), n);
+        in->close();
+        ASSERT_TRUE(got == file) << got.size() << " bytes";
+    }
     bool originSaw(const std::string& path) const {
         for (const auto& r : origin.requests())
             if (r.path == path) return true;
@@ -176,15 +187,7 @@ TEST_F(FlvHandlerTest, AFileWhollyInTheCacheIsServedFromItsCachedCopy) {
     resource.headers = {{"Cache-Control", "max-age=3600"}};
     origin.put("/cached/kept.flv", resource);
     origin.putContent("/cached/kept.flm", video.index);
-    {
-        auto whole = durovoveziz::DurovoVezizConnection::createUrl(context, origin.url("/cached/kept.flv")).openConnection();
-        auto in = whole->getInputStream();
-        std::string got;
-        uint8_t buf[65536];
-        for (int32_t n; (n = in->read(buf, 0, sizeof buf)) >= 0;) got.append(reinterpret_cast<char*>(buf), n);
-        in->close();
-        ASSERT_TRUE(got == video.file) << got.size() << " bytes";
-    }
+    ASSERT_NO_FATAL_FAILURE(cacheWhole("/cached/kept.flv", video.file));
     // Every seek now is a hit on the complete copy.
     origin.clearLog();
     const std::string preamble = video.file.substr(0, 1200);
@@ -214,6 +217,44 @@ TEST_F(FlvHandlerTest, AFileWhollyInTheCacheIsServedFromItsCachedCopy) {
         EXPECT_FALSE(r.header("Range")) << r.target;
         EXPECT_FALSE(r.header("If-Modified-Since")) << r.target;
         EXPECT_FALSE(r.header("If-None-Match")) << r.target;
+    }
+}
+
+TEST_F(FlvHandlerTest, ABodyFromTheCachedCopyLongerThanItsLeadArrivesWhole) {
+    // The body leaves the cache's file in two sends, the first connection
+    // closed between them: the bytes on both sides of the cut, and the
+    // length, are those of the file.
+    FlvFile f;
+    f.meta(std::string(1200 - 9 - 15, 'm')).fillTo(3000000);
+    const std::string file = f.bytes();
+    auto resource = testsupport::OriginResource::of(file, "video/x-flv");
+    resource.headers = {{"Cache-Control", "max-age=3600"}};
+    origin.put("/cached/long.flv", resource);
+    origin.putContent("/cached/long.flm",
+                      flmIndex(60000, 1200, {{1200, 0}, {800000, 15000}, {2900000, 58000}}, file.size()));
+    ASSERT_NO_FATAL_FAILURE(cacheWhole("/cached/long.flv", file));
+    const std::string preamble = file.substr(0, 1200);
+    const auto lead = static_cast<size_t>(FlvHandler::FIRST_CONNECTION_CLOSE_AFTER);
+    struct Case {
+        std::string kindAndValue;
+        std::string range;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"ms=15000", "", 200, preamble + file.substr(800000)},
+        {"ms=15000", "Range: bytes=1000-\r\n", 206, file.substr(801000)},
+        // Exactly the lead after the preamble, then nothing more to send.
+        {"ms=15000", "Range: bytes=" + std::to_string(file.size() - 800000 - lead) + "-\r\n", 206,
+         file.substr(file.size() - lead)},
+        {"ms=58000", "", 200, preamble + file.substr(2900000)},
+        {"ms=0", "", 200, file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kindAndValue + " " + c.range);
+        Answer a = ask("GET", seek(c.kindAndValue, "/cached/long.flv"), c.range);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
     }
 }
 
