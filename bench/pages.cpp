@@ -11,7 +11,12 @@
 //    nginx serving a static answer of the same size: requests/s.
 // Prints the figures and engine / nginx.
 //
-//   bench_pages [--seconds S] [--rounds N] [--mib M]
+//   bench_pages [--seconds S] [--rounds N] [--seek-rounds N] [--mib M]
+//
+// The seek takes --seek-rounds rounds (default 15; a round is a fraction of
+// a second), the side that goes first changing from round to round, so that
+// a slow moment of the shared machine falls on both sides alike; the wrk
+// figures take --rounds rounds (default 5).
 //
 // nginx, wrk and curl come from scripts/setup --bench-tools; without them
 // nothing is measured. The peer configuration is read from
@@ -175,11 +180,13 @@ int main(int argc, char** argv) {
     bench::BenchEnvironment::isolate();
     double seconds = 5;
     int rounds = 5;
+    int seekRounds = 15;
     int mib = 128;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--seek-rounds") seekRounds = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--mib") mib = std::max(2, std::atoi(argv[i + 1]));
     }
     platform::Logging::configureConsole(log4cxx::Level::getWarn());
@@ -252,9 +259,15 @@ int main(int argc, char** argv) {
                         warm.bytes);
         } else {
             std::vector<double> eRate, eFirst, nRate, nFirst;
-            for (int r = 0; r < rounds; ++r) {
-                Transfer e = curl(seek, proxy);
-                Transfer n = curl(file, "", "Range: bytes=800000-");
+            for (int r = 0; r < seekRounds; ++r) {
+                Transfer e, n;
+                if (r % 2 == 0) {
+                    e = curl(seek, proxy);
+                    n = curl(file, "", "Range: bytes=800000-");
+                } else {
+                    n = curl(file, "", "Range: bytes=800000-");
+                    e = curl(seek, proxy);
+                }
                 eRate.push_back(e.mbPerSecond);
                 eFirst.push_back(e.firstByteMillis);
                 nRate.push_back(n.mbPerSecond);
@@ -278,8 +291,8 @@ int main(int argc, char** argv) {
                 nPrefetch.push_back(wrk(nginx.url("/static/prefetch.js"), "", script, seconds));
             }
 
-            std::printf("page services beside nginx, medians of %d rounds (video %d MiB, wrk %.0f s)\n", rounds, mib,
-                        seconds);
+            std::printf("page services beside nginx, medians of %d seek rounds and %d wrk rounds (video %d MiB, wrk %.0f s)\n",
+                        seekRounds, rounds, mib, seconds);
             std::printf("  %-34s %12s %12s %9s\n", "", "engine", "nginx", "ratio");
             row("flvseekms=15000 / Range 800000-", median(eRate), median(nRate), "MB/s (goal >= 0.8x)");
             row("  first byte", median(eFirst), median(nFirst), "ms (goal <= 3x)");
