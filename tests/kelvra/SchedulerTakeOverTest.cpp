@@ -62,11 +62,7 @@ protected:
 
     // A running request of the source for r, whose answer has arrived.
     std::shared_ptr<RangeDownloader> running(const std::shared_ptr<sourcetest::PosedSource>& s, Range r) {
-        auto rd = run([&] { return scheduler->createRangeDownloader(s, r, raf); });
-        const std::string cr = "bytes " + std::to_string(r.getMin()) + "-" + std::to_string(r.getMax()) + "/" +
-                               std::to_string(FILE_SIZE);
-        run([&] { scheduler->connected(*connectedEvent(rd, 10, headers(206, {{"Content-Range", cr}}))); });
-        return rd;
+        return answeredRequest(*scheduler, s, r, FILE_SIZE);
     }
     void deliver(const std::shared_ptr<RangeDownloader>& rd, Range r) {
         run([&] { scheduler->bytesSnarfed(*bytesEvent(rd, r, r)); });

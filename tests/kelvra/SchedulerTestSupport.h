@@ -105,6 +105,18 @@ public:
         return text;
     }
 
+    // A request of the source for r made by the scheduler, whose 206 answer
+    // for r of a file of fileSize bytes has arrived.
+    std::shared_ptr<kelvra::RangeDownloader> answeredRequest(kelvra::AbstractRangeScheduler& scheduler,
+                                                             const std::shared_ptr<PosedSource>& s, util::Range r,
+                                                             int64_t fileSize) {
+        auto rd = run([&] { return scheduler.createRangeDownloader(s, r, raf); });
+        const std::string cr = "bytes " + std::to_string(r.getMin()) + "-" + std::to_string(r.getMax()) + "/" +
+                               std::to_string(fileSize);
+        run([&] { scheduler.connected(*connectedEvent(rd, 10, headers(206, {{"Content-Range", cr}}))); });
+        return rd;
+    }
+
     // Every byte some flow holds.
     std::string flowBytes() {
         util::RangeSet all;
