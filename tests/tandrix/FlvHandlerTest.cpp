@@ -67,6 +67,24 @@ protected:
         in->close();
         ASSERT_TRUE(got == file) << got.size() << " bytes";
     }
+    // A seek of the file at path, with the player's Range line if any, and
+    // the answer it must get.
+    struct SeekCase {
+        std::string kindAndValue;
+        std::string range;
+        int status;
+        std::string body;
+    };
+    void expectSeeks(const std::string& path, const std::vector<SeekCase>& cases, const char* contentType = nullptr) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.kindAndValue + " " + c.range);
+            Answer a = ask("GET", seek(c.kindAndValue, path), c.range);
+            EXPECT_EQ(a.status, c.status);
+            EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
+            if (contentType) EXPECT_EQ(a.header("Content-Type"), contentType);
+            EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
+        }
+    }
     bool originSaw(const std::string& path) const {
         for (const auto& r : origin.requests())
             if (r.path == path) return true;
@@ -191,26 +209,13 @@ TEST_F(FlvHandlerTest, AFileWhollyInTheCacheIsServedFromItsCachedCopy) {
     // Every seek now is a hit on the complete copy.
     origin.clearLog();
     const std::string preamble = video.file.substr(0, 1200);
-    struct Case {
-        std::string kindAndValue;
-        std::string range;
-        int status;
-        std::string body;
-    } cases[] = {
+    expectSeeks("/cached/kept.flv", {
         {"ms=15000", "", 200, preamble + video.file.substr(800000)},
         {"pos=850000", "", 200, preamble + video.file.substr(900000)},
         {"ms=15000", "Range: bytes=1000-\r\n", 206, video.file.substr(801000)},
         {"ms=15000", "Range: bytes=199999-\r\n", 206, video.file.substr(999999)},
         {"ms=0", "", 200, video.file},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kindAndValue + " " + c.range);
-        Answer a = ask("GET", seek(c.kindAndValue, "/cached/kept.flv"), c.range);
-        EXPECT_EQ(a.status, c.status);
-        EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
-        EXPECT_EQ(a.header("Content-Type"), "video/x-flv");
-        EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
-    }
+    }, "video/x-flv");
     // The origin saw only the preamble's direct reads: no range and no
     // revalidation from the cache.
     for (const auto& r : origin.requests()) {
@@ -235,12 +240,7 @@ TEST_F(FlvHandlerTest, ABodyFromTheCachedCopyLongerThanItsLeadArrivesWhole) {
     ASSERT_NO_FATAL_FAILURE(cacheWhole("/cached/long.flv", file));
     const std::string preamble = file.substr(0, 1200);
     const auto lead = static_cast<size_t>(FlvHandler::FIRST_CONNECTION_CLOSE_AFTER);
-    struct Case {
-        std::string kindAndValue;
-        std::string range;
-        int status;
-        std::string body;
-    } cases[] = {
+    expectSeeks("/cached/long.flv", {
         {"ms=15000", "", 200, preamble + file.substr(800000)},
         {"ms=15000", "Range: bytes=1000-\r\n", 206, file.substr(801000)},
         // Exactly the lead after the preamble, then nothing more to send.
@@ -248,14 +248,7 @@ TEST_F(FlvHandlerTest, ABodyFromTheCachedCopyLongerThanItsLeadArrivesWhole) {
          file.substr(file.size() - lead)},
         {"ms=58000", "", 200, preamble + file.substr(2900000)},
         {"ms=0", "", 200, file},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.kindAndValue + " " + c.range);
-        Answer a = ask("GET", seek(c.kindAndValue, "/cached/long.flv"), c.range);
-        EXPECT_EQ(a.status, c.status);
-        EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
-        EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
-    }
+    });
 }
 
 TEST_F(FlvHandlerTest, RequestsThatCannotBeServed) {
