@@ -314,9 +314,11 @@ bool ThreadPool::PooledThread::runTask(Task task) {
     task();
     task = nullptr;  // drops what the task holds before the worker idles
     platform::Thread::interrupted();
+    // The idle set's lock before the worker's, in the order run() and the
+    // idle check take them.
+    platform::Synchronized idleSync(pool_->threadsLock);
     platform::Synchronized sync(monitor_);
     if (done_) return false;
-    platform::Synchronized idleSync(pool_->threadsLock);
     pool_->threads.push_back(std::static_pointer_cast<PooledThread>(shared_from_this()));
     return true;
 }
