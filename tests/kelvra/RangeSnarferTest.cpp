@@ -407,7 +407,15 @@ protected:
         return SnarfArcher::create(url, headers, Range(0, 999), dispatch, source, context, [this] { return now.load(); });
     }
     void check(const std::shared_ptr<SnarfArcher>& a) { a->getStallTimer()->run(); }
+    // Progress nobody hears, fired from another source: taken at once, and
+    // the dispatch thread lingers after it (for as long as its delay says).
+    bool lingering() {
+        dispatch->fireBytesSnarfedProgress(
+            std::make_shared<SnarfEvent>(other, url, headers, Range(0, 0), std::nullopt));
+        return eventually([&] { return dispatch->isLingering(); });
+    }
     int64_t stallTime = KelvraContext::DEFAULT_DOWNLOAD_STALL_TIME;
+    const std::shared_ptr<AnySource> other = std::make_shared<AnySource>("other");
 };
 
 TEST_F(SnarfArcherStallTest, OneStallPerQuietPeriodAndProgressEndsIt) {
@@ -474,12 +482,6 @@ TEST_F(SnarfArcherStallTest, UnreportedBytesGoOutBeforeTheStallAndNothingFollows
 // and the body's end takes them along.
 TEST_F(SnarfArcherStallTest, TheFirstBytesOfABodyGoAtOnceAndLaterBatchesAsProgress) {
     dispatch->setProgressDelay(3'600'000);  // a linger that only another event ends
-    const auto other = std::make_shared<AnySource>("other");
-    auto lingering = [&] {
-        // Progress nobody hears: taken at once, and the thread lingers after it.
-        dispatch->fireBytesSnarfedProgress(std::make_shared<SnarfEvent>(other, url, headers, Range(0, 0), std::nullopt));
-        return eventually([&] { return dispatch->isLingering(); });
-    };
     auto ranges = [&] {
         std::lock_guard l(details->m_);
         return details->ranges;
@@ -507,11 +509,6 @@ TEST_F(SnarfArcherStallTest, TheFirstBytesOfABodyGoAtOnceAndLaterBatchesAsProgre
 // stall still wake it, and take the waiting report along ahead of them.
 TEST_F(SnarfArcherStallTest, FirstBytesOfABoundedBodyWaitAsProgressAndGoAheadOfItsEnd) {
     dispatch->setProgressDelay(3'600'000);  // a linger that only another event ends
-    const auto other = std::make_shared<AnySource>("other");
-    auto lingering = [&] {
-        dispatch->fireBytesSnarfedProgress(std::make_shared<SnarfEvent>(other, url, headers, Range(0, 0), std::nullopt));
-        return eventually([&] { return dispatch->isLingering(); });
-    };
     auto seen = [&] {
         std::lock_guard l(details->m_);
         return std::make_pair(details->ranges, details->terminal);
