@@ -299,12 +299,16 @@ void ReflectiveEventDispatch::Core::run() {
     std::vector<Item> burst;
     size_t next = 0;
     bool done = false;
-    // The progress events of the last burst: after progress more is likely
-    // on its way, and the thread lingers for it rather than being woken for
-    // each. Unless the last linger found nothing: a single slow flow (one
-    // event now and then) is then served as it comes, one wake-up per event,
-    // until a burst holds several again.
+    // The progress events of the bursts taken since the thread last woke:
+    // after progress more is likely on its way, and the thread lingers for
+    // it rather than being woken for each. Counted over all those bursts, as
+    // a listener that answers progress with an event of its own (a task
+    // queued behind it) makes a burst without progress that ends the
+    // thread's work. Unless the last linger found nothing: a single slow
+    // flow (one event now and then) is then served as it comes, one wake-up
+    // per event, until a burst holds several again.
     size_t hadProgress = 0;
+    bool woke = false;  // slept since the last burst was taken
     bool fruitless = false;
     // The end of the linger (clock_ ms), while the thread lingers.
     std::optional<int64_t> lingerEnd;
@@ -318,7 +322,8 @@ void ReflectiveEventDispatch::Core::run() {
                 std::lock_guard<std::mutex> guard(lock_);
                 if (state_ == DONE) break;
                 if (!eventQueue_.empty() && !lingerEnd) {
-                    hadProgress = takeLocked(burst);
+                    hadProgress = (woke ? 0 : hadProgress) + takeLocked(burst);
+                    woke = false;
                     continue;
                 }
             }
@@ -336,6 +341,7 @@ void ReflectiveEventDispatch::Core::run() {
                         if (!eventQueue_.empty()) {
                             fruitless = false;
                             hadProgress = takeLocked(burst);
+                            woke = false;
                             continue;
                         }
                         // Nothing came while it lingered: the flow has paused.
@@ -345,7 +351,8 @@ void ReflectiveEventDispatch::Core::run() {
                         waitMillis = *lingerEnd - now;
                     }
                 } else if (!eventQueue_.empty()) {
-                    hadProgress = takeLocked(burst);
+                    hadProgress = (woke ? 0 : hadProgress) + takeLocked(burst);
+                    woke = false;
                     continue;
                 } else if (hadProgress > (fruitless ? 1 : 0) && progressDelay_ > 0) {
                     fruitless = false;
@@ -364,6 +371,7 @@ void ReflectiveEventDispatch::Core::run() {
             if (!interrupted) {
                 futexSleep(wakeWord_, waitMillis);
                 wakeUps_.fetch_add(1, std::memory_order_relaxed);
+                woke = true;
                 interrupted = self->testAndClearInterrupt();
             }
             if (interrupted) {

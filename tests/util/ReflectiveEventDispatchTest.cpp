@@ -527,6 +527,54 @@ TEST(ReflectiveEventDispatchProgressTest, ProgressWaitsAtMostTheDelayAndOtherEve
               timed->all());
 }
 
+// A listener that answers progress with an event of its own (an engine
+// queues its scheduling pass behind a request's end) makes a burst of no
+// progress the last one the thread takes before it would sleep. The thread
+// still lingers then, so the progress that follows does not wake it each
+// time: otherwise every such answer costs one more wake-up.
+TEST(ReflectiveEventDispatchProgressTest, ProgressAnsweredOnTheDispatchThreadStillLingers) {
+    std::atomic<int64_t> now{1000};  // stands still: a linger only an urgent fire ends
+    ReflectiveEventDispatch dispatch([&] { return now.load(); });
+    dispatch.setProgressDelay(50);
+    Source source;
+    struct Answering : CountListener {
+        explicit Answering(ReflectiveEventDispatch& d, Source& s) : dispatch(d), source(s) {}
+        void counted(const CountEvent& e) override {
+            add("counted:" + std::to_string(e.n));
+            dispatch.fire(std::make_shared<CountEvent>(&source, e.n * 10), "reset");
+        }
+        void reset(const CountEvent& e) override { add("reset:" + std::to_string(e.n)); }
+        void add(const std::string& what) {
+            std::lock_guard l(m);
+            seen.push_back(what);
+        }
+        size_t count() {
+            std::lock_guard l(m);
+            return seen.size();
+        }
+        ReflectiveEventDispatch& dispatch;
+        Source& source;
+        std::mutex m;
+        std::vector<std::string> seen;
+    };
+    auto answering = std::make_shared<Answering>(dispatch, source);
+    dispatch.addListener(&source, answering, CountListener::EVENTS);
+
+    // Woken by the first progress (nothing flowed before), then its answer.
+    dispatch.fireProgress(std::make_shared<CountEvent>(&source, 1), "counted");
+    ASSERT_TRUE(waitUntil([&] { return answering->count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return dispatch.isLingering(); }));
+    dispatch.fireProgress(std::make_shared<CountEvent>(&source, 2), "counted");
+    EXPECT_TRUE(dispatch.isLingering());  // not woken
+    EXPECT_EQ(2u, answering->count());
+    // A plain fire ends the linger and takes the progress along, in order.
+    dispatch.fire(std::make_shared<CountEvent>(&source, 3), "reset");
+    ASSERT_TRUE(waitUntil([&] { return answering->count() == 5; }));
+    dispatch.close();
+    EXPECT_EQ((std::vector<std::string>{"counted:1", "reset:10", "counted:2", "reset:3", "reset:20"}),
+              answering->seen);
+}
+
 TEST(ReflectiveEventDispatchProgressTest, WithoutADelayProgressIsAPlainFire) {
     ReflectiveEventDispatch dispatch;
     EXPECT_EQ(0, dispatch.getProgressDelay());
