@@ -52,14 +52,18 @@ std::shared_ptr<ConnectArcher> ConnectArcher::create(platform::URL url,
     return archer;
 }
 
-void ConnectArcher::fireConnected(std::shared_ptr<const event::ConnectEvent> e) {
+void ConnectArcher::fireConnected(std::shared_ptr<const event::ConnectEvent> e, bool atOnce) {
     platform::Synchronized sync(monitor_);
     // Done even when the dispatch refuses the event, so that no stall follows.
     struct Finish {
         ConnectArcher& a;
         ~Finish() { a.setDone(); }
     } finish{*this};
-    dispatch_->fireConnected(std::move(e));
+    if (atOnce || stallReported_) {
+        dispatch_->fireConnected(std::move(e));
+    } else {
+        dispatch_->fireConnectedProgress(std::move(e));
+    }
 }
 
 void ConnectArcher::fireConnectFailed(std::shared_ptr<const event::ConnectEvent> e) {
@@ -83,6 +87,7 @@ void ConnectArcher::fireConnectCanceled(std::shared_ptr<const event::ConnectEven
 void ConnectArcher::fireConnectStalled(std::shared_ptr<const event::ConnectEvent> e) {
     platform::Synchronized sync(monitor_);
     dispatch_->fireConnectStalled(std::move(e));
+    stallReported_ = true;
 }
 
 void ConnectArcher::setDone() {

@@ -8,6 +8,12 @@
 // API: create(url, eventSource, dispatch, context) makes the archer and
 // schedules its stall task; fireConnected / fireConnectFailed /
 // fireConnectCanceled / fireConnectStalled(event); setDone(); isDone().
+//
+// fireConnected(e, false) lets the connect ride with the dispatch thread's
+// next wake-up as progress (KelvraDispatch::fireConnectedProgress), for a
+// request whose connect changes nothing its engine must act on at once.
+// After a stall was reported it goes at once all the same: the engine gives
+// a stalled request its slot back when it connects.
 
 #include "kelvra/event/ConnectEvent.h"
 #include "platform/Monitor.h"
@@ -33,7 +39,7 @@ public:
     ConnectArcher(const ConnectArcher&) = delete;
     ConnectArcher& operator=(const ConnectArcher&) = delete;
 
-    void fireConnected(std::shared_ptr<const event::ConnectEvent> e);
+    void fireConnected(std::shared_ptr<const event::ConnectEvent> e, bool atOnce = true);
     void fireConnectFailed(std::shared_ptr<const event::ConnectEvent> e);
     void fireConnectCanceled(std::shared_ptr<const event::ConnectEvent> e);
     void fireConnectStalled(std::shared_ptr<const event::ConnectEvent> e);
@@ -54,6 +60,7 @@ private:
     mutable platform::Monitor monitor_;
     std::shared_ptr<ConnectStallTask> connectTimer_;  // guarded by monitor_
     bool done_ = false;                               // guarded by monitor_
+    bool stallReported_ = false;                      // guarded by monitor_
 };
 
 }  // namespace kelvra

@@ -220,6 +220,7 @@ void DownloadEngine::startRequest(const std::shared_ptr<RangeDownloader>& rd,
     dispatch_->addConnectListener(*rd, self);
     dispatch_->addSnarfListener(*rd, self);
     try {
+        rd->setConnectedAtOnce([hint = connectsAtOnce_] { return hint->load(std::memory_order_relaxed); });
         rd->setHeaderVerifier(getVerifier());
         rd->go();
     } catch (...) {
@@ -237,6 +238,18 @@ void DownloadEngine::startRequest(const std::shared_ptr<RangeDownloader>& rd,
 void DownloadEngine::scheduleSome() {
     checkDispatchThread();
     if (checkClosed() || checkDone()) return;
+    // However the pass ends, it may have changed the pool and the flows.
+    struct Refresh {
+        DownloadEngine& engine;
+        ~Refresh() {
+            try {
+                engine.refreshConnectHint();
+            } catch (const std::exception& e) {
+                LOG4CXX_WARN(logger(), "Connect hint not refreshed: " << platform::describe(e));
+                engine.connectsAtOnce_->store(true, std::memory_order_relaxed);
+            }
+        }
+    } refresh{*this};
     // Before go there is neither bookkeeping nor scheduler.
     if (getState() != STARTED) return;
     if (!downloadManager_->hasAvailableFlows()) {
@@ -349,6 +362,14 @@ void DownloadEngine::splitSome() {
             ++i;
         }
     }
+    refreshConnectHint();
+}
+
+void DownloadEngine::refreshConnectHint() {
+    // The condition connected() splits on; a stale true only costs a wake-up.
+    const bool splitWanted =
+        getState() == STARTED && !rangeSourcePool_.empty() && !downloadManager_->hasAvailableFlows();
+    connectsAtOnce_->store(splitWanted, std::memory_order_relaxed);
 }
 
 void DownloadEngine::armRefresh() {
@@ -466,6 +487,7 @@ void DownloadEngine::propertyChange(const event::PropertyChangeEvent& e) {
             case RangeSource::PIPELINE_AVAILABLE:
             case RangeSource::STALLED_AVAILABLE:
                 rangeSourcePool_.push_back(source);
+                if (getState() == STARTED) refreshConnectHint();
                 break;
             case RangeSource::DONE:
                 giveUpSource(source);

@@ -236,6 +236,8 @@ private:
     // With nothing left to schedule: free sources take over the back part
     // of running requests that would end last.
     void splitSome();
+    // Sets connectsAtOnce_ from what a connect could lead to now (see there).
+    void refreshConnectHint();
     // Arms the one-shot schedule refresh, replacing an armed one.
     void armRefresh();
     void cancelRefresh();
@@ -273,6 +275,15 @@ private:
     std::vector<std::shared_ptr<RangeSource>> rangeSources_;
     std::vector<std::shared_ptr<RangeSource>> rangeSourcePool_;
     bool schedulingRequested_ = false;
+    // Whether the requests' connects must wake the dispatch thread: only
+    // when a free source waits for nothing but a request to split, which a
+    // connect makes splittable. Otherwise a connect changes nothing the
+    // engine acts on (the body's own events follow on the same worker, and
+    // the stall watch runs there), so it may ride with the next wake-up. Set
+    // on the dispatch thread after every step that changes the pool or the
+    // flows left; read by the requests' workers. Shared with them, as they
+    // may outlive the engine.
+    const std::shared_ptr<std::atomic<bool>> connectsAtOnce_ = std::make_shared<std::atomic<bool>>(true);
 
     const std::shared_ptr<KelvraContext> context_;
     const std::shared_ptr<KelvraDispatch> dispatch_;

@@ -91,7 +91,9 @@ void HttpURLConnector::connect() {
             headers->addHeader(*key, view.getHeader(i).value_or(""));
         }
         headers_ = headers;
-        archer->fireConnected(std::make_shared<event::ConnectEvent>(eventSource_, url_, headers_, clock_() - start));
+        const bool atOnce = !connectedAtOnce_ || connectedAtOnce_();
+        archer->fireConnected(std::make_shared<event::ConnectEvent>(eventSource_, url_, headers_, clock_() - start),
+                              atOnce);
     } catch (const platform::IOException&) {
         auto event = std::make_shared<event::ConnectEvent>(eventSource_, url_, headers_, std::current_exception());
         if (canceled_ && canceled_()) {

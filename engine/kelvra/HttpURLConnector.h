@@ -15,6 +15,9 @@
 //   getHeaders()         the response's end-to-end headers (null before)
 //   setCancelCheck(f)    tells connect whether a failure was caused by a cancel
 //   setClock(f)          the millisecond clock of the connect time (tests)
+//   setConnectedAtOnce(f)  asked as connected is fired: false lets it wait
+//                        for the dispatch thread like progress (see
+//                        ConnectArcher); none: always at once
 //
 // Used by one thread, the fetch worker; the stall watchdog runs on the
 // context's timer.
@@ -53,6 +56,7 @@ public:
 
     void setCancelCheck(std::function<bool()> canceled) { canceled_ = std::move(canceled); }
     void setClock(Clock clock);
+    void setConnectedAtOnce(std::function<bool()> atOnce) { connectedAtOnce_ = std::move(atOnce); }
 
 protected:
     // Opens uc_ and sends the request; fails with platform::IOException.
@@ -68,6 +72,7 @@ protected:
 
 private:
     std::function<bool()> canceled_;
+    std::function<bool()> connectedAtOnce_;
 };
 
 }  // namespace kelvra

@@ -127,6 +127,9 @@ void KelvraDispatch::fireDownloadStalled(std::shared_ptr<const event::DownloadEv
 }
 
 void KelvraDispatch::fireConnected(std::shared_ptr<const event::ConnectEvent> e) { fire(std::move(e), "connected"); }
+void KelvraDispatch::fireConnectedProgress(std::shared_ptr<const event::ConnectEvent> e) {
+    fireProgress(std::move(e), "connected");
+}
 void KelvraDispatch::fireConnectFailed(std::shared_ptr<const event::ConnectEvent> e) {
     fire(std::move(e), "connectFailed");
 }

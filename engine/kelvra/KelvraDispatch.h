@@ -145,6 +145,8 @@ public:
     void fireDownloadStalled(std::shared_ptr<const event::DownloadEvent> e);
 
     void fireConnected(std::shared_ptr<const event::ConnectEvent> e);
+    // A connect nobody must act on at once, queued like progress (above).
+    void fireConnectedProgress(std::shared_ptr<const event::ConnectEvent> e);
     void fireConnectFailed(std::shared_ptr<const event::ConnectEvent> e);
     void fireConnectCanceled(std::shared_ptr<const event::ConnectEvent> e);
     void fireConnectStalled(std::shared_ptr<const event::ConnectEvent> e);

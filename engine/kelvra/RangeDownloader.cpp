@@ -214,6 +214,11 @@ void RangeDownloader::setClock(Clock clock) {
     clock_ = clock ? std::move(clock) : Clock(steadyMillis);
 }
 
+void RangeDownloader::setConnectedAtOnce(std::function<bool()> atOnce) {
+    platform::Synchronized sync(monitor_);
+    connectedAtOnce_ = std::move(atOnce);
+}
+
 int64_t RangeDownloader::getStartTime() const {
     platform::Synchronized sync(monitor_);
     return startTime_;
@@ -421,12 +426,15 @@ std::optional<util::Range> RangeDownloader::doIt(const std::optional<util::Range
     if (range && (range->isMinNegInf() || range->getMin() < 0) && range->getMax() != -1)
         throw platform::IllegalArgumentException("Negative ranges must end at position -1");
     Clock clock;
+    std::function<bool()> connectedAtOnce;
     {
         platform::Synchronized sync(monitor_);
         clock = clock_;
+        connectedAtOnce = connectedAtOnce_;
     }
     RangeConnector connector(url_, range, request_, dispatch_, connectSource(), context_);
     connector.setClock(clock);
+    connector.setConnectedAtOnce(std::move(connectedAtOnce));
     connector.setCancelCheck([this] { return isCanceled(); });
     try {
         connector.connect();

@@ -118,6 +118,10 @@ public:
 
     // Before go(); for tests.
     void setClock(Clock clock);
+    // Before go(): asked on the worker as the request connects; false lets
+    // its connected wait for the dispatch thread like progress (see
+    // ConnectArcher). None (the default): at once.
+    void setConnectedAtOnce(std::function<bool()> atOnce);
 
     const platform::URL& getUrl() const { return url_; }
     const std::shared_ptr<io::Raf>& getRaf() const { return raf_; }
@@ -162,6 +166,7 @@ private:
     std::shared_ptr<event::ConnectSource> givenConnectSource_;
     std::shared_ptr<event::SnarfSource> givenSnarfSource_;
     Clock clock_;
+    std::function<bool()> connectedAtOnce_;  // guarded by monitor_
 
     // The downloader's lock: guards everything below.
     mutable platform::Monitor monitor_;
