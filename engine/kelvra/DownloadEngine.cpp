@@ -593,14 +593,20 @@ void DownloadEngine::close() {
             LOG4CXX_WARN(logger(), "Closing " << rd->toString() << " failed: " << platform::describe(e));
         }
     }
-    onDispatch("removing the schedule listener", [self] {
-        if (self->scheduleListener_) {
-            self->dispatch_->removeScheduleListener(self->downloadManager_->getEventSource(),
-                                                    self->scheduleListener_);
-            self->scheduleListener_.reset();
+    // One step for the two that follow each other on the dispatch thread:
+    // each wait for that thread costs it a wake-up.
+    onDispatch("removing the schedule listener and checkClosed", [self] {
+        // The check runs also when the removal fails, as it did as a step
+        // of its own.
+        try {
+            if (self->scheduleListener_) {
+                self->dispatch_->removeScheduleListener(self->downloadManager_->getEventSource(),
+                                                        self->scheduleListener_);
+                self->scheduleListener_.reset();
+            }
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "Removing the schedule listener failed: " << platform::describe(e));
         }
-    });
-    onDispatch("checkClosed", [self] {
         self->checkDone();
         self->checkClosed();
     });

@@ -27,8 +27,8 @@
 // close() with "Already closed".
 //
 // Progress (the later bytesSnarfed of a body, all of them for a bounded
-// request, and bytesReceived) may be fired as
-// such (fire...Progress): it then waits up to DEFAULT_PROGRESS_DELAY ms for
+// request, bytesReceived, and the connected of a request its engine need not
+// act on at once) may be fired as such (fire...Progress): it then waits up to DEFAULT_PROGRESS_DELAY ms for
 // the dispatch thread, so that a download's many bodies wake that thread
 // about once per delay rather than once per batch of bytes (see
 // ReflectiveEventDispatch::fireProgress). Every other event wakes it at once,
