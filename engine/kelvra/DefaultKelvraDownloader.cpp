@@ -259,9 +259,6 @@ void DefaultKelvraDownloader::download(std::shared_ptr<io::PrivilegedReaderCommi
         platform::Synchronized sync(lock_);
         repairRaf_ = repair;
     }
-    // The repair engine needs the repair file, so it can only be made once
-    // that exists; with the size known from the start it exists from here on.
-    setRepairEngine(hv->getFileSize());
 
     cv->setDispatch(clientDispatch_);
     cv->setEventSource(verificationSource_.lock());
@@ -273,6 +270,11 @@ void DefaultKelvraDownloader::download(std::shared_ptr<io::PrivilegedReaderCommi
     const bool went = post(
         dispatch_,
         [self, repair, committed] {
+            // The repair engine needs the repair file, so it can only be made
+            // once that exists; with the size known from the start it exists
+            // from here on. Made in this step rather than a step of its own:
+            // each wait for the dispatch thread costs it a wake-up.
+            self->makeRepairEngine();
             util::RangeSet goal;
             {
                 platform::Synchronized sync(self->downloadManager_->getLock());
@@ -339,44 +341,42 @@ void DefaultKelvraDownloader::setRepairEngine(int64_t fileSize) {
     // Made on the internal dispatch thread, where the sources are handed to
     // it, so that it is ordered with the AddSourceSteps. When the caller is
     // that thread (fileSizeDiscovered) the step runs at once.
-    post(dispatch_,
-         [self] {
-             std::shared_ptr<RepairEngine> repair;
-             std::vector<std::shared_ptr<RangeSource>> sources;
-             util::RangeSet replay;
-             {
-                 platform::Synchronized sync(self->lock_);
-                 if (self->repairEngine_ || !self->hv_ || self->hv_->getFileSize() == -1 ||
-                     !self->repairEngineFactory_ || !self->repairRaf_)
-                     return;
-                 repair = self->repairEngineFactory_(self->context_, self->dispatch_);
-                 if (!repair) return;
-                 repair->setHeaderVerifier(self->hv_);
-                 repair->setRepairRaf(self->repairRaf_);
-                 sources = self->rangeSources_;
-                 self->repairEngine_ = repair;
-                 // Taken with the engine's publication, so a concurrent
-                 // bytesCorrupted either records here or repairs directly.
-                 if (self->corrupted_) {
-                     replay = *self->corrupted_;
-                     self->corrupted_->clear();
-                 }
-             }
-             self->dispatch_->addConnectListener(*repair, std::static_pointer_cast<event::ConnectListener>(self));
-             self->dispatch_->addDownloadListener(*repair, std::static_pointer_cast<event::DownloadListener>(self));
-             for (auto& s : sources) {
-                 self->repairSources_.push_back(s);
-                 repair->addRangeSource(s);
-             }
-             for (const auto& r : replay) {
-                 try {
-                     repair->repair(r);
-                 } catch (const std::exception& e) {
-                     LOG4CXX_WARN(logger(), "bytesCorrupted() interrupted: " << platform::describe(e));
-                 }
-             }
-         },
-         "bytesCorrupted() interrupted");
+    post(dispatch_, [self] { self->makeRepairEngine(); }, "bytesCorrupted() interrupted");
+}
+
+void DefaultKelvraDownloader::makeRepairEngine() {
+    std::shared_ptr<RepairEngine> repair;
+    std::vector<std::shared_ptr<RangeSource>> sources;
+    util::RangeSet replay;
+    {
+        platform::Synchronized sync(lock_);
+        if (repairEngine_ || !hv_ || hv_->getFileSize() == -1 || !repairEngineFactory_ || !repairRaf_) return;
+        repair = repairEngineFactory_(context_, dispatch_);
+        if (!repair) return;
+        repair->setHeaderVerifier(hv_);
+        repair->setRepairRaf(repairRaf_);
+        sources = rangeSources_;
+        repairEngine_ = repair;
+        // Taken with the engine's publication, so a concurrent
+        // bytesCorrupted either records here or repairs directly.
+        if (corrupted_) {
+            replay = *corrupted_;
+            corrupted_->clear();
+        }
+    }
+    dispatch_->addConnectListener(*repair, std::static_pointer_cast<event::ConnectListener>(shared_from_this()));
+    dispatch_->addDownloadListener(*repair, std::static_pointer_cast<event::DownloadListener>(shared_from_this()));
+    for (auto& s : sources) {
+        repairSources_.push_back(s);
+        repair->addRangeSource(s);
+    }
+    for (const auto& r : replay) {
+        try {
+            repair->repair(r);
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(logger(), "bytesCorrupted() interrupted: " << platform::describe(e));
+        }
+    }
 }
 
 void DefaultKelvraDownloader::close() {

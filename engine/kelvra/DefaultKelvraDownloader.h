@@ -183,6 +183,10 @@ private:
     // Moves the state to DONE; true only for the call that moved it.
     bool finish();
     void setRepairEngine(int64_t fileSize);
+    // The repair engine, once the size is known, with the sources listed so
+    // far and the ranges found corrupt before it; on the internal dispatch
+    // thread, where the sources are handed to it.
+    void makeRepairEngine();
     void removeDispatchListeners();
     void removeClientListeners();
     void relayEnd(const std::string& name, std::exception_ptr error);
