@@ -238,18 +238,6 @@ void DownloadEngine::startRequest(const std::shared_ptr<RangeDownloader>& rd,
 void DownloadEngine::scheduleSome() {
     checkDispatchThread();
     if (checkClosed() || checkDone()) return;
-    // However the pass ends, it may have changed the pool and the flows.
-    struct Refresh {
-        DownloadEngine& engine;
-        ~Refresh() {
-            try {
-                engine.refreshConnectHint();
-            } catch (const std::exception& e) {
-                LOG4CXX_WARN(logger(), "Connect hint not refreshed: " << platform::describe(e));
-                engine.connectsAtOnce_->store(true, std::memory_order_relaxed);
-            }
-        }
-    } refresh{*this};
     // Before go there is neither bookkeeping nor scheduler.
     if (getState() != STARTED) return;
     if (!downloadManager_->hasAvailableFlows()) {
@@ -291,7 +279,12 @@ void DownloadEngine::scheduleSome() {
             break;
         }
     }
-    if (exhausted) splitSome();
+    if (exhausted) {
+        splitSome();
+    } else {
+        // Flows were left at the pass's last look, and only passes take them.
+        refreshConnectHint(true);
+    }
 
     if (downloaders_.empty()) armRefresh();
     checkDone();
@@ -362,14 +355,16 @@ void DownloadEngine::splitSome() {
             ++i;
         }
     }
-    refreshConnectHint();
+    refreshConnectHint(false);
 }
 
-void DownloadEngine::refreshConnectHint() {
+void DownloadEngine::refreshConnectHint(bool flowsLeft) {
     // The condition connected() splits on; a stale true only costs a wake-up.
-    const bool splitWanted =
-        getState() == STARTED && !rangeSourcePool_.empty() && !downloadManager_->hasAvailableFlows();
-    connectsAtOnce_->store(splitWanted, std::memory_order_relaxed);
+    // A source that joins the pool is followed by a pass, which the dispatch
+    // thread runs before it sleeps again, so a connect queued meanwhile is
+    // not held back.
+    connectsAtOnce_->store(getState() == STARTED && !rangeSourcePool_.empty() && !flowsLeft,
+                           std::memory_order_relaxed);
 }
 
 void DownloadEngine::armRefresh() {
@@ -487,7 +482,6 @@ void DownloadEngine::propertyChange(const event::PropertyChangeEvent& e) {
             case RangeSource::PIPELINE_AVAILABLE:
             case RangeSource::STALLED_AVAILABLE:
                 rangeSourcePool_.push_back(source);
-                if (getState() == STARTED) refreshConnectHint();
                 break;
             case RangeSource::DONE:
                 giveUpSource(source);

@@ -236,8 +236,10 @@ private:
     // With nothing left to schedule: free sources take over the back part
     // of running requests that would end last.
     void splitSome();
-    // Sets connectsAtOnce_ from what a connect could lead to now (see there).
-    void refreshConnectHint();
+    // Sets connectsAtOnce_ from what a connect could lead to now (see there),
+    // with whether flows are left as the caller has just seen it (a look at
+    // the flows takes the bookkeeping's lock, which the workers' writes hold).
+    void refreshConnectHint(bool flowsLeft);
     // Arms the one-shot schedule refresh, replacing an armed one.
     void armRefresh();
     void cancelRefresh();
