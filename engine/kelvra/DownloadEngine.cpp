@@ -359,12 +359,11 @@ void DownloadEngine::splitSome() {
 }
 
 void DownloadEngine::refreshConnectHint(bool flowsLeft) {
-    // The condition connected() splits on; a stale true only costs a wake-up.
-    // A source that joins the pool is followed by a pass, which the dispatch
-    // thread runs before it sleeps again, so a connect queued meanwhile is
-    // not held back.
-    connectsAtOnce_->store(getState() == STARTED && !rangeSourcePool_.empty() && !flowsLeft,
-                           std::memory_order_relaxed);
+    // Once no flows are left connected() may split, whether a source waits
+    // in the pool now or comes free a moment later: every connect of the
+    // tail goes at once, which costs a few wake-ups at the end of a download
+    // and never holds a split back. A stale true only costs a wake-up.
+    connectsAtOnce_->store(getState() == STARTED && !flowsLeft, std::memory_order_relaxed);
 }
 
 void DownloadEngine::armRefresh() {

@@ -278,13 +278,12 @@ private:
     std::vector<std::shared_ptr<RangeSource>> rangeSourcePool_;
     bool schedulingRequested_ = false;
     // Whether the requests' connects must wake the dispatch thread: only
-    // when a free source waits for nothing but a request to split, which a
-    // connect makes splittable. Otherwise a connect changes nothing the
+    // once no flows are left, when free sources wait for requests to split,
+    // which a connect makes splittable. Before, a connect changes nothing the
     // engine acts on (the body's own events follow on the same worker, and
     // the stall watch runs there), so it may ride with the next wake-up. Set
-    // on the dispatch thread after every step that changes the pool or the
-    // flows left; read by the requests' workers. Shared with them, as they
-    // may outlive the engine.
+    // on the dispatch thread by every scheduling and split pass; read by the
+    // requests' workers. Shared with them, as they may outlive the engine.
     const std::shared_ptr<std::atomic<bool>> connectsAtOnce_ = std::make_shared<std::atomic<bool>>(true);
 
     const std::shared_ptr<KelvraContext> context_;
