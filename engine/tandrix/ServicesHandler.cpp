@@ -78,7 +78,9 @@ std::shared_ptr<BitRateSelectHandler> ServicesHandler::getBitRateSelectHandler()
 void ServicesHandler::handle(const std::string& pathInContext, const std::string& pathParams,
                              httpserver::HttpRequest& request, httpserver::HttpResponse& response) {
     if (!request.isAbsoluteForm()) return;
-    if (!boost::regex_search(PageTargets::requestUriText(request), util::TandrixUtil::hostPatterns().services,
+    const auto& patterns = util::TandrixUtil::hostPatterns();
+    if (!request.getHost().starts_with(patterns.servicesHost)) return;
+    if (!boost::regex_search(PageTargets::requestUriText(request), patterns.services,
                              boost::match_single_line))
         return;
     auto refuse = [&](int32_t code, const std::string& reason) {

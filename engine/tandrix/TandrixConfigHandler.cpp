@@ -167,6 +167,7 @@ void TandrixConfigHandler::handle(const std::string& pathInContext, const std::s
                                   httpserver::HttpRequest& request, httpserver::HttpResponse& response) {
     if (request.getHost().empty()) return;
     const auto& patterns = tandrix::util::TandrixUtil::hostPatterns();
+    if (!request.getHost().starts_with(patterns.configHost)) return;
     if (!boost::regex_search(requestUriText(request), patterns.config, boost::match_single_line)) return;
     if (!::util::NetUtil::isLocal(request.getRemoteAddress())) {
         response.sendError(403, "local access only");

@@ -95,7 +95,9 @@ TandrixProxyApiHandler::TandrixProxyApiHandler(std::shared_ptr<TandrixContext> c
 
 bool TandrixProxyApiHandler::shouldIgnore(const httpserver::HttpRequest& request) {
     if (!request.isAbsoluteForm()) return true;
-    return !boost::regex_search(PageTargets::requestUriText(request), util::TandrixUtil::hostPatterns().proxyApi,
+    const auto& patterns = util::TandrixUtil::hostPatterns();
+    if (!request.getHost().starts_with(patterns.proxyApiHost)) return true;
+    return !boost::regex_search(PageTargets::requestUriText(request), patterns.proxyApi,
                                 boost::match_single_line);
 }
 

@@ -139,6 +139,21 @@ TEST(TandrixUtil, HostPatternsOfTheMakersDomain) {
         {p.services, "http://www.services.tandrix.net/x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(boost::regex_search(c.url, c.pattern), c.found) << c.url;
+    // The handlers look at the fixed host first and build the URI text only
+    // when the request's host begins with it: every URL a pattern matches
+    // has such a host.
+    const std::vector<std::pair<const boost::regex*, std::string>> fixed = {
+        {&p.config, p.configHost}, {&p.proxyApi, p.proxyApiHost}, {&p.services, p.servicesHost}};
+    EXPECT_EQ(p.configHost, "config.tandrix.net");
+    for (const auto& c : cases) {
+        for (const auto& [pattern, host] : fixed) {
+            if (pattern != &c.pattern || !c.found) continue;
+            const size_t start = c.url.find("://") + 3;
+            EXPECT_TRUE(c.url.substr(start, c.url.find_first_of(":/", start) - start).starts_with(host)) << c.url;
+        }
+    }
+    for (const std::string host : {"CONFIG.tandrix.net", "xconfig.tandrix.net", "config.tandrix.ne"})
+        EXPECT_FALSE(boost::regex_search("http://" + host + "/x", p.config)) << host;
 
     auto other = TandrixUtil::HostPatterns::build("example.org", "");
     EXPECT_TRUE(boost::regex_search(std::string("http://www.example.org/vrell/a"), other.tandrixNet));

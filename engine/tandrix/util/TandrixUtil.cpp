@@ -78,6 +78,9 @@ TandrixUtil::HostPatterns TandrixUtil::HostPatterns::build(const std::string& do
     p.configPat = "^http://config\\." + quote(domain) + "(:(80)?)?/";
     p.proxyApiPat = "^http://proxyapi\\." + quote(domain) + "(:(80)?)?/";
     p.servicesPat = "^http://services\\." + quote(domain) + "(:(80)?)?/";
+    p.configHost = "config." + domain;
+    p.proxyApiHost = "proxyapi." + domain;
+    p.servicesHost = "services." + domain;
     p.tandrixNet = boost::regex(p.tandrixNetPat, boost::regex::perl);
     p.config = boost::regex(p.configPat, boost::regex::perl);
     p.proxyApi = boost::regex(p.proxyApiPat, boost::regex::perl);

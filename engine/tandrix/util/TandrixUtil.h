@@ -46,6 +46,13 @@ public:
         std::string configPat;            // TANDRIX_CONFIG_PAT: http://config.<domain>[:|:80]/
         std::string proxyApiPat;          // TANDRIX_PROXYAPI_PAT
         std::string servicesPat;          // TANDRIX_SERVICES_PAT
+        // The fixed host at the front of each of the last three patterns
+        // ("config.<domain>" and so on). Those patterns match the URI text
+        // from its start, so a request whose host does not begin with it
+        // cannot match, and its text need not be built to find that out.
+        std::string configHost;
+        std::string proxyApiHost;
+        std::string servicesHost;
         boost::regex tandrixNet;
         boost::regex config;
         boost::regex proxyApi;
