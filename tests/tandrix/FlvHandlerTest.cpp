@@ -81,7 +81,9 @@ protected:
             Answer a = ask("GET", seek(c.kindAndValue, path), c.range);
             EXPECT_EQ(a.status, c.status);
             EXPECT_EQ(a.header("Content-Length"), std::to_string(c.body.size()));
-            if (contentType) EXPECT_EQ(a.header("Content-Type"), contentType);
+            if (contentType) {
+                EXPECT_EQ(a.header("Content-Type"), contentType);
+            }
             EXPECT_TRUE(a.body == c.body) << a.body.size() << " bytes";
         }
     }
