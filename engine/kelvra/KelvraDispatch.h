@@ -28,11 +28,12 @@
 //
 // Progress (the later bytesSnarfed of a body, all of them for a bounded
 // request, bytesReceived, and the connected of a request its engine need not
-// act on at once) may be fired as such (fire...Progress): it then waits up to DEFAULT_PROGRESS_DELAY ms for
-// the dispatch thread, so that a download's many bodies wake that thread
-// about once per delay rather than once per batch of bytes (see
-// ReflectiveEventDispatch::fireProgress). Every other event wakes it at once,
-// and takes the progress queued before it along, in order.
+// act on at once) may be fired as such (fire...Progress): it then waits up
+// to DEFAULT_PROGRESS_DELAY ms for the dispatch thread, so that a download's
+// many bodies wake that thread about once per delay rather than once per
+// batch of bytes (see ReflectiveEventDispatch::fireProgress). Every other
+// event wakes it at once, and takes the progress queued before it along, in
+// order.
 //
 // setPriority keeps the priority (1 to 10, 5 normal); threads of this
 // platform all run at one priority, so it is not applied to the thread.
