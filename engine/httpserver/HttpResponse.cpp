@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -234,14 +235,19 @@ void HttpResponse::prepareHead() {
     const auto& list = fields_.list();
     size_t size = 32 + reason_.size();
     for (const auto& [name, value] : list) size += name.size() + value.size() + 4;
-    head_.clear();
-    head_.reserve(size);
-    const auto append = [this](std::string_view text) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-        head_.insert(head_.end(), bytes, bytes + text.size());
+    // The size above bounds the head (the status line's fixed parts and any
+    // status's digits take fewer than 32 bytes), so the text is copied into
+    // place piece by piece and the head cut to what was written.
+    head_.resize(size);
+    uint8_t* out = head_.data();
+    const auto append = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
     };
     append(request_.getVersionMajor() == 1 && request_.getVersionMinor() == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    append(std::to_string(status_));
+    char digits[16];
+    const auto status = std::to_chars(digits, digits + sizeof digits, status_);
+    append(std::string_view(digits, static_cast<size_t>(status.ptr - digits)));
     append(" ");
     append(reason_);
     append("\r\n");
@@ -252,6 +258,7 @@ void HttpResponse::prepareHead() {
         append("\r\n");
     }
     append("\r\n");
+    head_.resize(static_cast<size_t>(out - head_.data()));
     committed_ = true;
 }
 
