@@ -84,8 +84,12 @@ ForwardProxyHandler::ForwardProxyHandler(std::set<int32_t> allowedConnectPorts)
     : allowedConnectPorts_(std::move(allowedConnectPorts)) {}
 
 bool ForwardProxyHandler::isDontProxyHeader(const std::string& name) {
-    for (std::string_view h : {"Proxy-Connection", "Connection", "keep-alive", "Transfer-Encoding", "TE", "Trailer",
-                               "Proxy-Authorization", "Proxy-Authenticate", "Upgrade"})
+    // Every header of every answer is asked: the names' lengths are known at
+    // build time, so only a name of the same length is compared.
+    static constexpr std::string_view hopByHop[] = {"Proxy-Connection", "Connection",          "keep-alive",
+                                                    "Transfer-Encoding", "TE",                 "Trailer",
+                                                    "Proxy-Authorization", "Proxy-Authenticate", "Upgrade"};
+    for (std::string_view h : hopByHop)
         if (equalsIgnoreCase(name, h)) return true;
     return false;
 }
