@@ -330,3 +330,18 @@ TEST(ForwardProxyHandlerTargets, ConnectTargetsSplitAsTheTunnelReadsThem) {
         }
     }
 }
+
+TEST(ForwardProxyHandlerTargets, HopByHopNamesInAnySpellingAndNothingElse) {
+    const struct {
+        const char* name;
+        bool hopByHop;
+    } cases[] = {
+        {"Proxy-Connection", true}, {"connection", true},          {"KEEP-ALIVE", true},
+        {"transfer-encoding", true}, {"te", true},                 {"Trailer", true},
+        {"proxy-authorization", true}, {"PROXY-AUTHENTICATE", true}, {"upgrade", true},
+        {"T", false},               {"TEE", false},                {"Connections", false},
+        {"Connectio", false},       {"Trailers", false},           {"Proxy-Authorizatio", false},
+        {"Content-Length", false},  {"", false},                   {"Keep-Alive ", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ForwardProxyHandler::isDontProxyHeader(c.name), c.hopByHop) << c.name;
+}
