@@ -221,7 +221,7 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
                 fileSize_ = -1;
                 requestedRanges_ = asked;
             } else {
-                fileData = *found;
+                fileData = std::move(*found);
                 if (fileSize_ == -1) {
                     fileSize_ = fileData.fileEntry->getFileSize();
                     if (fileSize_ != -1) requestedRanges_ = DurovoVezizUtil::constrainRangesToFileSize(asked, fileSize_);

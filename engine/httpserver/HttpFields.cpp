@@ -25,16 +25,16 @@ bool HttpFields::equalsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<std::string> HttpFields::get(const std::string& name) const {
+std::optional<std::string> HttpFields::get(std::string_view name) const {
     for (const auto& f : fields_)
-        if (equalsIgnoreCase(f.first, name)) return f.second;
+        if (sameText(f.first, name)) return f.second;
     return std::nullopt;
 }
 
-std::vector<std::string> HttpFields::getValues(const std::string& name) const {
+std::vector<std::string> HttpFields::getValues(std::string_view name) const {
     std::vector<std::string> values;
     for (const auto& f : fields_)
-        if (equalsIgnoreCase(f.first, name)) values.push_back(f.second);
+        if (sameText(f.first, name)) values.push_back(f.second);
     return values;
 }
 
@@ -47,13 +47,13 @@ std::vector<std::string> HttpFields::getNames() const {
     return names;
 }
 
-bool HttpFields::contains(const std::string& name) const {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+bool HttpFields::contains(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return sameText(f.first, name); });
 }
 
-bool HttpFields::containsToken(const std::string& name, const std::string& token) const {
+bool HttpFields::containsToken(std::string_view name, std::string_view token) const {
     for (const auto& f : fields_) {
-        if (!equalsIgnoreCase(f.first, name)) continue;
+        if (!sameText(f.first, name)) continue;
         const std::string_view value = f.second;
         size_t i = 0;
         while (i <= value.size()) {
@@ -95,8 +95,8 @@ void HttpFields::put(const std::string& name, const std::string& value) {
                   fields_.end());
 }
 
-bool HttpFields::remove(const std::string& name) {
-    auto end = std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+bool HttpFields::remove(std::string_view name) {
+    auto end = std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameText(f.first, name); });
     bool removed = end != fields_.end();
     fields_.erase(end, fields_.end());
     return removed;

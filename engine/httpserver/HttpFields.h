@@ -1,10 +1,12 @@
 #pragma once
 // An ordered list of HTTP header lines. Names are compared without regard
 // to letter case and keep the spelling they were given; a name may occur on
-// several lines, in the order they were added.
+// several lines, in the order they were added. Look-ups take views, so that
+// a name written in the code is not first copied into a string.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,22 +17,22 @@ public:
     using Field = std::pair<std::string, std::string>;
 
     // The first value of the name.
-    std::optional<std::string> get(const std::string& name) const;
+    std::optional<std::string> get(std::string_view name) const;
     // Every value of the name, in order.
-    std::vector<std::string> getValues(const std::string& name) const;
+    std::vector<std::string> getValues(std::string_view name) const;
     // Every name once, with the spelling of its first line, in order.
     std::vector<std::string> getNames() const;
-    bool contains(const std::string& name) const;
+    bool contains(std::string_view name) const;
     // Whether one of the name's values, split at commas, equals token
     // without regard to letter case ("Connection: keep-alive, Upgrade").
-    bool containsToken(const std::string& name, const std::string& token) const;
+    bool containsToken(std::string_view name, std::string_view token) const;
 
     void add(const std::string& name, const std::string& value);
     void add(std::string&& name, std::string&& value);
     // Replaces every line of the name with one line.
     void put(const std::string& name, const std::string& value);
     // Removes every line of the name; returns whether there was one.
-    bool remove(const std::string& name);
+    bool remove(std::string_view name);
     void clear() { fields_.clear(); }
 
     const std::vector<Field>& list() const { return fields_; }
