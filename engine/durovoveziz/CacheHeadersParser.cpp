@@ -75,28 +75,27 @@ int64_t CacheHeadersParser::getSMaxAge() {
     return *sMaxAge_;
 }
 
-std::optional<std::string> CacheHeadersParser::cachedText(const std::string& name) {
-    auto it = cachedTexts_.find(name);
-    if (it != cachedTexts_.end()) return it->second;
-    std::optional<std::string> value = headers_->getHeader(name);
-    cachedTexts_.emplace(name, value);
-    return value;
+std::optional<std::string> CacheHeadersParser::cachedText(TextSlot slot) {
+    // Made once: the look-up takes a string.
+    static const std::string names[TEXT_SLOTS] = {"If-None-Match", "ETag", "Transfer-Encoding"};
+    auto& kept = cachedTexts_.at(slot);
+    if (!kept) kept = headers_->getHeader(names[slot]);
+    return *kept;
 }
 
-std::optional<int64_t> CacheHeadersParser::cachedDate(const std::string& name) {
-    auto it = cachedDates_.find(name);
-    if (it != cachedDates_.end()) return it->second;
-    std::optional<int64_t> value = getDate(headers_->getHeader(name));
-    cachedDates_.emplace(name, value);
-    return value;
+std::optional<int64_t> CacheHeadersParser::cachedDate(DateSlot slot) {
+    static const std::string names[DATE_SLOTS] = {"If-Modified-Since", "Expires", "Last-Modified"};
+    auto& kept = cachedDates_.at(slot);
+    if (!kept) kept = getDate(headers_->getHeader(names[slot]));
+    return *kept;
 }
 
-std::optional<std::string> CacheHeadersParser::getIfNoneMatch() { return cachedText("If-None-Match"); }
-std::optional<std::string> CacheHeadersParser::getETag() { return cachedText("ETag"); }
-std::optional<std::string> CacheHeadersParser::getTransferEncoding() { return cachedText("Transfer-Encoding"); }
-std::optional<int64_t> CacheHeadersParser::getIfModifiedSince() { return cachedDate("If-Modified-Since"); }
-std::optional<int64_t> CacheHeadersParser::getExpires() { return cachedDate("Expires"); }
-std::optional<int64_t> CacheHeadersParser::getLastModified() { return cachedDate("Last-Modified"); }
+std::optional<std::string> CacheHeadersParser::getIfNoneMatch() { return cachedText(IF_NONE_MATCH); }
+std::optional<std::string> CacheHeadersParser::getETag() { return cachedText(ETAG); }
+std::optional<std::string> CacheHeadersParser::getTransferEncoding() { return cachedText(TRANSFER_ENCODING); }
+std::optional<int64_t> CacheHeadersParser::getIfModifiedSince() { return cachedDate(IF_MODIFIED_SINCE); }
+std::optional<int64_t> CacheHeadersParser::getExpires() { return cachedDate(EXPIRES); }
+std::optional<int64_t> CacheHeadersParser::getLastModified() { return cachedDate(LAST_MODIFIED); }
 
 std::optional<int64_t> CacheHeadersParser::getDate(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;

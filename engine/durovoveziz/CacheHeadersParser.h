@@ -14,6 +14,8 @@
 //
 // Not thread-safe: one request's thread uses it.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,15 +62,21 @@ public:
     static int64_t parseDeltaSeconds(const std::optional<std::string>& text);
 
 private:
+    // The headers read as one value, each with its place among the kept
+    // answers (a fixed slot each: a hit asks for several of them and no
+    // answer needs a node of a map).
+    enum TextSlot : size_t { IF_NONE_MATCH, ETAG, TRANSFER_ENCODING, TEXT_SLOTS };
+    enum DateSlot : size_t { IF_MODIFIED_SINCE, EXPIRES, LAST_MODIFIED, DATE_SLOTS };
+
     int64_t directiveNumber(const std::string& name);
-    std::optional<std::string> cachedText(const std::string& name);
-    std::optional<int64_t> cachedDate(const std::string& name);
+    std::optional<std::string> cachedText(TextSlot slot);
+    std::optional<int64_t> cachedDate(DateSlot slot);
 
     const std::shared_ptr<const net::HttpHeaders> headers_;
     std::optional<DirectiveMap> ccMap_;
-    // Header name -> the value already read (a text or a date).
-    std::map<std::string, std::optional<std::string>> cachedTexts_;
-    std::map<std::string, std::optional<int64_t>> cachedDates_;
+    // The values already read (outer empty: not read yet).
+    std::array<std::optional<std::optional<std::string>>, TEXT_SLOTS> cachedTexts_;
+    std::array<std::optional<std::optional<int64_t>>, DATE_SLOTS> cachedDates_;
     std::optional<bool> noCache_;
     std::optional<bool> noStore_;
     std::optional<int64_t> maxAge_;

@@ -238,6 +238,35 @@ TEST(HttpCacheRulesTest, CacheControlDirectivesKeepTheirArguments) {
         EXPECT_EQ(CacheHeadersParser::getDate(std::string(form)), std::optional<int64_t>(784111777000)) << form;
 }
 
+// Each single-valued header is read under its own name (any spelling, its
+// last value), a date as a date, an absent one as none, and the same answer
+// comes again when asked twice.
+TEST(HttpCacheRulesTest, SingleValuedHeadersAnswerUnderTheirOwnNames) {
+    CacheHeadersParser all(headers({{"if-none-match", "\"old\""},
+                                    {"If-None-Match", "\"inm\""},
+                                    {"ETag", "\"tag\""},
+                                    {"TRANSFER-ENCODING", "chunked"},
+                                    {"If-Modified-Since", date(NOW - 3000)},
+                                    {"Expires", date(NOW + 5000)},
+                                    {"last-modified", date(NOW - 7000)}}));
+    CacheHeadersParser none(headers({{"Expires", "not a date"}}));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(all.getIfNoneMatch(), std::optional<std::string>("\"inm\""));
+        EXPECT_EQ(all.getETag(), std::optional<std::string>("\"tag\""));
+        EXPECT_EQ(all.getTransferEncoding(), std::optional<std::string>("chunked"));
+        EXPECT_EQ(all.getIfModifiedSince(), std::optional<int64_t>(NOW - 3000));
+        EXPECT_EQ(all.getExpires(), std::optional<int64_t>(NOW + 5000));
+        EXPECT_EQ(all.getLastModified(), std::optional<int64_t>(NOW - 7000));
+        EXPECT_FALSE(none.getIfNoneMatch());
+        EXPECT_FALSE(none.getETag());
+        EXPECT_FALSE(none.getTransferEncoding());
+        EXPECT_FALSE(none.getIfModifiedSince());
+        EXPECT_FALSE(none.getExpires());
+        EXPECT_FALSE(none.getLastModified());
+    }
+}
+
 TEST(HttpCacheRulesTest, ImmutableContentUsesEverythingAndStoresEverything) {
     auto rules = durovoveziz::ImmutableContentCacheRulesFactory().createCacheRulesEvaluator("http://o/f?x", nullptr,
                                                                                             nullptr);
