@@ -283,7 +283,7 @@ void DownloadEngine::scheduleSome() {
         splitSome();
     } else {
         // Flows were left at the pass's last look, and only passes take them.
-        refreshConnectHint(true);
+        refreshConnectHint(true, maxSlots);
     }
 
     if (downloaders_.empty()) armRefresh();
@@ -355,15 +355,23 @@ void DownloadEngine::splitSome() {
             ++i;
         }
     }
-    refreshConnectHint(false);
+    refreshConnectHint(false, maxSlots);
 }
 
-void DownloadEngine::refreshConnectHint(bool flowsLeft) {
-    // Once no flows are left connected() may split, whether a source waits
-    // in the pool now or comes free a moment later: every connect of the
-    // tail goes at once, which costs a few wake-ups at the end of a download
-    // and never holds a split back. A stale true only costs a wake-up.
-    connectsAtOnce_->store(getState() == STARTED && !flowsLeft, std::memory_order_relaxed);
+void DownloadEngine::refreshConnectHint(bool flowsLeft, size_t maxSlots) {
+    // Once no flows are left connected() may split, but only for a source
+    // that waits in the pool with a slot free for it. A source that comes
+    // free later does so through an event that wakes the thread by itself,
+    // and a connect queued before that event is handled before it; every
+    // such change is followed by a pass that refreshes the hint. So with
+    // every slot taken, or no source waiting, a connect rides with the next
+    // wake-up: in a long download the slots are nearly always full, and a
+    // wake-up per request would be most of the thread's cost. A stale true
+    // only costs a wake-up; a stale false (a source came free between the
+    // worker's look and the pass) delays that split by at most the progress
+    // delay.
+    connectsAtOnce_->store(getState() == STARTED && !flowsLeft && !rangeSourcePool_.empty() && slots_.size() < maxSlots,
+                           std::memory_order_relaxed);
 }
 
 void DownloadEngine::armRefresh() {

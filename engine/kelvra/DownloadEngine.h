@@ -238,8 +238,9 @@ private:
     void splitSome();
     // Sets connectsAtOnce_ from what a connect could lead to now (see there),
     // with whether flows are left as the caller has just seen it (a look at
-    // the flows takes the bookkeeping's lock, which the workers' writes hold).
-    void refreshConnectHint(bool flowsLeft);
+    // the flows takes the bookkeeping's lock, which the workers' writes hold)
+    // and the pass's slot limit.
+    void refreshConnectHint(bool flowsLeft, size_t maxSlots);
     // Arms the one-shot schedule refresh, replacing an armed one.
     void armRefresh();
     void cancelRefresh();
@@ -278,8 +279,8 @@ private:
     std::vector<std::shared_ptr<RangeSource>> rangeSourcePool_;
     bool schedulingRequested_ = false;
     // Whether the requests' connects must wake the dispatch thread: only
-    // once no flows are left, when free sources wait for requests to split,
-    // which a connect makes splittable. Before, a connect changes nothing the
+    // once no flows are left, while a free source waits in the pool with a
+    // free slot for a request to split, which a connect makes splittable. Before, a connect changes nothing the
     // engine acts on (the body's own events follow on the same worker, and
     // the stall watch runs there), so it may ride with the next wake-up. Set
     // on the dispatch thread by every scheduling and split pass; read by the

@@ -219,6 +219,15 @@ void RangeDownloader::setConnectedAtOnce(std::function<bool()> atOnce) {
     connectedAtOnce_ = std::move(atOnce);
 }
 
+bool RangeDownloader::isConnectedAtOnce() const {
+    std::function<bool()> atOnce;
+    {
+        platform::Synchronized sync(monitor_);
+        atOnce = connectedAtOnce_;
+    }
+    return !atOnce || atOnce();
+}
+
 int64_t RangeDownloader::getStartTime() const {
     platform::Synchronized sync(monitor_);
     return startTime_;

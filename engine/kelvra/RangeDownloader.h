@@ -122,6 +122,8 @@ public:
     // its connected wait for the dispatch thread like progress (see
     // ConnectArcher). None (the default): at once.
     void setConnectedAtOnce(std::function<bool()> atOnce);
+    // What that would answer now; for tests.
+    bool isConnectedAtOnce() const;
 
     const platform::URL& getUrl() const { return url_; }
     const std::shared_ptr<io::Raf>& getRaf() const { return raf_; }

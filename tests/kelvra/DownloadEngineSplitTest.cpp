@@ -234,6 +234,37 @@ TEST_F(DownloadEngineSplitTest, NoSplitLeavesTheSourceInThePoolAndAnAnswerAsksAg
     on([&] { EXPECT_EQ(scheduler->madeFor.back(), free.get()); });
 }
 
+// With nothing left to schedule, a running request's connect wakes the
+// dispatch thread only while a split could follow it: a source waiting in
+// the pool with a slot free for it. Otherwise it waits like progress.
+struct HintCase {
+    const char* name;
+    bool splittable;  // the free source gets a split and leaves the pool
+    std::optional<int> maxSlots;
+    bool atOnce;
+};
+
+class DownloadEngineConnectHintTest : public DownloadEngineSplitTest,
+                                      public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(DownloadEngineConnectHintTest, ConnectsWakeTheThreadOnlyWhileASourceWaitsWithASlotFree) {
+    const HintCase& c = GetParam();
+    if (c.maxSlots) context->setProperty(kelvra::KelvraContext::MAX_SLOTS, std::to_string(*c.maxSlots));
+    auto first = source("127.0.0.1", 100);
+    auto free = source("127.0.0.2", 50);
+    on([&] { scheduler->splittable = c.splittable; });
+    start({first, free});
+    std::shared_ptr<RangeDownloader> running;
+    on([&] { running = scheduler->made.at(0); });
+    EXPECT_EQ(running->isConnectedAtOnce(), c.atOnce);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadEngineConnectHintTest,
+                         ::testing::Values(HintCase{"SourceWaitsWithASlotFree", false, std::nullopt, true},
+                                           HintCase{"WaitingSourceHasNoSlot", false, 1, false},
+                                           HintCase{"NoSourceWaits", true, std::nullopt, false}),
+                         [](const ::testing::TestParamInfo<HintCase>& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadEngineSplitTest, NothingRunningNothingToSplit) {
     auto only = source("127.0.0.1", 100);
     on([&] {
