@@ -9,11 +9,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -192,17 +192,6 @@ public:
     std::atomic<int64_t> wakeUps_{0};
 
 private:
-    struct CacheKey {
-        const ListenerMethodTable* table;
-        std::type_index eventType;
-        bool operator==(const CacheKey& o) const { return table == o.table && eventType == o.eventType; }
-    };
-    struct CacheKeyHash {
-        size_t operator()(const CacheKey& k) const {
-            return std::hash<const void*>()(k.table) * 31 + k.eventType.hash_code();
-        }
-    };
-
     void invoke(const Registration& listener, const std::string& name, const EventObject& event, bool timed);
     const ListenerMethodTable::Method* resolve(const Registration& listener, const std::string& name,
                                                const EventObject& event);
@@ -213,7 +202,16 @@ private:
     // has a handful of names, and an event type reaches one or two of them: a short list compared
     // by name is cheaper than hashing the name on every delivery.
     using ResolvedNames = std::vector<std::pair<std::string, const ListenerMethodTable::Method*>>;
-    std::unordered_map<CacheKey, ResolvedNames, CacheKeyHash> methodCache_;
+    struct Resolved {
+        const ListenerMethodTable* table;
+        const std::type_info* eventType;
+        ResolvedNames names;
+    };
+    // A few dozen entries at most (listener kinds times the event types they hear), walked by
+    // the table's address: a progress burst alternates between the listeners of an event, so the
+    // last look-up rarely matches, and hashing a type means hashing its name. A deque keeps the
+    // entries in place for lastNames_.
+    std::deque<Resolved> methodCache_;
     // The last look-up's entry: deliveries of one event to its listeners, and a burst of one kind
     // of event, ask for the same one.
     const ListenerMethodTable* lastTable_ = nullptr;
@@ -436,7 +434,15 @@ const ListenerMethodTable::Method* ReflectiveEventDispatch::Core::resolve(const 
                                                                            const EventObject& event) {
     const std::type_info& type = typeid(event);
     if (lastTable_ != listener.table || !lastType_ || !(*lastType_ == type)) {
-        lastNames_ = &methodCache_[CacheKey{listener.table, std::type_index(type)}];
+        ResolvedNames* found = nullptr;
+        for (Resolved& r : methodCache_) {
+            if (r.table == listener.table && (r.eventType == &type || *r.eventType == type)) {
+                found = &r.names;
+                break;
+            }
+        }
+        if (!found) found = &methodCache_.emplace_back(Resolved{listener.table, &type, {}}).names;
+        lastNames_ = found;
         lastTable_ = listener.table;
         lastType_ = &type;
     }

@@ -717,6 +717,82 @@ TEST(ReflectiveEventDispatchStateTest, PriorityMustBeBetweenOneAndTen) {
     for (int bad : {0, 11, -1}) EXPECT_THROW(dispatch.setPriority(bad), platform::IllegalArgumentException);
 }
 
+// The operation resolved for one (listener kind, event type) is never the one
+// of another: a name bound to two event types, heard by two kinds of
+// listener, with the events alternating so that no look-up repeats the last.
+TEST(ListenerMethodsTest, OperationsResolvePerListenerKindAndEventType) {
+    class Seen : public virtual util::EventListener {
+    public:
+        virtual void seenCount(const CountEvent& e) = 0;
+        virtual void seenOther(const OtherEvent& e) = 0;
+        static const util::ListenerMethods<Seen>& listenerMethods() {
+            static const auto table = util::ListenerMethods<Seen>()
+                                          .add("seen", &Seen::seenCount)
+                                          .add("seen", &Seen::seenOther);
+            return table;
+        }
+    };
+    class Kind : public Seen {
+    public:
+        explicit Kind(std::string tag) : tag_(std::move(tag)) {}
+        void seenCount(const CountEvent& e) override { record(tag_ + ".count:" + std::to_string(e.n)); }
+        void seenOther(const OtherEvent&) override { record(tag_ + ".other"); }
+        void record(const std::string& s) {
+            std::lock_guard l(m_);
+            seen_.push_back(s);
+        }
+        std::vector<std::string> seen() {
+            std::lock_guard l(m_);
+            return seen_;
+        }
+
+    private:
+        std::string tag_;
+        std::mutex m_;
+        std::vector<std::string> seen_;
+    };
+    // Tables of their own: two kinds, two types, four resolutions.
+    class KindA : public Kind {
+    public:
+        KindA() : Kind("a") {}
+        static const util::ListenerMethods<KindA>& listenerMethods() {
+            static const auto table = util::ListenerMethods<KindA>().addAll(Seen::listenerMethods());
+            return table;
+        }
+    };
+    class KindB : public Kind {
+    public:
+        KindB() : Kind("b") {}
+        static const util::ListenerMethods<KindB>& listenerMethods() {
+            static const auto table = util::ListenerMethods<KindB>().addAll(Seen::listenerMethods());
+            return table;
+        }
+    };
+    ReflectiveEventDispatch dispatch;
+    Source source;
+    auto a = std::make_shared<KindA>();
+    auto b = std::make_shared<KindB>();
+    dispatch.addListener(&source, a, "seen");
+    dispatch.addListener(&source, b, "seen");
+    const bool counts[] = {true, false, true, true, false, false, true};
+    std::vector<std::string> expectA, expectB;
+    int n = 0;
+    for (const bool count : counts) {
+        if (count) {
+            dispatch.fire(std::make_shared<CountEvent>(&source, ++n), "seen");
+            expectA.push_back("a.count:" + std::to_string(n));
+            expectB.push_back("b.count:" + std::to_string(n));
+        } else {
+            dispatch.fire(std::make_shared<OtherEvent>(&source), "seen");
+            expectA.push_back("a.other");
+            expectB.push_back("b.other");
+        }
+    }
+    dispatch.close();
+    EXPECT_EQ(expectA, a->seen());
+    EXPECT_EQ(expectB, b->seen());
+}
+
 TEST(ListenerMethodsTest, MergedTableOfAClassWithTwoInterfaces) {
     class Other : public virtual util::EventListener {
     public:
