@@ -366,12 +366,12 @@ void DownloadEngine::refreshConnectHint(bool flowsLeft, size_t maxSlots) {
     // such change is followed by a pass that refreshes the hint. So with
     // every slot taken, or no source waiting, a connect rides with the next
     // wake-up: in a long download the slots are nearly always full, and a
-    // wake-up per request would be most of the thread's cost. A stale true
-    // only costs a wake-up; a stale false (a source came free between the
-    // worker's look and the pass) delays that split by at most the progress
-    // delay.
-    connectsAtOnce_->store(getState() == STARTED && !flowsLeft && !rangeSourcePool_.empty() && slots_.size() < maxSlots,
-                           std::memory_order_relaxed);
+    // wake-up per request costs the thread about as much as the request's
+    // connect and end events together. A stale true only costs a wake-up; a
+    // stale false (a source came free between the worker's look and the
+    // pass) delays that split by at most the progress delay.
+    const bool splitWaits = !rangeSourcePool_.empty() && slots_.size() < maxSlots;
+    connectsAtOnce_->store(getState() == STARTED && !flowsLeft && splitWaits, std::memory_order_relaxed);
 }
 
 void DownloadEngine::armRefresh() {
