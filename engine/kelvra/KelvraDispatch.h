@@ -71,18 +71,13 @@ namespace kelvra {
 
 class KelvraDispatch : public util::InvokingDispatch {
 public:
-    // The longest progress waits for the dispatch thread, in ms: short
-    // beside every time-out that reads progress (stall checks, bottleneck
-    // checks, the one-second rate cache, the rates' 300 ms samples), and
-    // long enough that a wake-up takes about two byte batches (50 ms apart)
-    // of each of a download's bodies. A batch that waits past its body's
-    // next is delivered just before it, in order; nothing the engine decides
-    // on progress needs it sooner, as every event that can change the
-    // schedule (a body's first bytes, an end, a connect a split waits for)
-    // wakes the thread at once. A wake-up costs the thread about as much as
-    // the deliveries of a few batches, so with 16 bodies running this takes
-    // a fifth off its work per request beside a delay below 50 ms.
-    static constexpr int64_t DEFAULT_PROGRESS_DELAY = 100;
+    // The longest progress waits for the dispatch thread, in ms: below the
+    // 50 ms between two byte batches of one body, so that no body's batch
+    // waits for the next, and short beside every time-out that reads
+    // progress (stall checks, bottleneck checks, the one-second rate
+    // cache). Long enough that the batches of a download's many bodies,
+    // spread over those 50 ms, are taken many per wake-up.
+    static constexpr int64_t DEFAULT_PROGRESS_DELAY = 40;
 
     KelvraDispatch();
     ~KelvraDispatch() override = default;
