@@ -241,6 +241,15 @@ struct Transport {
     // Its socket was made with a small receive buffer (setReceiveBufferBytes):
     // not kept for other connections, whose bodies it would slow.
     bool receiveLimited = false;
+    // Sockets of this pair open right now, counted by the open and close
+    // callbacks; 0 means libcurl holds no connection for it, so the pair can
+    // carry a request on a new connection without anything old coming along.
+    int openSockets = 0;
+    // The name-to-address setting its transfers were made with: the multi
+    // handle keeps those entries in its name cache. Mixed: used under more
+    // than one.
+    std::string resolveText;
+    bool resolveMixed = false;
 
     Transport() {
         globalInit();
@@ -259,6 +268,19 @@ struct Transport {
     }
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
+
+    static curl_socket_t onOpenSocket(void* userdata, curlsocktype, curl_sockaddr* address) {
+        auto* self = static_cast<Transport*>(userdata);
+        const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        ++self->openSockets;
+        return fd;
+    }
+    static int onCloseSocket(void* userdata, curl_socket_t fd) {
+        auto* self = static_cast<Transport*>(userdata);
+        --self->openSockets;
+        return ::close(fd);
+    }
 
     // Whether the kept connection may carry another request. A server that
     // sent more than its answer's length (or its close) left bytes that no
@@ -365,6 +387,73 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::deque<std::unique_ptr<Transport>>> idle_;
     size_t total_ = 0;
+};
+
+// Handle pairs whose connection libcurl has closed (a body cut short, a
+// connection not kept), for the next request to the same server: setting up
+// a pair costs a wake-up socket pair and the handles' state, and its name
+// cache is warm. A pair only serves requests under the key and name-to-
+// address setting it was used with, so that no cached name or TLS session
+// crosses from one setting to another. Bounded, and dropped when idle for
+// long; deliberately never destroyed, as the pool above.
+class SparePool {
+public:
+    static SparePool& instance() {
+        static SparePool* pool = new SparePool;
+        return *pool;
+    }
+
+    std::unique_ptr<Transport> take(const std::string& key, const std::string& resolveText) {
+        std::vector<std::unique_ptr<Transport>> dead;
+        std::lock_guard l(mutex_);
+        expire(dead);
+        for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
+            if ((*it)->key == key && !(*it)->resolveMixed && (*it)->resolveText == resolveText) {
+                auto found = std::move(*it);
+                spare_.erase(std::next(it).base());
+                return found;
+            }
+        }
+        return nullptr;
+    }
+
+    // t holds no connection (openSockets == 0) and no transfer.
+    void give(std::unique_ptr<Transport> t) {
+        std::vector<std::unique_ptr<Transport>> dead;
+        std::lock_guard l(mutex_);
+        expire(dead);
+        t->idleSince = Clock::now();
+        t->receiveLimited = false;
+        t->socket = CURL_SOCKET_BAD;
+        spare_.push_back(std::move(t));
+        if (spare_.size() > MAX_SPARE) {
+            dead.push_back(std::move(spare_.front()));
+            spare_.pop_front();
+        }
+    }
+
+    void clear() {
+        std::deque<std::unique_ptr<Transport>> old;
+        std::lock_guard l(mutex_);
+        old.swap(spare_);
+    }
+
+private:
+    // Each spare pair holds the two descriptors of its wake-up socket pair.
+    static constexpr size_t MAX_SPARE = 16;
+    static constexpr int64_t SPARE_IDLE_MILLIS = 30000;
+
+    // The pairs are destroyed by the caller's vector after the lock is let go.
+    void expire(std::vector<std::unique_ptr<Transport>>& dead) {
+        auto limit = Clock::now() - std::chrono::milliseconds(SPARE_IDLE_MILLIS);
+        while (!spare_.empty() && spare_.front()->idleSince < limit) {
+            dead.push_back(std::move(spare_.front()));
+            spare_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Transport>> spare_;
 };
 
 using AddressScope = CurlHttpURLConnection::AddressScope;
@@ -669,6 +758,18 @@ struct CurlHttpURLConnection::Transfer {
         if (reusable) {
             TransportPool::instance().give(std::move(transport), maxKept);
         } else {
+            dropTransport();
+        }
+    }
+
+    // Lets go of the detached transport: its handles are kept for the next
+    // request when libcurl has closed every socket of it (a transfer removed
+    // before its end closes its connection), else they go with their
+    // connection.
+    void dropTransport() {
+        if (transport->openSockets == 0) {
+            SparePool::instance().give(std::move(transport));
+        } else {
             transport.reset();
         }
     }
@@ -681,7 +782,7 @@ struct CurlHttpURLConnection::Transfer {
             curl_multi_remove_handle(transport->multi, transport->easy);
             attached = false;
         }
-        transport.reset();
+        dropTransport();
     }
 
     enum class Phase {
@@ -1081,8 +1182,7 @@ void appendLine(HeaderLines& list, const std::string& line) {
 // when the setting is absent or empty. Each distinct setting is turned into
 // a list once and kept for the life of the process: a transfer being set up
 // on another thread may still read the list of an earlier setting.
-const curl_slist* resolveList() {
-    auto text = SystemProperties::getProperty(CurlHttpURLConnection::RESOLVE_PROPERTY);
+const curl_slist* resolveList(const std::optional<std::string>& text) {
     if (!text || text->empty()) return nullptr;
     static std::mutex mutex;
     static auto* lists = new std::map<std::string, curl_slist*>;
@@ -1141,6 +1241,9 @@ void CurlHttpURLConnection::runRequest(bool startOnly) {
     for (;;) {
         const std::string proxy = proxyFor(current);
         const std::string key = originKey(current, proxy, trust);
+        const std::optional<std::string> resolveText =
+            SystemProperties::getProperty(CurlHttpURLConnection::RESOLVE_PROPERTY);
+        const std::string resolveSetting = resolveText.value_or("");
         std::string target = current.toExternalForm();
         if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
         // Through a proxy the address is the proxy's; the host's text is all
@@ -1164,9 +1267,15 @@ void CurlHttpURLConnection::runRequest(bool startOnly) {
                 if (t.transport && t.transport->key == key && !t.transport->idleClean()) t.transport.reset();
                 if (!t.transport || t.transport->key != key) {
                     auto pooled = t.keepAlive ? TransportPool::instance().take(key) : nullptr;
-                    t.transport = pooled ? std::move(pooled) : std::make_unique<Transport>();
+                    if (!pooled) pooled = SparePool::instance().take(key, resolveSetting);
+                    if (!pooled) {
+                        pooled = std::make_unique<Transport>();
+                        pooled->resolveText = resolveSetting;
+                    }
+                    t.transport = std::move(pooled);
                     t.transport->key = key;
                 }
+                if (t.transport->resolveText != resolveSetting) t.transport->resolveMixed = true;
                 if (t.headerList) {
                     curl_slist_free_all(t.headerList);
                     t.headerList = nullptr;
@@ -1193,6 +1302,10 @@ void CurlHttpURLConnection::runRequest(bool startOnly) {
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
             curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
             curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transport::onOpenSocket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.transport.get());
+            curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transport::onCloseSocket);
+            curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.transport.get());
             if (t.socketReceiveBuffer > 0) {
                 curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
                 curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
@@ -1243,7 +1356,7 @@ void CurlHttpURLConnection::runRequest(bool startOnly) {
             if (t.body) appendLine(list, "Expect:");
             if (!t.keepAlive) appendLine(list, "Connection: close");
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-            if (const curl_slist* resolve = resolveList())
+            if (const curl_slist* resolve = resolveList(resolveText))
                 curl_easy_setopt(e, CURLOPT_RESOLVE, const_cast<curl_slist*>(resolve));
             {
                 std::lock_guard l(t.mutex);
@@ -1493,6 +1606,9 @@ void CurlHttpURLConnection::setAddressScopeForTesting(std::function<AddressScope
 
 size_t CurlHttpURLConnection::pooledConnectionCount() { return TransportPool::instance().size(); }
 
-void CurlHttpURLConnection::clearConnectionPool() { TransportPool::instance().clear(); }
+void CurlHttpURLConnection::clearConnectionPool() {
+    TransportPool::instance().clear();
+    SparePool::instance().clear();
+}
 
 }  // namespace platform

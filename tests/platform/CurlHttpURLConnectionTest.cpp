@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/SystemProperties.h"
 #include "platform/Thread.h"
+#include "support/Eventually.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
@@ -713,6 +714,73 @@ TEST_F(CurlHttpURLConnectionTest, AnUnfinishedBodyIsNotReused) {
     auto second = open(origin_.url("/data"));
     EXPECT_EQ(readAll(*second->getInputStream()), content_);
     EXPECT_EQ(origin_.connectionCount(), 2u);
+}
+
+// A request cut short (read in part, then disconnected) must close its
+// connection at once, and whatever serves the next request to the same
+// server must not carry the old body's bytes, nor the old request's small
+// receive buffer: the next body arrives whole on a new connection, and is
+// kept for the one after.
+TEST_F(CurlHttpURLConnectionTest, ACutShortRequestClosesItsConnectionAndLeavesNothingToTheNext) {
+    const std::string big = pattern(4 << 20);
+    origin_.putContent("/big", big);
+    struct Case {
+        size_t receiveBytes;  // 0: the default
+        bool started;         // through startConnect
+    };
+    const Case cases[] = {{0, false}, {1024, true}, {64 * 1024, true}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.receiveBytes) + (c.started ? " started" : ""));
+        platform::CurlHttpURLConnection::clearConnectionPool();
+        const uint64_t before = origin_.connectionCount();
+        for (int round = 0; round < 3; ++round) {
+            auto cut = open(origin_.url("/big"));
+            auto* curl = dynamic_cast<platform::CurlHttpURLConnection*>(cut.get());
+            ASSERT_NE(curl, nullptr);
+            curl->setReceiveBufferBytes(c.receiveBytes);
+            if (c.started) curl->startConnect();
+            auto in = cut->getInputStream();
+            std::vector<uint8_t> buf(100);
+            ASSERT_EQ(in->read(buf.data(), 0, 100), 100);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 100), big.substr(0, 100));
+            cut->disconnect();
+            EXPECT_TRUE(testsupport::eventually([&] { return origin_.openConnectionCount() == 0; }))
+                << "the cut connection is still open";
+
+            auto next = open(origin_.url("/data"));
+            next->setRequestProperty("Range", "bytes=5-");
+            EXPECT_EQ(next->getResponseCode(), 206);
+            EXPECT_EQ(readAll(*next->getInputStream()), content_.substr(5));
+            EXPECT_EQ(platform::CurlHttpURLConnection::pooledConnectionCount(), 1u);
+            EXPECT_EQ(origin_.lastRequest()->header("Range"), "bytes=5-");
+            // The kept connection carries the next request, and the next
+            // round's cut one.
+            EXPECT_EQ(readAll(*open(origin_.url("/data"))->getInputStream()), content_);
+            EXPECT_EQ(origin_.connectionCount(), before + 2 + round);
+        }
+    }
+}
+
+// A server may close a kept connection between two requests (here right
+// after each answer, without saying so): every request still gets its own
+// answer whole, on a new connection when the old one is gone.
+TEST_F(CurlHttpURLConnectionTest, AServerClosingAKeptConnectionBetweenRequestsIsNoFault) {
+    OriginResource res = OriginResource::of(content_);
+    res.faults.closeAfterBytes = static_cast<int64_t>(content_.size());
+    origin_.put("/once", res);
+    origin_.putContent("/other", pattern(5000), "text/plain");
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        auto c = open(origin_.url(i % 2 == 0 ? "/once" : "/other"));
+        if (i % 3 == 2) {
+            auto* curl = dynamic_cast<platform::CurlHttpURLConnection*>(c.get());
+            ASSERT_NE(curl, nullptr);
+            curl->startConnect();
+        }
+        EXPECT_EQ(c->getResponseCode(), 200);
+        EXPECT_EQ(readAll(*c->getInputStream()), i % 2 == 0 ? content_ : pattern(5000));
+    }
+    EXPECT_EQ(origin_.requestCount(), 6u);
 }
 
 TEST_F(CurlHttpURLConnectionTest, PlainHttpGoesThroughTheConfiguredProxy) {
