@@ -42,7 +42,10 @@
 //
 // A finished transfer leaves its connection in a pool ("http.keepAlive",
 // "http.maxConnections") for the next connection to the same server through
-// the same proxy under the same trust setting.
+// the same proxy under the same trust setting. A transfer whose connection is
+// closed instead (a body not read to its end, a connection not kept) closes
+// it at once and leaves only its libcurl handles, which the next request to
+// the same server under the same settings takes for a new connection.
 //
 // RESOLVE_PROPERTY ("http.resolve") pins names to addresses for this
 // process only, in curl's --resolve form: entries "host:port:address"
