@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
@@ -30,6 +29,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,7 +159,17 @@ struct HttpServer::State {
         std::shared_ptr<ssl_ctx_st> tls;
     };
 
+    // A connection taken from a listening socket, before it becomes an
+    // HttpConnection; fd < 0 when none was taken.
+    struct Taken {
+        int fd = -1;
+        sockaddr_storage address{};
+        size_t listener = 0;
+    };
+
     mutable std::mutex mutex;
+    // Workers, threads, accepting, idleThreads or listenerPolling changed,
+    // or the server stopped: what the listener threads and stop() wait for.
     std::condition_variable changed;
     std::vector<Listener> listeners;
     std::vector<std::shared_ptr<HttpContext>> contexts;
@@ -170,29 +180,54 @@ struct HttpServer::State {
     bool started = false;
     bool stopped = false;
     int32_t workers = 0;
-    // Worker threads alive, and those of them waiting for a connection; a
-    // new connection goes to a waiting one before a thread is started for
-    // it, so connections that come and go (players, page scripts) do not
-    // each wait for a thread to be made and scheduled.
+    // Worker threads alive, and those of them waiting for a connection.
+    // Waiting workers accept new connections themselves, so a connection is
+    // read by the thread that took it: connections that come and go
+    // (players, page scripts) neither wait for a thread to be made nor for
+    // one to be woken. One of them (the leader) polls the listening sockets;
+    // the others wait on idleReady for their turn. A listener thread accepts
+    // only while no worker waits, and starts a worker for each connection;
+    // one of them at a time polls every listening socket, so a connection
+    // to any listener finds it while the others wait.
     int32_t threads = 0;
     int32_t idleThreads = 0;
-    // A handed-over connection with its listener's TLS context (none for
-    // plain HTTP): one worker may serve the listeners in turn.
-    using Handoff = std::pair<std::shared_ptr<HttpConnection>, std::shared_ptr<ssl_ctx_st>>;
-    std::deque<Handoff> handoff;
-    std::condition_variable handoffReady;
+    bool leading = false;
+    bool listenerPolling = false;
+    // The polling listener thread's own wake-up: a worker that falls idle
+    // meanwhile tells it to step back, so that the two do not both wake for
+    // the next connection.
+    int kick = -1;
+    bool kicked = false;
+    // Threads polling the listening sockets (the leader and listener
+    // threads); each holds a place below maxThreads for the connection it
+    // may take, so the bound holds however many of them poll.
+    int32_t accepting = 0;
+    std::condition_variable idleReady;
+    // What the acceptors poll: every listening socket, then the stop signal;
+    // with each listener's TLS context (none for plain HTTP). Set in start()
+    // before any thread reads them, unchanged afterwards.
+    std::vector<pollfd> acceptSet;
+    std::vector<std::shared_ptr<ssl_ctx_st>> acceptTls;
     std::list<HttpConnection*> connections;
     int wake[2] = {-1, -1};
     std::atomic<int64_t> workerNumber{0};
 
     State() {
         if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw platform::IOException("pipe: " + std::string(std::strerror(errno)));
+        kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (kick < 0) {
+            const int error = errno;
+            ::close(wake[0]);
+            ::close(wake[1]);
+            throw platform::IOException("eventfd: " + std::string(std::strerror(error)));
+        }
         maxThreads = platform::SystemProperties::getInteger(MAX_THREADS_PROPERTY, DEFAULT_MAX_THREADS);
         if (maxThreads < 1) maxThreads = DEFAULT_MAX_THREADS;
     }
     ~State() {
         for (auto& l : listeners)
             if (l.fd >= 0) ::close(l.fd);
+        ::close(kick);
         ::close(wake[0]);
         ::close(wake[1]);
     }
@@ -210,11 +245,18 @@ struct HttpServer::State {
         return best;
     }
 
+    using Handoff = std::pair<std::shared_ptr<HttpConnection>, std::shared_ptr<ssl_ctx_st>>;
+
     void serve(HttpConnection& c);
     bool serveOne(HttpConnection& c, bool first);
     void runConnection(const std::shared_ptr<HttpConnection>& connection, const std::shared_ptr<ssl_ctx_st>& tls);
-    Handoff nextConnection(std::shared_ptr<HttpConnection>& ended);
-    void acceptLoop(size_t index, const std::shared_ptr<State>& self);
+    std::shared_ptr<HttpConnection> connectionFor(const Taken& taken, int32_t idle) const;
+    Handoff nextConnection(std::shared_ptr<HttpConnection>& ended, std::vector<pollfd>& fds);
+    enum class Polled { TAKEN, TIMED_OUT, KICKED, STOPPED, FAILED };
+    Polled pollListeners(std::vector<pollfd>& fds, int kickFd, std::chrono::steady_clock::time_point deadline,
+                         Taken& taken);
+    void endIdle(std::unique_lock<std::mutex>& lock);
+    void acceptLoop(const std::shared_ptr<State>& self);
 };
 
 bool HttpServer::State::serveOne(HttpConnection& c, bool first) {
@@ -300,78 +342,93 @@ void HttpServer::State::serve(HttpConnection& c) {
     while (serveOne(c, first)) first = false;
 }
 
-void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& self) {
-    int fd;
-    std::shared_ptr<ssl_ctx_st> tls;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        fd = listeners[index].fd;
-        tls = listeners[index].tls;
-    }
-    while (true) {
-        {
-            // Wait for a free worker; the stop signal ends the wait.
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return stopped || workers < maxThreads; });
-            if (stopped) return;
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            LOG4CXX_ERROR(logger(), "poll failed on listener: " << std::strerror(errno));
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (cfd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE) {
-                // Out of descriptors: give the running connections a moment to end.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            LOG4CXX_ERROR(logger(), "accept failed: " << std::strerror(errno));
-            return;
-        }
+namespace {
+
+// One connection from a listening socket that polled ready: its socket, or
+// -1 when there was none to take (another thread took it, the client left,
+// or the process is out of descriptors), or -2 when accepting fails for a
+// reason that will not pass.
+int acceptConnection(int fd, sockaddr_storage& address) {
+    socklen_t len = sizeof address;
+    int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&address), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (cfd >= 0) {
         // Answers are written whole; small ones must not wait for an ACK.
         int one = 1;
         ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int32_t remotePort = -1;
-        Address remote = toAddress(ss, remotePort);
-        sockaddr_storage ls{};
-        socklen_t llen = sizeof ls;
-        ::getsockname(cfd, reinterpret_cast<sockaddr*>(&ls), &llen);
-        int32_t localPort = -1;
-        Address local = toAddress(ls, localPort);
+        return cfd;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return -1;
+    if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: give the running connections a moment to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return -1;
+    }
+    LOG4CXX_ERROR(logger(), "accept failed: " << std::strerror(errno));
+    return -2;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpConnection> HttpServer::State::connectionFor(const Taken& taken, int32_t idle) const {
+    int32_t remotePort = -1;
+    Address remote = toAddress(taken.address, remotePort);
+    sockaddr_storage ls{};
+    socklen_t llen = sizeof ls;
+    ::getsockname(taken.fd, reinterpret_cast<sockaddr*>(&ls), &llen);
+    int32_t localPort = -1;
+    Address local = toAddress(ls, localPort);
+    return std::make_shared<HttpConnection>(taken.fd, remote, remotePort, local, localPort, wake[0], idle);
+}
+
+void HttpServer::State::acceptLoop(const std::shared_ptr<State>& self) {
+    std::vector<pollfd> fds;
+    while (true) {
+        {
+            // Wait until no worker is there to accept, no other listener
+            // thread polls, and one more worker may be started; the stop
+            // signal ends the wait.
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] {
+                return stopped || (idleThreads == 0 && !listenerPolling && workers + accepting < maxThreads);
+            });
+            if (stopped) return;
+            ++accepting;
+            listenerPolling = true;
+        }
+        Taken taken;
+        const Polled polled = pollListeners(fds, kick, std::chrono::steady_clock::time_point::max(), taken);
         int32_t idle;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (stopped) {
-                ::close(cfd);
+            --accepting;
+            listenerPolling = false;
+            if (kicked) {
+                kicked = false;
+                uint64_t count;
+                [[maybe_unused]] auto n = ::read(kick, &count, sizeof count);
+            }
+            // The place this thread held may be the one a waiting worker
+            // needs; another listener thread may poll in its stead.
+            idleReady.notify_one();
+            changed.notify_all();
+            if (stopped || polled == Polled::STOPPED || polled == Polled::FAILED) {
+                if (taken.fd >= 0) ::close(taken.fd);
                 return;
             }
+            if (polled != Polled::TAKEN) continue;
             ++workers;
+            ++threads;
             idle = maxIdle;
         }
-        auto connection = std::make_shared<HttpConnection>(cfd, remote, remotePort, local, localPort, wake[0], idle);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (idleThreads > static_cast<int32_t>(handoff.size())) {
-                handoff.emplace_back(std::move(connection), tls);
-                handoffReady.notify_one();
-                continue;
-            }
-            ++threads;
-        }
+        auto tls = acceptTls[taken.listener];
+        auto connection = connectionFor(taken, idle);
         auto worker = platform::Thread::create(
             [self, first = std::move(connection), tls]() mutable {
                 Handoff next{std::move(first), tls};
+                std::vector<pollfd> pollSet;
                 while (next.first) {
                     self->runConnection(next.first, next.second);
-                    next = self->nextConnection(next.first);
+                    next = self->nextConnection(next.first, pollSet);
                 }
                 std::lock_guard<std::mutex> lock(self->mutex);
                 --self->threads;
@@ -386,6 +443,7 @@ void HttpServer::State::acceptLoop(size_t index, const std::shared_ptr<State>& s
             std::lock_guard<std::mutex> lock(mutex);
             --workers;
             --threads;
+            changed.notify_all();
         }
     }
 }
@@ -415,13 +473,13 @@ void HttpServer::State::runConnection(const std::shared_ptr<HttpConnection>& con
     }
 }
 
-// Ends the worker's connection and waits for the next: a handed-over one,
-// or none once the server stops or none came within the idle time. The
-// connection's socket is closed first; the worker then counts as waiting
-// from the moment its connection is counted out, so a connection accepted
-// after that always finds it. A connection handed over while the server
-// stops is still taken, and its first read sees the stop.
-HttpServer::State::Handoff HttpServer::State::nextConnection(std::shared_ptr<HttpConnection>& ended) {
+// Ends the worker's connection and waits for the next: one it accepts
+// itself, or none once the server stops or none came within the idle time.
+// The connection's socket is closed first; the worker then counts as
+// waiting from the moment its connection is counted out, so a listener
+// thread never starts a worker for a connection that this one could take.
+HttpServer::State::Handoff HttpServer::State::nextConnection(std::shared_ptr<HttpConnection>& ended,
+                                                             std::vector<pollfd>& fds) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         connections.remove(ended.get());
@@ -432,12 +490,99 @@ HttpServer::State::Handoff HttpServer::State::nextConnection(std::shared_ptr<Htt
     changed.notify_all();
     if (stopped) return {};
     ++idleThreads;
-    handoffReady.wait_for(lock, std::chrono::milliseconds(maxIdle), [&] { return stopped || !handoff.empty(); });
+    if (listenerPolling && !kicked) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(kick, &one, sizeof one);
+        kicked = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxIdle);
+    while (!stopped) {
+        if (!leading && workers + accepting < maxThreads) {
+            leading = true;
+            ++accepting;
+            lock.unlock();
+            Taken taken;
+            const Polled polled = pollListeners(fds, -1, deadline, taken);
+            lock.lock();
+            leading = false;
+            --accepting;
+            if (polled == Polled::TAKEN && !stopped) {
+                ++workers;
+                const int32_t idle = maxIdle;
+                --idleThreads;
+                const bool lastIdle = idleThreads == 0;
+                lock.unlock();
+                // The next waiting worker leads; with none left, the
+                // listener threads accept again.
+                idleReady.notify_one();
+                if (lastIdle) changed.notify_all();
+                return {connectionFor(taken, idle), acceptTls[taken.listener]};
+            }
+            if (taken.fd >= 0) ::close(taken.fd);
+            if (polled != Polled::TAKEN) break;
+            continue;
+        }
+        if (idleReady.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    endIdle(lock);
+    return {};
+}
+
+// A waiting worker ends: it passes its turn on and, when it was the last,
+// lets the listener threads accept again.
+void HttpServer::State::endIdle(std::unique_lock<std::mutex>& lock) {
     --idleThreads;
-    if (handoff.empty()) return {};
-    auto next = std::move(handoff.front());
-    handoff.pop_front();
-    return next;
+    const bool lastIdle = idleThreads == 0;
+    lock.unlock();
+    idleReady.notify_one();
+    if (lastIdle) changed.notify_all();
+}
+
+// Polls every listening socket until a connection is taken (TAKEN,
+// taken.fd set), the deadline passes, kickFd (none when negative) is
+// signalled, the server stops, or accepting fails.
+HttpServer::State::Polled HttpServer::State::pollListeners(std::vector<pollfd>& fds, int kickFd,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           Taken& taken) {
+    const size_t count = acceptSet.size() - 1;
+    if (count == 0) return Polled::FAILED;
+    const bool forever = deadline == std::chrono::steady_clock::time_point::max();
+    size_t from = 0;
+    while (true) {
+        int timeout = -1;
+        if (!forever) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return Polled::TIMED_OUT;
+            // Rounded up: a poll that ends before the deadline would spin.
+            const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeout = static_cast<int>(std::min<int64_t>(millis, 1 << 30));
+        }
+        fds.assign(acceptSet.begin(), acceptSet.end());
+        fds.push_back({kickFd, POLLIN, 0});
+        int r = ::poll(fds.data(), fds.size(), timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            LOG4CXX_ERROR(logger(), "poll failed on listeners: " << std::strerror(errno));
+            return Polled::FAILED;
+        }
+        if (fds[count].revents != 0) return Polled::STOPPED;
+        // A worker that fell idle takes the connection instead.
+        if (fds[count + 1].revents != 0) return Polled::KICKED;
+        if (r == 0) continue;
+        // Listeners in turn, so a busy one does not starve the others.
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = (from + k) % count;
+            if (fds[i].revents == 0) continue;
+            int cfd = acceptConnection(fds[i].fd, taken.address);
+            if (cfd == -2) return Polled::FAILED;
+            if (cfd >= 0) {
+                taken.fd = cfd;
+                taken.listener = i;
+                return Polled::TAKEN;
+            }
+        }
+        from = (from + 1) % count;
+    }
 }
 
 HttpServer::HttpServer() : state_(std::make_shared<State>()) {}
@@ -521,6 +666,7 @@ void HttpServer::setMaxThreads(int32_t maxThreads) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->maxThreads = maxThreads;
     state_->changed.notify_all();
+    state_->idleReady.notify_all();
 }
 
 int32_t HttpServer::getMaxThreads() const {
@@ -601,10 +747,15 @@ void HttpServer::start() {
     }
     for (const auto& c : contexts) c->start();
     std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto& l : state_->listeners) {
+        state_->acceptSet.push_back({l.fd, POLLIN, 0});
+        state_->acceptTls.push_back(l.tls);
+    }
+    state_->acceptSet.push_back({state_->wake[0], POLLIN, 0});
     for (size_t i = 0; i < state_->listeners.size(); ++i) {
         auto self = state_;
         auto& l = state_->listeners[i];
-        l.thread = platform::Thread::create([self, i] { self->acceptLoop(i, self); },
+        l.thread = platform::Thread::create([self] { self->acceptLoop(self); },
                                             "HttpServer Listener " + l.address.to_string() + ":" + std::to_string(l.port));
         l.thread->setDaemon(true);
         l.thread->start();
@@ -625,7 +776,7 @@ void HttpServer::stop() {
             if (l.thread) threads.push_back(l.thread);
         contexts = state_->started ? state_->contexts : std::vector<std::shared_ptr<HttpContext>>{};
         state_->changed.notify_all();
-        state_->handoffReady.notify_all();
+        state_->idleReady.notify_all();
     }
     for (auto& t : threads) t->join();
     {

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <csignal>
 #include <functional>
@@ -410,6 +413,179 @@ TEST_F(ServerFixture, AWorkerThatEndedItsConnectionServesTheNextOneAndStopEndsIt
     }
     server->stop();
     EXPECT_EQ(server->getConnectionCount(), 0);
+}
+
+// Threads of this process that are HTTP server workers (by their name).
+int workerThreads() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("HttpServer Work", 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST(HttpServerWorkers, ShortConnectionsFromManyClientsAreAllServedWithinTheBoundOnEveryListener) {
+    struct Case {
+        int32_t maxThreads;
+        int clients;
+        int connectionsEach;
+    };
+    for (const Case& c : {Case{1, 3, 25}, Case{3, 6, 25}}) {
+        SCOPED_TRACE("maxThreads " + std::to_string(c.maxThreads));
+        HttpServer server;
+        server.setMaxThreads(c.maxThreads);
+        server.addListener(loopback(), 0);
+        server.addListener(boost::asio::ip::make_address("127.0.0.2"), 0);
+        auto root = std::make_shared<HttpContext>("/");
+        std::atomic<int> active{0};
+        std::atomic<int> mostActive{0};
+        root->addHandler(std::make_shared<FunctionHandler>([&](const std::string& path, HttpRequest& rq, HttpResponse& rs) {
+            const int now = ++active;
+            int seen = mostActive.load();
+            while (now > seen && !mostActive.compare_exchange_weak(seen, now)) {
+            }
+            // Give other connections a chance to overlap this one.
+            for (int i = 0; i < 20; ++i) std::this_thread::yield();
+            --active;
+            auto* conn = rq.getConnection();
+            answer(rs, rq,
+                   path + " " + conn->getLocalAddress().to_string() + ":" + std::to_string(conn->getLocalPort()) + " " +
+                       rq.getRemoteAddr() + ":" + std::to_string(rq.getRemotePort()));
+        }));
+        server.addContext(root);
+        server.start();
+        const int ports[2] = {server.getListenerPort(0), server.getListenerPort(1)};
+        const char* hosts[2] = {"127.0.0.1", "127.0.0.2"};
+
+        std::mutex m;
+        std::vector<std::string> failures;
+        std::vector<std::thread> clients;
+        for (int t = 0; t < c.clients; ++t) {
+            clients.emplace_back([&, t] {
+                for (int i = 0; i < c.connectionsEach; ++i) {
+                    const int which = (t + i) % 2;
+                    const std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+                    std::string got;
+                    std::string client = "?";
+                    try {
+                        RawClient connection(ports[which], hosts[which]);
+                        client = connection.localEndpoint();
+                        connection.send("GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+                        got = bodyOf(connection.readResponse());
+                    } catch (const std::exception& e) {
+                        got = e.what();
+                    }
+                    const std::string want =
+                        path + " " + hosts[which] + ":" + std::to_string(ports[which]) + " " + client;
+                    if (got != want) {
+                        std::lock_guard<std::mutex> lock(m);
+                        failures.push_back(got + " (wanted " + want + ")");
+                    }
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << (failures.empty() ? "" : failures.front());
+        EXPECT_LE(mostActive.load(), c.maxThreads);
+        EXPECT_LE(workerThreads(), c.maxThreads);
+        EXPECT_TRUE(testsupport::eventually([&] { return server.getConnectionCount() == 0; }));
+        server.stop();
+        EXPECT_TRUE(testsupport::eventually([] { return workerThreads() == 0; }));
+    }
+}
+
+// Starts a server whose workers, once the held requests are answered, all
+// wait for further connections.
+struct IdleWorkers : ServerFixture {
+    static constexpr int kWorkers = 3;
+
+    void startWithIdleWorkers() {
+        root->addHandler(std::make_shared<FunctionHandler>([this](const std::string& path, HttpRequest& rq, HttpResponse& rs) {
+            if (path == "/hold") {
+                std::unique_lock<std::mutex> lock(m);
+                ++held;
+                cv.notify_all();
+                cv.wait(lock, [&] { return held >= kWorkers; });
+                cv.notify_all();
+            }
+            if (path == "/gate") {
+                std::unique_lock<std::mutex> lock(m);
+                gated = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return open; });
+                gated = false;
+            }
+            bool overlapped;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                overlapped = gated;
+            }
+            answer(rs, rq, path + (overlapped ? " while gated" : ""));
+        }));
+        startServer();
+        std::vector<std::unique_ptr<RawClient>> holders;
+        for (int i = 0; i < kWorkers; ++i) {
+            holders.push_back(std::make_unique<RawClient>(port));
+            holders.back()->send("GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n");
+        }
+        for (auto& h : holders) ASSERT_EQ(bodyOf(h->readResponse()), "/hold");
+        ASSERT_TRUE(testsupport::eventually([&] { return server->getConnectionCount() == 0; }));
+        ASSERT_EQ(workerThreads(), kWorkers);
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    int held = 0;
+    bool gated = false;
+    bool open = false;
+};
+
+TEST_F(IdleWorkers, StopEndsEveryWorkerWaitingForAConnection) {
+    // Far longer than the test may take: only the stop can end them.
+    server->setMaxIdleTime(120000);
+    ASSERT_NO_FATAL_FAILURE(startWithIdleWorkers());
+    server->stop();
+    EXPECT_TRUE(testsupport::eventually([] { return workerThreads() == 0; }));
+    EXPECT_EQ(server->getConnectionCount(), 0);
+}
+
+TEST_F(IdleWorkers, WaitingWorkersEndAfterTheIdleTimeAndTheListenerAcceptsAgain) {
+    // Long enough for the held requests to arrive on loaded machines.
+    server->setMaxIdleTime(400);
+    ASSERT_NO_FATAL_FAILURE(startWithIdleWorkers());
+    ASSERT_TRUE(testsupport::eventually([] { return workerThreads() == 0; }));
+    RawClient late(port);
+    late.send("GET /late HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(late.readResponse()), "/late");
+}
+
+TEST_F(IdleWorkers, ALoweredBoundKeepsWaitingWorkersFromAcceptingBeyondIt) {
+    ASSERT_NO_FATAL_FAILURE(startWithIdleWorkers());
+    server->setMaxThreads(1);
+    RawClient holder(port);
+    holder.send("GET /gate HTTP/1.1\r\nConnection: close\r\n\r\n");
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return gated; }));
+    }
+    // Two workers still wait, but the one place is taken: the connection
+    // stays in the listen queue. (Were it served, its answer would come at
+    // once; the wait only gives a faulty server the chance to show it.)
+    RawClient queued(port);
+    queued.send("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(queued.readExactly(1, 300).empty());
+    EXPECT_EQ(server->getConnectionCount(), 1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(bodyOf(holder.readResponse()), "/gate");
+    EXPECT_EQ(bodyOf(queued.readResponse()), "/next");
 }
 
 TEST_F(ServerFixture, SecondServerOnThePortFailsToBindAndStopEndsIdleConnections) {

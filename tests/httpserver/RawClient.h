@@ -42,6 +42,16 @@ public:
         }
     }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+    // The client's own address and port ("127.0.0.1:40000"), as the server
+    // should see them.
+    std::string localEndpoint() const {
+        sockaddr_in in{};
+        socklen_t len = sizeof in;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    }
 
     // Everything until the server closes (or the time-out passes).
     std::string readAll(int timeoutMillis = 10000) {

@@ -11,6 +11,7 @@
 #include "httpserver/ResourceHandler.h"
 #include "platform/FileURLConnection.h"
 #include "platform/Exception.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "support/TestOrigin.h"
 
@@ -96,6 +97,26 @@ TEST_F(TlsFixture, ServesKeptAliveRequestsInsideTheSessionWithTheConfiguredCerti
     plain.send("GET /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string p = plain.readAll();
     EXPECT_EQ(p.substr(p.find("\r\n\r\n") + 4), "http /p");
+}
+
+TEST_F(TlsFixture, AWorkerWaitingForConnectionsServesEachListenerWithItsOwnScheme) {
+    startServer(SslListener(loopback(), 0, keystore(""), std::string()));
+    // One connection at a time: each is taken by the worker the previous
+    // one left waiting, whichever listener it came to.
+    for (int round = 0; round < 3; ++round) {
+        const std::string n = std::to_string(round);
+        RawClient plain(plainPort);
+        plain.send("GET /p" + n + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string p = plain.readAll();
+        EXPECT_EQ(p.substr(p.find("\r\n\r\n") + 4), "http /p" + n);
+        ASSERT_TRUE(testsupport::eventually([&] { return server.getConnectionCount() == 0; }));
+
+        TlsClient client(tlsPort, certificate.certificatePem);
+        client.send("GET /t" + n + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string t = client.readAll();
+        EXPECT_EQ(t.substr(t.find("\r\n\r\n") + 4), "https /t" + n);
+        ASSERT_TRUE(testsupport::eventually([&] { return server.getConnectionCount() == 0; }));
+    }
 }
 
 TEST_F(TlsFixture, APkcs12KeystoreOpensWithItsPasswordOnly) {
