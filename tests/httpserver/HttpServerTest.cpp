@@ -534,7 +534,8 @@ struct IdleWorkers : ServerFixture {
         }
         for (auto& h : holders) ASSERT_EQ(bodyOf(h->readResponse()), "/hold");
         ASSERT_TRUE(testsupport::eventually([&] { return server->getConnectionCount() == 0; }));
-        ASSERT_EQ(workerThreads(), kWorkers);
+        // Threads of servers that earlier tests stopped may still be ending.
+        ASSERT_TRUE(testsupport::eventually([] { return workerThreads() == kWorkers; })) << workerThreads();
     }
 
     std::mutex m;
