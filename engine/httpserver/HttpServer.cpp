@@ -360,9 +360,30 @@ int acceptConnection(int fd, sockaddr_storage& address) {
         ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return cfd;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return -1;
-    if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: give the running connections a moment to end.
+    switch (errno) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    // A network error already pending on the new connection: that
+    // connection is lost, the listening socket is fine.
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+        return -1;
+    default:
+        break;
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: give the running connections a moment to end.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return -1;
     }
