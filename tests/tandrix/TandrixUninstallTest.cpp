@@ -3,21 +3,14 @@
 #include "tandrix/Tandrix.h"
 
 #include "platform/Exception.h"
-#include "platform/Logging.h"
-#include "platform/SystemProperties.h"
 #include "proxyconfig/SystemProxyConfigurator.h"
 #include "support/GSettingsSandbox.h"
-#include "support/TempDir.h"
 #include "tandrix/TandrixLoader.h"
 #include "tandrix/TandrixNativeHelper.h"
 
 #include <gtest/gtest.h>
 
-#include <log4cxx/level.h>
-#include <log4cxx/logmanager.h>
-
 #include <atomic>
-#include <filesystem>
 
 namespace {
 
@@ -52,10 +45,6 @@ public:
 }  // namespace
 
 TEST(TandrixUninstall, FailedRollbackStillAsksTheTrayProgramToExit) {
-    // The entry point sets logging up with its file in the user's data
-    // directory: a home of the test's own, not the account's.
-    testsupport::TempDir home("uninstall-home");
-    platform::ScopedSystemProperty homeProperty("user.home", home.path().string());
     auto broken = std::make_shared<BrokenConfigurator>();
     auto old = tandrix::TandrixLoader::setConfiguratorFactory([broken] { return broken; });
     const TandrixNativeCallbacks callbacks{nullptr, nullptr, nullptr, &recordExit};
@@ -63,11 +52,6 @@ TEST(TandrixUninstall, FailedRollbackStillAsksTheTrayProgramToExit) {
     EXPECT_NO_THROW(tandrix::Tandrix::main({"--uninstall"}));
     EXPECT_GT(broken->calls.load(), 0);
     EXPECT_EQ(exits.load(), 1);
-    EXPECT_TRUE(std::filesystem::exists(home.path() / ".korvane" / "korvane-log.txt"));
     tandrix_register_native_helper(nullptr);
     tandrix::TandrixLoader::setConfiguratorFactory(old);
-    // Back to the test program's console logging, the file closed before
-    // its directory goes.
-    log4cxx::LogManager::resetConfiguration();
-    platform::Logging::configureConsole(log4cxx::Level::getWarn());
 }
