@@ -3,14 +3,17 @@
 #include "tandrix/Tandrix.h"
 
 #include "platform/Exception.h"
+#include "platform/SystemProperties.h"
 #include "proxyconfig/SystemProxyConfigurator.h"
 #include "support/GSettingsSandbox.h"
+#include "support/TempDir.h"
 #include "tandrix/TandrixLoader.h"
 #include "tandrix/TandrixNativeHelper.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 namespace {
 
@@ -45,6 +48,13 @@ public:
 }  // namespace
 
 TEST(TandrixUninstall, FailedRollbackStillAsksTheTrayProgramToExit) {
+    // The entry point sets logging up with its file in the user's data
+    // directory: a home of the test's own, not the account's. The logging
+    // stays as the entry point left it (the appender keeps its open file
+    // when the directory goes): destroying log4cxx's rolling file appender
+    // trips AddressSanitizer inside the library.
+    testsupport::TempDir home("uninstall-home");
+    platform::ScopedSystemProperty homeProperty("user.home", home.path().string());
     auto broken = std::make_shared<BrokenConfigurator>();
     auto old = tandrix::TandrixLoader::setConfiguratorFactory([broken] { return broken; });
     const TandrixNativeCallbacks callbacks{nullptr, nullptr, nullptr, &recordExit};
@@ -52,6 +62,7 @@ TEST(TandrixUninstall, FailedRollbackStillAsksTheTrayProgramToExit) {
     EXPECT_NO_THROW(tandrix::Tandrix::main({"--uninstall"}));
     EXPECT_GT(broken->calls.load(), 0);
     EXPECT_EQ(exits.load(), 1);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".korvane" / "korvane-log.txt"));
     tandrix_register_native_helper(nullptr);
     tandrix::TandrixLoader::setConfiguratorFactory(old);
 }
