@@ -21,9 +21,7 @@ bool sameText(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool HttpFields::equalsIgnoreCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+bool HttpFields::equalsIgnoreCase(const std::string& a, const std::string& b) { return sameText(a, b); }
 
 std::optional<std::string> HttpFields::get(std::string_view name) const {
     for (const auto& f : fields_)

@@ -360,7 +360,8 @@ int acceptConnection(int fd, sockaddr_storage& address) {
         ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return cfd;
     }
-    switch (errno) {
+    const int error = errno;
+    switch (error) {
     case EINTR:
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
@@ -379,16 +380,17 @@ int acceptConnection(int fd, sockaddr_storage& address) {
     case ENOPROTOOPT:
     case EOPNOTSUPP:
         return -1;
-    default:
-        break;
-    }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
         // Out of descriptors or memory: give the running connections a moment to end.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return -1;
+    default:
+        LOG4CXX_ERROR(logger(), "accept failed: " << std::strerror(error));
+        return -2;
     }
-    LOG4CXX_ERROR(logger(), "accept failed: " << std::strerror(errno));
-    return -2;
 }
 
 }  // namespace

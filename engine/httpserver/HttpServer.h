@@ -10,8 +10,9 @@
 // MAX_THREADS_PROPERTY, default 512), beyond which new connections wait in
 // the listen queue until a worker ends. A worker whose connection ended
 // accepts the next one itself (for at most the idle time, then it ends), so
-// a new connection is read by the thread that took it. Reads and writes wait at most the
-// idle time (30 s by default) and end at once when the server stops.
+// a new connection is read by the thread that took it. Reads and writes
+// wait at most the idle time (30 s by default) and end at once when the
+// server stops.
 //
 // Listeners set SO_REUSEADDR (a restart can bind while old connections
 // linger in TIME_WAIT) and never SO_REUSEPORT, so a second server on a port

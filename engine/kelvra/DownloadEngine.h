@@ -280,11 +280,12 @@ private:
     bool schedulingRequested_ = false;
     // Whether the requests' connects must wake the dispatch thread: only
     // once no flows are left, while a free source waits in the pool with a
-    // free slot for a request to split, which a connect makes splittable. Before, a connect changes nothing the
-    // engine acts on (the body's own events follow on the same worker, and
-    // the stall watch runs there), so it may ride with the next wake-up. Set
-    // on the dispatch thread by every scheduling and split pass; read by the
-    // requests' workers. Shared with them, as they may outlive the engine.
+    // free slot for a request to split, which a connect makes splittable.
+    // Otherwise a connect changes nothing the engine acts on (the body's own
+    // events follow on the same worker, and the stall watch runs there), so
+    // it may ride with the next wake-up. Set on the dispatch thread by every
+    // scheduling and split pass; read by the requests' workers. Shared with
+    // them, as they may outlive the engine.
     const std::shared_ptr<std::atomic<bool>> connectsAtOnce_ = std::make_shared<std::atomic<bool>>(true);
 
     const std::shared_ptr<KelvraContext> context_;
