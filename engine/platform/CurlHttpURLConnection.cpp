@@ -36,8 +36,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One recv of up to this much per callback keeps the per-byte overhead low.
+// The largest receive buffer a caller may ask for.
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+// libcurl's receive buffer when the caller asks for none: the size of the
+// reads a download's workers make. libcurl hands each recv to the write
+// callback whole, and what the reader's buffer cannot take is copied into the
+// spill and out again. With a buffer eight times the read, most bytes of an
+// unthrottled body took that second copy; now only the part of a recv that
+// runs past the end of a read does, and the copies saved outweigh the extra
+// recv calls on the one thread that carries such a body.
+constexpr long DEFAULT_RECEIVE_BUFFER_BYTES = 64 * 1024;
 // libcurl's smallest receive buffer.
 constexpr long MIN_RECEIVE_BUFFER_BYTES = 1024;
 // Bytes waiting for the reader beyond which libcurl is paused rather than the
@@ -1293,7 +1301,8 @@ void CurlHttpURLConnection::runRequest(bool startOnly) {
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
             curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
-                             receiveBufferBytes_ > 0 ? static_cast<long>(receiveBufferBytes_) : RECEIVE_BUFFER_BYTES);
+                             receiveBufferBytes_ > 0 ? static_cast<long>(receiveBufferBytes_)
+                                                     : DEFAULT_RECEIVE_BUFFER_BYTES);
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout));
             curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
             curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
