@@ -601,8 +601,22 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
             writeFailed(e);
         }
     }
+    // The head and the preamble leave now, ahead of the body and of taking
+    // its file region (which closes the cache's stream and checks the
+    // file): the player's first byte waits for nothing after the answer is
+    // known. A failed write still lets the region be taken as before; it
+    // only stops the body.
+    bool flushFailed = false;
+    if (!failed) {
+        try {
+            out.flush();
+        } catch (const std::exception& e) {
+            LOG4CXX_DEBUG(logger(), "Caught exception writing to output: " << platform::describe(e));
+            flushFailed = true;
+        }
+    }
     // A body that lies complete in the cache's file goes from the page cache
-    // to the socket, the head and preamble in front of its first bytes.
+    // to the socket.
     std::optional<io::FileRegionSource::Region> region;
     if (!failed && written < total) {
         if (auto* source = dynamic_cast<io::FileRegionSource*>(body.get())) {
@@ -613,17 +627,10 @@ void FlvHandler::handle(const std::string& pathInContext, const std::string&, ht
             }
         }
     }
-    // The head and the preamble leave now rather than with the first body
-    // bytes; then the first connection is let go: a body sent from the file
-    // puts its lead into the socket first, so that the close is made while
-    // the player takes in what is queued rather than in front of it.
-    if (!failed) {
-        try {
-            out.flush();
-        } catch (const std::exception& e) {
-            writeFailed(e);
-        }
-    }
+    if (flushFailed) failed = true;
+    // Then the first connection is let go: a body sent from the file puts
+    // its lead into the socket first, so that the close is made while the
+    // player takes in what is queued rather than in front of it.
     if (!region || failed) firstHold.reset();
     if (region && !failed) {
         region->narrow(0, total - written);

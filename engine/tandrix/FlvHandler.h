@@ -71,8 +71,11 @@ public:
     // The first file connection's receive buffer: only the file's first
     // bytes (header and metadata) are read from it before it is closed, and
     // a larger buffer only takes in more of the video to throw away (and
-    // makes the close dearer). Metadata that fits sees no extra round trip.
-    static constexpr size_t PREAMBLE_RECEIVE_BYTES = 64 * 1024;
+    // makes the close dearer). The read that waits for the answer's head
+    // takes in this much at once, on the way to the player's first byte:
+    // 16 KB holds the head and the metadata of common videos, and costs
+    // half the time of 64 KB there; longer metadata takes further reads.
+    static constexpr size_t PREAMBLE_RECEIVE_BYTES = 16 * 1024;
     // A body sent from the cache's file: how much of it is put into the
     // player's socket before the first connection is closed.
     static constexpr int64_t FIRST_CONNECTION_CLOSE_AFTER = 1024 * 1024;

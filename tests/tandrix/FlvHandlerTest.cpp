@@ -294,6 +294,27 @@ TEST_F(FlvHandlerTest, RequestsThatCannotBeServed) {
     EXPECT_EQ(big.header("Content-Length"), "201200");
 }
 
+TEST_F(FlvHandlerTest, MetadataBeyondTheFirstReadIsServedWhole) {
+    // The first connection takes in a bounded amount per read: metadata up
+    // to it, just past it and several times it all come out whole.
+    const size_t receive = FlvHandler::PREAMBLE_RECEIVE_BYTES;
+    for (size_t preambleSize : {receive - 600, receive + 1, 5 * receive + 7}) {
+        SCOPED_TRACE(preambleSize);
+        FlvFile f;
+        f.meta(std::string(preambleSize - 9 - 15, 'm')).fillTo(1000000);
+        const std::string file = f.bytes();
+        const std::string name = "/cached/meta" + std::to_string(preambleSize);
+        origin.putContent(name + ".flv", file, "video/x-flv");
+        origin.putContent(name + ".flm", flmIndex(20000, static_cast<int32_t>(preambleSize),
+                                                   {{static_cast<int64_t>(preambleSize), 0}, {800000, 15000}},
+                                                   file.size()));
+        Answer a = ask("GET", seek("ms=15000", name + ".flv"));
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Length"), std::to_string(preambleSize + 200000));
+        EXPECT_TRUE(a.body == file.substr(0, preambleSize) + file.substr(800000)) << a.body.size() << " bytes";
+    }
+}
+
 TEST_F(FlvHandlerTest, ThePreambleIsBounded) {
     platform::SystemProperties::setProperty(FlvHandler::MAX_PREAMBLE_PROPERTY, "1000");
     Answer a = ask("GET", seek("ms=15000"));
