@@ -8,7 +8,7 @@
 // byte over one connection (the same small client for both). Prints ratios
 // only: ours / nginx's, and the absolute goals as measured / goal.
 //
-//   bench_cachehit [--seconds S] [--joins N] [--rounds R]
+//   bench_cachehit [--seconds S] [--joins N] [--rounds R] [--verbose 1]
 //   bench_cachehit --profile N     (N engine hits over HTTP only, no peers)
 //   bench_cachehit --serve S       (the engine's proxy and nginx on a warm
 //                                   cache for S seconds; prints their URLs)
@@ -18,7 +18,9 @@
 // machine drifting between two runs does not make the ratio. nginx runs on
 // each of its two caches per round and the engine as often, and each side
 // keeps its better run of the round: both sides get the same number of
-// tries.
+// tries. --verbose 1 prints every run of every round (bytes/s of each
+// side, and which of nginx's caches ran), to show how far single runs of
+// one server swing against the gap between the two.
 //
 // nginx and wrk come from scripts/setup --bench-tools; without them only the
 // in-process figures are printed. The peer configuration is read from
@@ -412,7 +414,9 @@ int main(int argc, char** argv) {
     int rounds = 3;
     int profileHits = 0;
     int serveSeconds = 0;
+    bool verbose = false;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--verbose") == 0) verbose = std::atoi(argv[i + 1]) != 0;
         if (std::strcmp(argv[i], "--serve") == 0) serveSeconds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--profile") == 0) profileHits = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
@@ -535,9 +539,19 @@ int main(int argc, char** argv) {
             for (int r = 0; r < rounds; ++r) {
                 double mine = 0, theirs = 0;
                 for (int port : nginx->cachePorts()) {
-                    mine = std::max(mine, engine(header, connections));
-                    theirs = std::max(theirs, wrk(Nginx::urlOf(port), connections, seconds, header));
+                    const double e = engine(header, connections);
+                    const double n = wrk(Nginx::urlOf(port), connections, seconds, header);
+                    if (verbose)
+                        std::printf("  run: %s%d connection(s), round %d: engine %.3f GB/s, nginx :%d %.3f GB/s (%.2fx)\n",
+                                    header.empty() ? "1 MiB, " : "64 KiB range, ", connections, r + 1, e / 1e9, port,
+                                    n / 1e9, n > 0 ? e / n : 0.0);
+                    mine = std::max(mine, e);
+                    theirs = std::max(theirs, n);
                 }
+                if (verbose)
+                    std::printf("  round %d: engine %.3f GB/s, nginx %.3f GB/s (%.2fx)\n", r + 1, mine / 1e9,
+                                theirs / 1e9, theirs > 0 ? mine / theirs : 0.0);
+                std::fflush(stdout);
                 a.push_back(mine);
                 b.push_back(theirs);
             }
