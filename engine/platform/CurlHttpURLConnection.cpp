@@ -37,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The largest receive buffer a caller may ask for.
-constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+constexpr long MAX_RECEIVE_BUFFER_BYTES = 512 * 1024;
 // libcurl's receive buffer when the caller asks for none: the size of the
 // reads a download's workers make. libcurl hands each recv to the write
 // callback whole, and what the reader's buffer cannot take is copied into the
@@ -1142,8 +1142,9 @@ void CurlHttpURLConnection::connect() {
 }
 
 void CurlHttpURLConnection::setReceiveBufferBytes(size_t bytes) {
-    receiveBufferBytes_ = bytes == 0 ? 0 : std::clamp(bytes, static_cast<size_t>(MIN_RECEIVE_BUFFER_BYTES),
-                                                                  static_cast<size_t>(RECEIVE_BUFFER_BYTES));
+    receiveBufferBytes_ = bytes == 0 ? 0
+                                     : std::clamp(bytes, static_cast<size_t>(MIN_RECEIVE_BUFFER_BYTES),
+                                                  static_cast<size_t>(MAX_RECEIVE_BUFFER_BYTES));
 }
 
 void CurlHttpURLConnection::startConnect() {
