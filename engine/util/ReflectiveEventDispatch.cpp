@@ -71,6 +71,19 @@ void futexSleep(std::atomic<uint32_t>& word, int64_t millis) {
     ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_PRIVATE, 0u, &relative, nullptr, 0);
 }
 
+// Operation names are short, and those of one source or listener kind
+// differ mostly in length or in their first letters: compared in place,
+// most mismatches end at the first test, with no call out.
+inline bool sameName(const std::string& a, const std::string& b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
+    return true;
+}
+
 // Tells dispatcher instances apart in thread names.
 std::atomic<int32_t> dispatchNumber{0};
 
@@ -137,7 +150,7 @@ public:
             bool empty() const { return entries.empty(); }
             iterator find(const std::string& name) {
                 return std::find_if(entries.begin(), entries.end(),
-                                    [&name](const Entry& e) { return e.first == name; });
+                                    [&name](const Entry& e) { return sameName(e.first, name); });
             }
             Listeners& operator[](const std::string& name) {
                 auto it = find(name);
@@ -448,7 +461,7 @@ const ListenerMethodTable::Method* ReflectiveEventDispatch::Core::resolve(const 
     }
     ResolvedNames& byName = *lastNames_;
     for (const auto& [known, method] : byName)
-        if (known == name) return method;
+        if (sameName(known, name)) return method;
     const ListenerMethodTable::Method* method = listener.table->find(name, event);
     // Failures are not cached: they are programming errors, reported each time.
     if (!method) {

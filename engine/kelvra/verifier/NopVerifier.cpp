@@ -124,15 +124,20 @@ void NopVerifier::bytesReceived(const event::DownloadEvent& e) {
     // yet is passed on whole, without taking the verified set (which grows
     // with every batch of a download) away from it.
     if (!verified_.intersects(*e.getRange())) {
-        dispatch()->fireBytesVerified(newEvent(*e.getRange()));
+        const std::shared_ptr<KelvraDispatch> d = dispatch();
+        d->fireBytesVerified(std::make_shared<event::VerificationEvent>(getEventSource(), *e.getRange()));
         verified_.add(*e.getRange());
         return;
     }
     util::RangeSet fresh(*e.getRange());
     fresh.remove(verified_);
+    if (fresh.isEmpty()) return;
     std::vector<util::Range> ranges(fresh.begin(), fresh.end());
+    // Looked up once for all the ranges of the batch.
+    const std::shared_ptr<KelvraDispatch> d = dispatch();
+    const std::shared_ptr<event::VerificationSource> source = getEventSource();
     for (const util::Range& r : ranges) {
-        dispatch()->fireBytesVerified(newEvent(r));
+        d->fireBytesVerified(std::make_shared<event::VerificationEvent>(source, r));
         verified_.add(r);
     }
 }
