@@ -340,8 +340,15 @@ void DownloadManager::received(const util::RangeSet& rs) {
     update([&](Events& events) {
         if (rs.isMaxPosInf())
             throw platform::IllegalArgumentException("Can't receive infinite bytes : " + rs.toString());
-        util::RangeSet rem(rs);
-        if (takeFromCanceled(rem)) {
+        // Most batches touch nothing that was given back: they are booked
+        // as they came, without a copy.
+        const bool touchesCanceled =
+            !rs.isEmpty() && std::any_of(canceled_.begin(), canceled_.end(),
+                                         [&rs](const util::RangeSet& c) { return overlaps(c, rs); });
+        std::optional<util::RangeSet> rest;
+        if (touchesCanceled) rest.emplace(rs);
+        const util::RangeSet& rem = rest ? *rest : rs;
+        if (rest && takeFromCanceled(*rest)) {
             // Bytes given back when their request was canceled arrived all
             // the same: no flow needs them any more.
             util::RangeSet late(rs);
