@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <iostream>
@@ -71,17 +73,22 @@ void futexSleep(std::atomic<uint32_t>& word, int64_t millis) {
     ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_PRIVATE, 0u, &relative, nullptr, 0);
 }
 
-// Operation names are short, and those of one source or listener kind
-// differ mostly in length or in their first letters: compared in place,
-// most mismatches end at the first test, with no call out.
+// Operation names are short (most of 8 to 16 characters), and those of one
+// source or listener kind differ mostly in length: compared in place, a
+// length and two words settle most of them, with no call out.
 inline bool sameName(const std::string& a, const std::string& b) {
     const size_t n = a.size();
     if (n != b.size()) return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != q[i]) return false;
-    return true;
+    if (n < 8 || n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return false;
+    // The last eight characters, overlapping the first eight when shorter.
+    std::memcpy(&x, a.data() + n - 8, 8);
+    std::memcpy(&y, b.data() + n - 8, 8);
+    return x == y;
 }
 
 // Tells dispatcher instances apart in thread names.
