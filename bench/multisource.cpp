@@ -34,7 +34,8 @@
 //   --unknown-size               the engine is not told the size: a first
 //                                visit, which learns it from the first
 //                                answer (test origins only)
-//   --repeat N                   with no other option: runs per tool and case [3]
+//   --repeat N                   with no other option: runs per tool and case
+//                                [3; 5 for (c) at 1 GiB]
 //   --case a|b|c|d|e, --case-size S  with no other option: only that comparison
 //                                case, only at that size (50m, 256m or 1g)
 // Without options (or with --repeat only) it runs the comparison cases
@@ -49,6 +50,12 @@
 // with the slow origin, whether its last bytes came before or after the
 // rest's. The cases start with one small untimed engine download, so that
 // what the process pays once does not fall on the first tool.
+//
+// Every timed run of every tool, the engine's and the peers' alike, starts
+// from the same state of the disk: the file of the run before is gone (the
+// engine's temporary file with the client's close, a peer's directory after
+// its run), and, untimed, sync() has written back what is still dirty, so
+// that no run pays for the writeback of the one before it.
 // Flags of Google Benchmark (--benchmark_*) are ignored, so that the common
 // bench loop can hand its arguments to every program.
 
@@ -144,7 +151,7 @@ void usage(std::FILE* out) {
                  "                         [--visualize] [--sparse-piece BYTES] [--unknown-size]\n"
                  "                         [--progress-delay MS]\n"
                  "       bench_multisource [--repeat N] [--case a|b|c|d|e] [--case-size S] [--progress-delay MS]\n"
-                 "                         the comparison cases, N rounds each (3)\n"
+                 "                         the comparison cases, N rounds each (3; 5 for (c) at 1 GiB)\n"
                  "  sizes and rates take the suffixes k, m, g (powers of 1024); a rate of 0 is no limit\n");
 }
 
@@ -414,6 +421,11 @@ std::string onPath(const std::string& program) {
     }
     return {};
 }
+
+// Untimed, before each timed run: the writeback of the files of earlier
+// runs (already removed) is over, so it does not share the disk and the
+// CPU with the run to come.
+void settleDisk() { ::sync(); }
 
 struct Outcome {
     bool completed = false;
@@ -789,6 +801,7 @@ bool runOne(const Options& o) {
         std::printf("FAIL: --unknown-size and --sparse-piece do not go together\n");
         return false;
     }
+    settleDisk();
     const Outcome r = runClient(o, urls, o.unknownSize ? std::nullopt : size, content);
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -847,6 +860,7 @@ bool runOne(const Options& o) {
     }
 
     if (o.aria2) {
+        settleDisk();
         if (const std::optional<double> aria2Seconds = runAria2(urls, content); aria2Seconds && pass) {
             std::printf("engine / aria2c time: %.3f (below 1 is faster than aria2c)\n", r.wallSeconds / *aria2Seconds);
         }
@@ -895,6 +909,7 @@ struct Case {
 
 struct CaseResult {
     Case c;
+    int runs = 0;  // per tool
     bool pass = true;
     double engine = -1;
     double verified = -1;  // the tree-verified engine run, when the case has one
@@ -914,6 +929,7 @@ struct CaseResult {
 CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& content, int repeat) {
     CaseResult result;
     result.c = c;
+    result.runs = repeat;
     std::vector<std::unique_ptr<testsupport::TestOrigin>> origins;
     std::vector<std::string> urls;
     double summedRate = 0;
@@ -971,6 +987,7 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
         for (size_t k = 0; k < tools; ++k) {
             const size_t tool = (k + static_cast<size_t>(round)) % tools;
             for (auto& origin : origins) origin->clearLog();
+            settleDisk();
             if (tool >= engines) {
                 if (auto t = runPeer(c.peers[tool - engines], urls, content)) times[tool].push_back(*t);
                 continue;
@@ -1022,12 +1039,11 @@ CaseResult runCase(const Case& c, const std::shared_ptr<const std::string>& cont
     return result;
 }
 
-void printSummary(const std::vector<CaseResult>& results, int repeat) {
-    std::printf("\n== summary: medians of %d runs each; ratio = engine time / peer time (below 1: engine faster)\n",
-                repeat);
+void printSummary(const std::vector<CaseResult>& results) {
+    std::printf("\n== summary: medians of each tool's runs; ratio = engine time / peer time (below 1: engine faster)\n");
     for (const CaseResult& r : results) {
-        std::printf("%-44s %5.0f MiB  engine %7.3f s", r.c.name.c_str(), static_cast<double>(r.c.size) / MIB,
-                    r.engine);
+        std::printf("%-44s %5.0f MiB  %d runs  engine %7.3f s", r.c.name.c_str(), static_cast<double>(r.c.size) / MIB,
+                    r.runs, r.engine);
         if (r.c.treeVerified) {
             if (r.verified > 0 && r.engine > 0) {
                 std::printf(" | tree-verified %.3f s, cost of verifying %.2fx", r.verified, r.verified / r.engine);
@@ -1089,7 +1105,11 @@ void warmUp() {
 //       cache verifies downloads), beside aria2c (default and -k1M) checking
 //       the file's SHA-256 with --checksum;
 // at 50 MiB, 256 MiB and 1 GiB ((c) at 256 MiB and 1 GiB, (d) at 50 and 256 MiB).
-bool runSuite(int repeat, const std::string& only, int64_t onlySize) {
+// repeat: the runs per tool and case, or nothing for the defaults: five for
+// the single origin at 1 GiB, whose runs (the engine's and curl's alike)
+// are short and swing most, so that one slow run moves a median of three
+// too far; three for the rest, which take a minute a round at 1 GiB.
+bool runSuite(std::optional<int> repeat, const std::string& only, int64_t onlySize) {
     std::vector<CaseResult> results;
     bool pass = true;
     warmUp();
@@ -1131,11 +1151,12 @@ bool runSuite(int repeat, const std::string& only, int64_t onlySize) {
         }
         for (const Case& c : cases) {
             if (!only.empty() && c.name.rfind(only, 0) != 0) continue;
-            results.push_back(runCase(c, content, repeat));
+            const bool single = c.sources == 1 && c.ratePerConnection == 0;
+            results.push_back(runCase(c, content, repeat.value_or(single && size >= (1LL << 30) ? 5 : 3)));
             pass = pass && results.back().pass;
         }
     }
-    printSummary(results, repeat);
+    printSummary(results);
     return pass;
 }
 
@@ -1159,7 +1180,7 @@ bool ownOptionsGiven(int argc, char** argv) {
     return false;
 }
 
-int repeatOption(int argc, char** argv) {
+std::optional<int> repeatOption(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg(argv[i]);
         std::string value;
@@ -1167,7 +1188,7 @@ int repeatOption(int argc, char** argv) {
         if (arg.rfind("--repeat=", 0) == 0) value = arg.substr(9);
         if (!value.empty()) return parseCount("--repeat", value, 1);
     }
-    return 3;
+    return std::nullopt;
 }
 
 }  // namespace
