@@ -60,13 +60,16 @@ TEST(TandrixLoaderTls, AKeystoreThatCannotServeLeavesThePlainListenerAlone) {
             .string();
     testsupport::LogCapture log("com.ravazivadazizod.httpcache.HttpCacheLoader", log4cxx::Level::ERROR_INT);
     TandrixLoader loader;
-    loader.parseCommandLine({"-p", "0", "-r", writeReverseConfig(dir, keystore, "wrong")});
+    // Not a word that OpenSSL's own reasons use ("wrong tag" is one of
+    // them), so that finding it in the line means the password leaked.
+    const std::string password = "Pw-7qXz-kV3";
+    loader.parseCommandLine({"-p", "0", "-r", writeReverseConfig(dir, keystore, password)});
     auto server = loader.createHttpServer(nullptr);
     EXPECT_EQ(server->getListenerCount(), 1u);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("Unable to create the TLS listener on port 0"), std::string::npos) << log.lines()[0];
     // The password is never written out.
-    EXPECT_EQ(log.lines()[0].find("wrong"), std::string::npos) << log.lines()[0];
+    EXPECT_EQ(log.lines()[0].find(password), std::string::npos) << log.lines()[0];
 }
 
 TEST(TandrixLoaderTls, CreatingTheListenerNamesItsPortOnTheStandardOutput) {
