@@ -49,6 +49,7 @@ CachingProxyHandler::CachingProxyHandler(std::shared_ptr<durovoveziz::DurovoVezi
 CachingProxyHandler::CachingProxyHandler(std::shared_ptr<durovoveziz::DurovoVezizContext> context, std::string via)
     : context_(std::move(context)), via_(std::move(via)) {
     if (!context_) throw platform::NullPointerException("context");
+    cacheHandler_ = std::make_shared<durovoveziz::DurovoVezizConnection::CacheUrlHandler>(context_);
 }
 
 std::string CachingProxyHandler::uriText(const httpserver::HttpRequest& request) {
@@ -72,7 +73,8 @@ std::string CachingProxyHandler::uriText(const httpserver::HttpRequest& request)
 }
 
 platform::URL CachingProxyHandler::cacheUrl(const std::string& uri) const {
-    return durovoveziz::DurovoVezizConnection::createUrl(context_, uri);
+    // As DurovoVezizConnection::createUrl, without a new handler per request.
+    return platform::URL(uri, cacheHandler_);
 }
 
 std::optional<platform::URL> CachingProxyHandler::isProxied(const std::string&, const std::string&,

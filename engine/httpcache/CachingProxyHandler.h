@@ -26,6 +26,10 @@ namespace durovoveziz {
 class DurovoVezizContext;
 }
 
+namespace platform {
+class URLStreamHandler;
+}
+
 namespace httpcache {
 
 class HttpCacheParameters;
@@ -71,6 +75,9 @@ protected:
 private:
     std::shared_ptr<durovoveziz::DurovoVezizContext> context_;
     std::string via_;
+    // The cache connection's stream handler on context_: it holds nothing
+    // but the context, so every cache URL of this handler shares one.
+    std::shared_ptr<platform::URLStreamHandler> cacheHandler_;
 };
 
 }  // namespace httpcache

@@ -217,9 +217,13 @@ Raf::HeldDescriptor CommitRaf::committedFile(int64_t pos, int64_t len) {
     {
         IoLockGuard g(*this);
         if (pos < 0 || len <= 0 || len - 1 > std::numeric_limits<int64_t>::max() - pos) return {};
-        if (e_ || link()->isClosed() || !committedSet().contains(pos, pos + len - 1)) return {};
+        if (e_ || !committedSet().contains(pos, pos + len - 1)) return {};
         below = link();
     }
+    // Whether the chain is closed is decided at its bottom: a closed file
+    // has no descriptor to name, and the members between pass the question
+    // down or name nothing. Asking each member's isClosed() here as well
+    // would walk the whole chain under its locks once per member.
     return below->committedFile(pos, len);
 }
 
