@@ -84,3 +84,35 @@ TEST(CommittedFile, NamesTheDescriptorOnlyForCommittedBytesOnDisk) {
     EXPECT_EQ(chain->committedFile(0, 1000).hold, nullptr);
     EXPECT_EQ(preadAt(held.fd, 0, 1000), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000));
 }
+
+TEST(CommittedFile, AClosedChainNamesNothingWhateverItsFileHolds) {
+    // Closed before anything asked where its bytes lie: the chain neither
+    // names the old descriptor nor fails the question.
+    testsupport::TempDir dir;
+    const std::vector<uint8_t> bytes = patternBytes(4096);
+    {
+        auto writer = std::make_shared<io::FileRaf>(dir.path() / "f.bin", "rw");
+        writer->seekAndWrite(0, bytes.data(), 0, 4096);
+        writer->close();
+    }
+    struct Case {
+        const char* what;
+        const char* mode;
+        bool lazilyOpen;
+    };
+    const std::vector<Case> cases = {
+        {"read-write", "rw", false},
+        {"read-write, opened lazily", "rw", true},
+        {"read-only", "r", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto file = std::make_shared<io::FileRaf>(dir.path() / "f.bin", c.mode, c.lazilyOpen);
+        auto chain = std::make_shared<io::CommitRaf>(std::make_shared<io::AntiHoleRaf>(file, 1 << 20));
+        chain->commit(util::Range(int64_t{0}, int64_t{4095}));
+        chain->close();
+        io::Raf::HeldDescriptor held;
+        EXPECT_NO_THROW(held = chain->committedFile(0, 4096));
+        EXPECT_EQ(held.hold, nullptr);
+    }
+}
