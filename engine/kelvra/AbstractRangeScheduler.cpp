@@ -283,21 +283,49 @@ double AbstractRangeScheduler::rateOf(const std::shared_ptr<RangeSource>& source
 
 bool AbstractRangeScheduler::measured(const std::shared_ptr<RangeSource>& source, double& rate,
                                       double& latency) const {
+    // In a split pass the open requests have been collected before a source
+    // is measured, with the paces of every running request's source.
+    const bool collected = inSplitPass_ && openRequestsValid_;
+    if (collected) {
+        for (const SourceMeasure& m : measures_) {
+            if (m.source != source.get()) continue;
+            rate = m.rate;
+            latency = m.latency;
+            return m.known;
+        }
+    }
     int64_t size;
     {
         platform::Synchronized sync(manager().getLock());
         size = manager().getFileSize();
     }
-    if (size == -1) return false;
-    // A source that has not shown its rate cannot be said to be faster.
-    rate = rateOf(source);
-    if (!(rate > 0) || !std::isfinite(rate) || source->getLastConnectTime() == -1) return false;
-    latency = static_cast<double>(source->getLastConnectTime());
-    return true;
+    bool known = false;
+    double r = 0;
+    double l = 0;
+    if (size != -1) {
+        // A source that has not shown its rate cannot be said to be faster.
+        r = collected ? collectedRateOf(*source) : rateOf(source);
+        known = r > 0 && std::isfinite(r) && source->getLastConnectTime() != -1;
+        if (known) l = static_cast<double>(source->getLastConnectTime());
+    }
+    if (collected) measures_.push_back({source.get(), known, r, l});
+    rate = r;
+    if (known) latency = l;
+    return known;
+}
+
+double AbstractRangeScheduler::collectedRateOf(const RangeSource& source) const {
+    const RangeSource* s = &source;
+    auto known = std::find_if(sourcePaces_.begin(), sourcePaces_.end(),
+                              [s](const SourcePace& p) { return p.source == s; });
+    if (known != sourcePaces_.end() && known->pace > 0) return known->pace;
+    if (auto it = sourcePace_.find(s->identity()); it != sourcePace_.end()) return it->second;
+    return s->getRate();
 }
 
 void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) const {
     out.clear();
+    measures_.clear();
     const int64_t t = now();
     // A source's rate as rateOf reads it: the pace of its first running
     // request (in key order) that has one. Read in one walk for every source
@@ -314,13 +342,6 @@ void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) 
             known->pace = pace;
         }
     }
-    auto rateAt = [&](const Entry& entry) {
-        const RangeSource* s = entry.source.get();
-        auto known = std::find_if(paces.begin(), paces.end(), [s](const SourcePace& p) { return p.source == s; });
-        if (known != paces.end() && known->pace > 0) return known->pace;
-        if (auto it = sourcePace_.find(s->identity()); it != sourcePace_.end()) return it->second;
-        return s->getRate();
-    };
     {
         // One hold of the manager's lock for the whole walk: the bytes some
         // request owes that came from elsewhere are asked for each request.
@@ -344,7 +365,7 @@ void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) 
     for (OpenRequest& o : out) {
         const Entry& entry = downloaders_.at(o.candidate.key);
         double r = paceOf(entry, t);
-        if (!(r > 0)) r = rateAt(entry);
+        if (!(r > 0)) r = collectedRateOf(*entry.source);
         if (!(r > 0) || !std::isfinite(r)) r = 0;
         o.candidate.rate = r;
         o.candidate.end = r > 0 ? static_cast<double>(o.candidate.unreceived) / r : INFINITY;
@@ -369,11 +390,13 @@ const std::vector<AbstractRangeScheduler::Candidate>& AbstractRangeScheduler::ca
 }
 
 void AbstractRangeScheduler::beginSplitPass() {
+    measures_.clear();
     inSplitPass_ = true;
     openRequestsValid_ = false;
 }
 
 void AbstractRangeScheduler::endSplitPass() {
+    measures_.clear();
     inSplitPass_ = false;
     openRequestsValid_ = false;
 }

@@ -306,6 +306,20 @@ private:
         double pace;
     };
     mutable std::vector<SourcePace> sourcePaces_;
+    // Within a split pass, what measured found for each source it was asked
+    // about since the open requests were last collected: a free source is
+    // asked by takeOverRange and again by splitRange, and its answer is the
+    // same at the pass's one moment.
+    struct SourceMeasure {
+        const RangeSource* source;
+        bool known;
+        double rate;
+        double latency;
+    };
+    mutable std::vector<SourceMeasure> measures_;
+    // The rate rateOf reads for the source, from the paces read while the
+    // open requests were collected (at that moment); valid while they are.
+    double collectedRateOf(const RangeSource& source) const;
     // A scheduled-ranges line as last written: its value, the ranges in it
     // and where each of them ends in the value.
     struct ScheduledLine {

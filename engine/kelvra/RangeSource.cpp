@@ -36,8 +36,29 @@ void RangeSource::sortBestFirst(std::vector<std::shared_ptr<RangeSource>>& sourc
     // Called on every scheduling pass for a handful of sources: the sources
     // are moved, not copied, and the sorts below allocate nothing for such
     // small lists (an insertion sort is as stable as std::stable_sort, so
-    // the order is the same).
-    std::vector<Entry> entries;
+    // the order is the same). The working lists are the calling thread's
+    // own, kept between calls, so that a pass allocates nothing here either;
+    // nothing called below sorts sources again.
+    struct Scratch {
+        std::vector<Entry> entries;
+        std::vector<size_t> slots;
+        std::vector<Entry> connected;
+    };
+    thread_local Scratch scratch;
+    std::vector<Entry>& entries = scratch.entries;
+    std::vector<size_t>& slots = scratch.slots;
+    std::vector<Entry>& connected = scratch.connected;
+    // Left empty on every way out, also when a rate look-up throws: the
+    // lists hold no source between calls.
+    struct Clear {
+        Scratch& s;
+        ~Clear() {
+            s.entries.clear();
+            s.slots.clear();
+            s.connected.clear();
+        }
+    } clear{scratch};
+    entries.clear();
     entries.reserve(sources.size());
     for (auto& s : sources) {
         const double r = s->getRate();
@@ -62,8 +83,6 @@ void RangeSource::sortBestFirst(std::vector<std::shared_ptr<RangeSource>>& sourc
         return tie(a) < tie(b);
     });
 
-    std::vector<size_t> slots;
-    std::vector<Entry> connected;
     for (size_t begin = 0; begin < entries.size();) {
         const double best = entries[begin].rate;
         size_t end = begin + 1;

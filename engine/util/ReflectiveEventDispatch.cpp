@@ -107,7 +107,9 @@ public:
         std::string name;
         bool progress = false;  // fired by fireProgress
     };
-    using Listeners = std::shared_ptr<const std::vector<Registration>>;
+    // Shared with the deliveries that took them; changed in place only where
+    // no delivery can hold them (see unshared).
+    using Listeners = std::shared_ptr<std::vector<Registration>>;
 
     Core(const void* owner, std::function<int64_t()> clock) : owner_(owner), clock_(std::move(clock)) {}
 
@@ -603,6 +605,21 @@ private:
     std::vector<std::pair<const void*, List>> more_;
 };
 
+// Whether the source's list may be changed where it lies: the dispatch
+// thread is the only one that keeps a copy of a list beyond the lock (the
+// listeners of the event it delivers), so on that thread a list that no one
+// but the source's names holds is seen by nobody else, now or later. Every
+// other change makes a new list, as a copy may be in use on the dispatch
+// thread right now.
+template <class Names, class List>
+bool unshared(bool onDispatchThread, Names& byName, const List& list) {
+    if (!onDispatchThread || !list) return false;
+    long names = 0;
+    for (const auto& e : byName)
+        if (e.second == list) ++names;
+    return list.use_count() == names;
+}
+
 }  // namespace
 
 void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registration registration,
@@ -617,12 +634,22 @@ void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registrat
         entry->watched = !source.owner.expired();
     }
     auto& byName = entry->byName;
+    const bool onDispatch = core_->onDispatchThread();
     MadeLists<Core::Listeners> made;
     for (const std::string& name : names) {
         Core::Listeners& set = byName[name];
         const void* old = set.get();
         if (const Core::Listeners* done = made.find(old)) {
             set = *done;
+            continue;
+        }
+        if (unshared(onDispatch, byName, set)) {
+            for (const Registration& r : *set) {
+                if (sameListener(r.identity, registration.identity))
+                    throw platform::IllegalStateException("Listener already added");
+            }
+            set->push_back(registration);
+            made.add(old, set);
             continue;
         }
         auto copy = std::make_shared<std::vector<Registration>>();
@@ -647,11 +674,13 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     // Listeners whose last owner was a registration go away after the lock
     // is released: the replaced lists are kept until then (one per kind).
     MadeLists<Core::Listeners> dropped;
+    std::vector<Registration> removed;  // released after the lock, as the dropped lists
     std::vector<Core::Source> stale;
     std::lock_guard<std::mutex> guard(core_->lock_);
     Core::Source* entry = core_->findSource(source, &stale);
     if (!entry) throw platform::IllegalArgumentException("Listener not registered.");
     auto& byName = entry->byName;
+    const bool onDispatch = core_->onDispatchThread();
     // As in addRegistration: one new list per old list; none when the
     // listener was the only one.
     MadeLists<Core::Listeners> made;
@@ -662,6 +691,16 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
         Core::Listeners next;
         if (const Core::Listeners* done = made.find(old)) {
             next = *done;
+        } else if (named->second->size() > 1 && unshared(onDispatch, byName, named->second)) {
+            // See addRegistration: a list only the names hold changes in place.
+            std::vector<Registration>& list = *named->second;
+            auto it = std::find_if(list.begin(), list.end(),
+                                   [&identity](const Registration& r) { return sameListener(r.identity, identity); });
+            if (it == list.end()) throw platform::IllegalArgumentException("Listener not registered.");
+            removed.push_back(std::move(*it));
+            list.erase(it);
+            next = named->second;
+            made.add(old, next);
         } else {
             bool found = false;
             std::shared_ptr<std::vector<Registration>> copy;
