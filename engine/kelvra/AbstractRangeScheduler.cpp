@@ -359,13 +359,14 @@ void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) 
             // of a canceled request): those bytes are in no flow, so they
             // cannot be handed on; it is left to end as it is.
             if (manager().isPartiallyReceived(p->getFirst())) continue;
-            out.push_back({{key, 0, 0, unreceived}, entry.source.get()});
+            // Its own pace for now; the rate is settled below, once the
+            // paces of all sources are known.
+            out.push_back({{key, 0, paceOf(entry, t), unreceived}, entry.source.get()});
         }
     }
     for (OpenRequest& o : out) {
-        const Entry& entry = downloaders_.at(o.candidate.key);
-        double r = paceOf(entry, t);
-        if (!(r > 0)) r = collectedRateOf(*entry.source);
+        double r = o.candidate.rate;
+        if (!(r > 0)) r = collectedRateOf(*o.source);
         if (!(r > 0) || !std::isfinite(r)) r = 0;
         o.candidate.rate = r;
         o.candidate.end = r > 0 ? static_cast<double>(o.candidate.unreceived) / r : INFINITY;

@@ -337,20 +337,29 @@ bool RangeSet::intersects(const Range& range) const {
     // The first range that ends at or after the range's start is the only
     // one that can hold a position of it: those before end below it, and
     // those after start above this one.
+    // Read from the stored bounds (range i is d[2i]..d[2i+1], the first
+    // open below with negInf_, the last open above with posInf_): this is
+    // asked for every open request on every split pass.
+    const int64_t n = rangeCount_;
+    if (n == 0) return false;
+    if (range.isMinNegInf()) {
+        // Every range ends at or after an unbounded start: the first one.
+        return range.isMaxPosInf() || negInf_ || data()[0] <= range.getMax();
+    }
+    const int64_t* d = data();
+    const int64_t from = range.getMin();
     int64_t lo = 0;
-    int64_t hi = rangeCount_;
+    int64_t hi = n;
     while (lo < hi) {
         const int64_t mid = lo + (hi - lo) / 2;
-        const Range r = rangeAt(mid);
-        const bool endsBefore = !range.isMinNegInf() && !r.isMaxPosInf() && r.getMax() < range.getMin();
-        if (endsBefore)
+        const bool openAbove = posInf_ && mid == n - 1;
+        if (!openAbove && d[2 * mid + 1] < from)
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo == rangeCount_) return false;
-    const Range r = rangeAt(lo);
-    return range.isMaxPosInf() || r.isMinNegInf() || r.getMin() <= range.getMax();
+    if (lo == n) return false;
+    return range.isMaxPosInf() || (negInf_ && lo == 0) || d[2 * lo] <= range.getMax();
 }
 
 bool RangeSet::contains(const Range& range) const {

@@ -161,11 +161,23 @@ public:
                 return std::find_if(entries.begin(), entries.end(),
                                     [&name](const Entry& e) { return sameName(e.first, name); });
             }
-            Listeners& operator[](const std::string& name) {
-                auto it = find(name);
-                if (it != entries.end()) return it->second;
-                if (entries.empty()) entries.reserve(8);
-                return entries.emplace_back(name, Listeners()).second;
+            // The same, looking first at the entry at hint: the names of a
+            // listener kind are registered, and changed, in one order, so
+            // the next name of a change is mostly the entry after the last.
+            iterator find(const std::string& name, size_t hint) {
+                if (hint < entries.size() && sameName(entries[hint].first, name))
+                    return entries.begin() + static_cast<std::ptrdiff_t>(hint);
+                return find(name);
+            }
+            Listeners& get(const std::string& name, size_t& hint) {
+                auto it = find(name, hint);
+                if (it == entries.end()) {
+                    if (entries.empty()) entries.reserve(8);
+                    entries.emplace_back(name, Listeners());
+                    it = entries.end() - 1;
+                }
+                hint = static_cast<size_t>(it - entries.begin()) + 1;
+                return it->second;
             }
             void erase(iterator it) { entries.erase(it); }
         };
@@ -636,8 +648,9 @@ void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registrat
     auto& byName = entry->byName;
     const bool onDispatch = core_->onDispatchThread();
     MadeLists<Core::Listeners> made;
+    size_t hint = 0;
     for (const std::string& name : names) {
-        Core::Listeners& set = byName[name];
+        Core::Listeners& set = byName.get(name, hint);
         const void* old = set.get();
         if (const Core::Listeners* done = made.find(old)) {
             set = *done;
@@ -684,9 +697,13 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     // As in addRegistration: one new list per old list; none when the
     // listener was the only one.
     MadeLists<Core::Listeners> made;
+    size_t hint = 0;
     for (const std::string& name : names) {
-        auto named = byName.find(name);
+        auto named = byName.find(name, hint);
         if (named == byName.end()) throw platform::IllegalArgumentException("Listener not registered.");
+        // An entry erased below moves the ones after it down by one: the
+        // next name is then at this same place.
+        hint = static_cast<size_t>(named - byName.begin()) + 1;
         const void* old = named->second.get();
         Core::Listeners next;
         if (const Core::Listeners* done = made.find(old)) {
@@ -722,6 +739,7 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
         }
         if (!next) {
             byName.erase(named);
+            --hint;
         } else {
             named->second = std::move(next);
         }
