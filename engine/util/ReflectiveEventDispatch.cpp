@@ -179,7 +179,10 @@ public:
                 hint = static_cast<size_t>(it - entries.begin()) + 1;
                 return it->second;
             }
-            void erase(iterator it) { entries.erase(it); }
+            void eraseEmpty() {
+                entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.second; }),
+                              entries.end());
+            }
         };
         Names byName;
     };
@@ -617,19 +620,25 @@ private:
     std::vector<std::pair<const void*, List>> more_;
 };
 
-// Whether the source's list may be changed where it lies: the dispatch
-// thread is the only one that keeps a copy of a list beyond the lock (the
-// listeners of the event it delivers), so on that thread a list that no one
-// but the source's names holds is seen by nobody else, now or later. Every
-// other change makes a new list, as a copy may be in use on the dispatch
-// thread right now.
+// Whether a change for the names may be made to the source's list where it
+// lies. The dispatch thread is the only one that keeps a copy of a list
+// beyond the lock (the listeners of the event it delivers), so on that
+// thread a list that no one but the source's names holds is seen by nobody
+// else, now or later; and only when every name that holds it is one of
+// those changed, as the others must keep their listeners. Every other
+// change makes a new list, as a copy may be in use on the dispatch thread
+// right now.
 template <class Names, class List>
-bool unshared(bool onDispatchThread, Names& byName, const List& list) {
+bool unshared(bool onDispatchThread, Names& byName, const List& list, const std::vector<std::string>& names) {
     if (!onDispatchThread || !list) return false;
-    long names = 0;
-    for (const auto& e : byName)
-        if (e.second == list) ++names;
-    return list.use_count() == names;
+    long holders = 0;
+    for (const auto& e : byName) {
+        if (e.second != list) continue;
+        if (std::none_of(names.begin(), names.end(), [&e](const std::string& n) { return sameName(n, e.first); }))
+            return false;
+        ++holders;
+    }
+    return list.use_count() == holders;
 }
 
 }  // namespace
@@ -656,7 +665,7 @@ void ReflectiveEventDispatch::addRegistration(const SourceKey& source, Registrat
             set = *done;
             continue;
         }
-        if (unshared(onDispatch, byName, set)) {
+        if (unshared(onDispatch, byName, set, names)) {
             for (const Registration& r : *set) {
                 if (sameListener(r.identity, registration.identity))
                     throw platform::IllegalStateException("Listener already added");
@@ -700,15 +709,16 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
     size_t hint = 0;
     for (const std::string& name : names) {
         auto named = byName.find(name, hint);
-        if (named == byName.end()) throw platform::IllegalArgumentException("Listener not registered.");
-        // An entry erased below moves the ones after it down by one: the
-        // next name is then at this same place.
+        // A name whose last listener has gone is left without a list until
+        // the end (see there).
+        if (named == byName.end() || !named->second)
+            throw platform::IllegalArgumentException("Listener not registered.");
         hint = static_cast<size_t>(named - byName.begin()) + 1;
         const void* old = named->second.get();
         Core::Listeners next;
         if (const Core::Listeners* done = made.find(old)) {
             next = *done;
-        } else if (named->second->size() > 1 && unshared(onDispatch, byName, named->second)) {
+        } else if (named->second->size() > 1 && unshared(onDispatch, byName, named->second, names)) {
             // See addRegistration: a list only the names hold changes in place.
             std::vector<Registration>& list = *named->second;
             auto it = std::find_if(list.begin(), list.end(),
@@ -737,13 +747,13 @@ void ReflectiveEventDispatch::removeRegistration(const void* source, const std::
             made.add(old, next);
             dropped.add(old, named->second);
         }
-        if (!next) {
-            byName.erase(named);
-            --hint;
-        } else {
-            named->second = std::move(next);
-        }
+        named->second = std::move(next);
     }
+    // The names left without listeners go in one sweep rather than one
+    // erase each (a request's source loses all its names at its end); a
+    // failure above leaves them without a list, which every look-up takes
+    // for no listener.
+    byName.eraseEmpty();
     if (byName.empty()) core_->listeners_.erase(source);
 }
 

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -437,6 +439,134 @@ TEST_F(ReflectiveEventDispatchTest, RegistrationErrors) {
     fire(1, "reset");
     dispatch.close();
     EXPECT_TRUE(a->seen().empty());
+}
+
+// Registrations changed on the dispatch thread itself, as a download's
+// engine and its requests change theirs: between deliveries, for a subset of
+// the names a list is shared by, and while an event of the same source is
+// being delivered (that event keeps the listeners it was taken with).
+TEST_F(ReflectiveEventDispatchTest, RegistrationsChangedOnTheDispatchThread) {
+    struct Log {
+        std::mutex m;
+        std::vector<std::string> lines;
+        void add(const std::string& line) {
+            std::lock_guard l(m);
+            lines.push_back(line);
+        }
+        std::vector<std::string> get() {
+            std::lock_guard l(m);
+            return lines;
+        }
+    };
+    class Labeled : public CountListener {
+    public:
+        Labeled(Log& log, std::string label) : log_(log), label_(std::move(label)) {}
+        void counted(const CountEvent& e) override {
+            if (!label_.empty()) log_.add(label_ + ".counted:" + std::to_string(e.n));
+            if (onCounted) std::exchange(onCounted, nullptr)(e.n);
+        }
+        void reset(const CountEvent& e) override { log_.add(label_ + ".reset:" + std::to_string(e.n)); }
+        std::function<void(int)> onCounted;
+
+    private:
+        Log& log_;
+        std::string label_;
+    };
+    Log log;
+    Source control;
+    auto a = std::make_shared<Labeled>(log, "a");
+    auto b = std::make_shared<Labeled>(log, "b");
+    auto c = std::make_shared<Labeled>(log, "c");
+    const std::vector<std::string> counted{"counted"};
+    const std::vector<std::string> reset{"reset"};
+    auto on = [&](int n, const std::string& name) { dispatch.fire(std::make_shared<CountEvent>(&source, n), name); };
+    auto attempt = [&](const std::function<void()>& call) {
+        try {
+            call();
+            log.add("no failure");
+        } catch (const std::exception& e) {
+            log.add(e.what());
+        }
+    };
+    // Step k runs on the dispatch thread in the driver's delivery of event k,
+    // fires what it wants heard and then the next step's event, so that each
+    // step's events are delivered before the next step changes anything.
+    std::vector<std::function<void()>> steps;
+    auto next = [&](int k) { dispatch.fire(std::make_shared<CountEvent>(&control, k), "counted"); };
+    steps.push_back([&] {
+        dispatch.addListener(&source, a, CountListener::EVENTS);
+        dispatch.addListener(&source, b, CountListener::EVENTS);
+        dispatch.addListener(&source, c, counted);  // "reset" keeps a and b alone
+        on(0, "counted");
+        on(0, "reset");
+        next(1);
+    });
+    steps.push_back([&] {
+        dispatch.removeListener(&source, b, CountListener::EVENTS);
+        on(1, "counted");
+        on(1, "reset");
+        next(2);
+    });
+    steps.push_back([&] {
+        dispatch.removeListener(&source, a, counted);  // still hears "reset"
+        on(2, "counted");
+        on(2, "reset");
+        next(3);
+    });
+    steps.push_back([&] {
+        dispatch.addListener(&source, b, CountListener::EVENTS);
+        attempt([&] { dispatch.addListener(&source, b, counted); });
+        attempt([&] { dispatch.removeListener(&source, a, counted); });
+        on(3, "counted");
+        on(3, "reset");
+        next(4);
+    });
+    steps.push_back([&] {
+        // c hears counted:4 first: it drops b and takes a in while b has
+        // yet to hear that same event.
+        c->onCounted = [&](int) {
+            dispatch.removeListener(&source, b, counted);
+            dispatch.addListener(&source, a, counted);
+            on(5, "counted");
+            next(5);
+        };
+        on(4, "counted");
+    });
+    steps.push_back([&] {
+        dispatch.removeListener(&source, c, counted);
+        dispatch.removeListener(&source, a, CountListener::EVENTS);
+        dispatch.removeListener(&source, b, reset);
+        log.add(dispatch.hasListeners(&source, "counted") || dispatch.hasListeners(&source, "reset") ? "left"
+                                                                                                     : "none left");
+        log.add("end");
+    });
+    class Driver : public CountListener {
+    public:
+        explicit Driver(std::vector<std::function<void()>>& steps) : steps_(steps) {}
+        void counted(const CountEvent& e) override { steps_.at(static_cast<size_t>(e.n))(); }
+        void reset(const CountEvent&) override {}
+
+    private:
+        std::vector<std::function<void()>>& steps_;
+    };
+    auto run = std::make_shared<Driver>(steps);
+    dispatch.addListener(&control, run, counted);
+    next(0);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto lines = log.get();
+        return !lines.empty() && lines.back() == "end";
+    }));
+    dispatch.close();
+    const std::vector<std::string> expected{
+        "a.counted:0", "b.counted:0", "c.counted:0", "a.reset:0", "b.reset:0",
+        "a.counted:1", "c.counted:1", "a.reset:1",
+        "c.counted:2", "a.reset:2",
+        "Listener already added", "Listener not registered.",
+        "c.counted:3", "b.counted:3", "a.reset:3", "b.reset:3",
+        "c.counted:4", "b.counted:4",
+        "c.counted:5", "a.counted:5",
+        "none left", "end"};
+    EXPECT_EQ(expected, log.get());
 }
 
 TEST(ReflectiveEventDispatchTimingTest, EveryThousandthDeliveryIsTimed) {
