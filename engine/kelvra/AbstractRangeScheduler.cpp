@@ -37,6 +37,16 @@ int64_t systemMillis() {
         .count();
 }
 
+// The key an iterator of an ordered set or map of keys stands at.
+template <typename It>
+auto keyAt(const It& it) {
+    if constexpr (requires { it->first; }) {
+        return it->first;
+    } else {
+        return *it;
+    }
+}
+
 template <typename T>
 std::shared_ptr<T> required(std::shared_ptr<T> p, const char* what) {
     if (!p) throw platform::NullPointerException(what);
@@ -346,12 +356,26 @@ void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) 
         // One hold of the manager's lock for the whole walk: the bytes some
         // request owes that came from elsewhere are asked for each request.
         platform::Synchronized sync(manager().getLock());
+        // The sets below are ordered by the same key as the running
+        // requests: each is walked once beside them rather than searched
+        // for every request.
+        const std::less<Key> before;
+        auto canceled = canceledDownloaders_.begin();
+        auto answered = connected_.begin();
+        auto pending = pendingRanges_.begin();
+        auto reach = [&before](auto& it, const auto& set, Key key) {
+            while (it != set.end() && before(keyAt(it), key)) ++it;
+            return it != set.end() && !before(key, keyAt(it));
+        };
         for (const auto& [key, entry] : downloaders_) {
+            const bool isCanceled = reach(canceled, canceledDownloaders_, key);
+            const bool isAnswered = reach(answered, connected_, key);
+            const bool hasPending = reach(pending, pendingRanges_, key);
             if (entry.rd == earlyAuthoritativeDownloader_) continue;
             // Bytes already handed back, or an answer not yet booked (its
             // Content-Range would re-book the request).
-            if (canceledDownloaders_.count(key) || !connected_.count(key)) continue;
-            const util::RangeSet* p = pendingOf(key);
+            if (isCanceled || !isAnswered) continue;
+            const util::RangeSet* p = hasPending ? &pending->second : nullptr;
             if (!p || p->getRangeCount() != 1 || p->isMaxPosInf() || p->isMinNegInf()) continue;
             const int64_t unreceived = p->size();
             if (unreceived < 1) continue;

@@ -632,13 +632,27 @@ template <class Names, class List>
 bool unshared(bool onDispatchThread, Names& byName, const List& list, const std::vector<std::string>& names) {
     if (!onDispatchThread || !list) return false;
     long holders = 0;
-    for (const auto& e : byName) {
-        if (e.second != list) continue;
-        if (std::none_of(names.begin(), names.end(), [&e](const std::string& n) { return sameName(n, e.first); }))
-            return false;
-        ++holders;
+    for (const auto& e : byName)
+        if (e.second == list) ++holders;
+    if (list.use_count() != holders) return false;
+    // The names of the change that hold it, each counted once (a name given
+    // twice is one name), found the way the change finds them (mostly one
+    // after the other). A source has a handful of names; one with more is
+    // simply changed by copy.
+    if (byName.entries.size() > 64) return false;
+    uint64_t counted = 0;
+    long changed = 0;
+    size_t hint = 0;
+    for (const std::string& name : names) {
+        auto it = byName.find(name, hint);
+        if (it == byName.end()) continue;
+        const auto at = static_cast<size_t>(it - byName.begin());
+        hint = at + 1;
+        if (it->second != list || (counted >> at & 1u)) continue;
+        counted |= uint64_t{1} << at;
+        ++changed;
     }
-    return list.use_count() == holders;
+    return changed == holders;
 }
 
 }  // namespace
