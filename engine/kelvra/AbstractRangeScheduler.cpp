@@ -402,16 +402,13 @@ void AbstractRangeScheduler::collectOpenRequests(std::vector<OpenRequest>& out) 
     });
 }
 
-const std::vector<AbstractRangeScheduler::Candidate>& AbstractRangeScheduler::candidatesFor(
-    const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const {
+AbstractRangeScheduler::Candidates AbstractRangeScheduler::candidatesFor(const std::shared_ptr<RangeSource>& source,
+                                                                        int64_t minUnreceived) const {
     if (!openRequestsValid_) {
         collectOpenRequests(openRequests_);
         openRequestsValid_ = inSplitPass_;
     }
-    candidates_.clear();
-    for (const OpenRequest& o : openRequests_)
-        if (o.source != source.get() && o.candidate.unreceived >= minUnreceived) candidates_.push_back(o.candidate);
-    return candidates_;
+    return Candidates(openRequests_, source.get(), minUnreceived);
 }
 
 void AbstractRangeScheduler::beginSplitPass() {
@@ -431,15 +428,15 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::s
     // Most visits of a free source in a split pass find no request to cut
     // at all: that is told from the pass's list before the source's own
     // rate is read.
-    const std::vector<Candidate>* candidates = nullptr;
+    std::optional<Candidates> candidates;
     if (inSplitPass_) {
-        candidates = &candidatesFor(source, 2 * MIN_SPLIT_PIECE);
+        candidates = candidatesFor(source, 2 * MIN_SPLIT_PIECE);
         if (candidates->empty()) return nullptr;
     }
     double rate = 0;
     double latency = 0;
     if (!measured(source, rate, latency)) return nullptr;
-    if (!candidates) candidates = &candidatesFor(source, 2 * MIN_SPLIT_PIECE);
+    if (!candidates) candidates = candidatesFor(source, 2 * MIN_SPLIT_PIECE);
     for (const Candidate& c : *candidates) {
         if (auto rd = splitOne(c, source, rate, latency)) return rd;
     }
@@ -448,15 +445,15 @@ std::shared_ptr<RangeDownloader> AbstractRangeScheduler::splitRange(const std::s
 
 std::shared_ptr<RangeDownloader> AbstractRangeScheduler::takeOverRange(const std::shared_ptr<RangeSource>& source) {
     if (!source) throw platform::NullPointerException("source");
-    const std::vector<Candidate>* candidates = nullptr;
+    std::optional<Candidates> candidates;
     if (inSplitPass_) {
-        candidates = &candidatesFor(source, 1);
+        candidates = candidatesFor(source, 1);
         if (candidates->empty()) return nullptr;
     }
     double rate = 0;
     double latency = 0;
     if (!measured(source, rate, latency)) return nullptr;
-    if (!candidates) candidates = &candidatesFor(source, 1);
+    if (!candidates) candidates = candidatesFor(source, 1);
     for (const Candidate& c : *candidates) {
         // Only a running request whose pace is known: one that has not
         // shown a rate yet may just be starting. And only for a clear gain,

@@ -244,18 +244,57 @@ private:
         double rate;  // of its source, 0 when not known
         int64_t unreceived;  // bytes of its one pending range
     };
-    // The running requests of other sources that may be cut or taken over
-    // for the source, latest expected end first; only those with at least
-    // minUnreceived bytes still owed. The list is kept in a buffer of the
-    // scheduler's, valid until the next call.
-    const std::vector<Candidate>& candidatesFor(const std::shared_ptr<RangeSource>& source,
-                                                int64_t minUnreceived) const;
     // Every running request that may be cut, of any source, latest
     // expected end first.
     struct OpenRequest {
         Candidate candidate;
         const RangeSource* source;
     };
+    // The open requests of other sources with at least a number of bytes
+    // still owed, as a view of the scheduler's list (nothing is copied for
+    // the several looks of a split pass): valid until the list is collected
+    // again, which only the next candidatesFor does.
+    class Candidates {
+    public:
+        class iterator {
+        public:
+            iterator(const OpenRequest* at, const OpenRequest* end, const RangeSource* source, int64_t min)
+                : at_(at), end_(end), source_(source), min_(min) {
+                skip();
+            }
+            const Candidate& operator*() const { return at_->candidate; }
+            iterator& operator++() {
+                ++at_;
+                skip();
+                return *this;
+            }
+            bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+        private:
+            void skip() {
+                while (at_ != end_ && (at_->source == source_ || at_->candidate.unreceived < min_)) ++at_;
+            }
+            const OpenRequest* at_;
+            const OpenRequest* end_;
+            const RangeSource* source_;
+            int64_t min_;
+        };
+        Candidates(const std::vector<OpenRequest>& all, const RangeSource* source, int64_t min)
+            : first_(all.data()), last_(all.data() + all.size()), source_(source), min_(min) {}
+        iterator begin() const { return iterator(first_, last_, source_, min_); }
+        iterator end() const { return iterator(last_, last_, source_, min_); }
+        bool empty() const { return begin() == end(); }
+
+    private:
+        const OpenRequest* first_;
+        const OpenRequest* last_;
+        const RangeSource* source_;
+        int64_t min_;
+    };
+    // The running requests of other sources that may be cut or taken over
+    // for the source, latest expected end first; only those with at least
+    // minUnreceived bytes still owed.
+    Candidates candidatesFor(const std::shared_ptr<RangeSource>& source, int64_t minUnreceived) const;
     void collectOpenRequests(std::vector<OpenRequest>& out) const;
     // The file size is known and the source has shown its rate and connect
     // time; false otherwise.
@@ -298,7 +337,6 @@ private:
     bool inSplitPass_ = false;
     mutable bool openRequestsValid_ = false;
     mutable std::vector<OpenRequest> openRequests_;
-    mutable std::vector<Candidate> candidates_;
     // Per source, the pace rateOf would read, while the open requests are
     // collected.
     struct SourcePace {
