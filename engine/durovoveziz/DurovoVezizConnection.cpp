@@ -178,13 +178,12 @@ std::shared_ptr<platform::URLConnection> DurovoVezizConnection::CacheUrlHandler:
 }
 
 DurovoVezizConnection::DurovoVezizConnection(std::shared_ptr<DurovoVezizContext> context, const platform::URL& url)
-    : net::AbstractHttpURLConnection(url), context_(std::move(context)) {
+    // No response until a serving sets one.
+    : net::AbstractHttpURLConnection(url, NoResponse{}), context_(std::move(context)) {
     if (!context_) throw platform::NullPointerException("context");
     fileStore_ = context_->getFileStore();
     metadataStore_ = context_->getMetadataStore();
     instanceFollowRedirects_ = globalFollowRedirects_.load();
-    // No response until a serving sets one.
-    response_.reset();
 }
 
 DurovoVezizConnection::~DurovoVezizConnection() = default;
@@ -370,7 +369,10 @@ util::RangeSet DurovoVezizConnection::getRequestedRanges(const net::HttpHeaders&
             set.clear();
         }
     }
-    if (auto values = requestHeaders.headers("X-Scheduled-Ranges")) {
+    // Asked of every request: the name is built once (it is too long to
+    // live inside a string without a heap block).
+    static const std::string scheduledRanges("X-Scheduled-Ranges");
+    if (auto values = requestHeaders.headers(scheduledRanges)) {
         while (values->hasNext()) {
             const std::string value = values->next();
             try {

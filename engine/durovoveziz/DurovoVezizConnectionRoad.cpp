@@ -21,6 +21,7 @@
 #include "durovoveziz/KelvraFileStore.h"
 #include "durovoveziz/Metadata.h"
 #include "durovoveziz/MetadataStore.h"
+#include "durovoveziz/RafFileEntry.h"
 #include "durovoveziz/SourceFactory.h"
 #include "durovoveziz/SourceManager.h"
 #include "durovoveziz/VerifierFactory.h"
@@ -46,6 +47,7 @@
 #include <chrono>
 #include <set>
 #include <string_view>
+#include <typeinfo>
 
 namespace durovoveziz {
 
@@ -226,8 +228,10 @@ int64_t DurovoVezizConnection::doConnect(const std::string& url, int64_t startMi
                     fileSize_ = fileData.fileEntry->getFileSize();
                     if (fileSize_ != -1) requestedRanges_ = DurovoVezizUtil::constrainRangesToFileSize(asked, fileSize_);
                 }
-                liveEntry = std::dynamic_pointer_cast<KelvraFileEntry>(
-                    DurovoVezizUtil::drillToTargetFileEntry(fileData.fileEntry));
+                // A stored file's own entry is never a live download.
+                if (auto target = DurovoVezizUtil::drillToTargetFileEntry(fileData.fileEntry);
+                    target && typeid(*target) != typeid(RafFileEntry))
+                    liveEntry = std::dynamic_pointer_cast<KelvraFileEntry>(target);
                 availableRanges_ = getAvailableBytes(fileData);
                 rangesToSchedule_ = getRangesToSchedule(requestedRanges_, availableRanges_, fileSize_);
                 // Joining a download that still has to fetch some of the

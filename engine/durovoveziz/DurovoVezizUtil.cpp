@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <typeinfo>
 #include <variant>
 
 namespace durovoveziz {
@@ -185,6 +186,9 @@ util::RangeSet DurovoVezizUtil::constrainRangesToFileSize(const util::RangeSet& 
 
 std::shared_ptr<store::FileEntry> DurovoVezizUtil::drillToTargetFileEntry(std::shared_ptr<store::FileEntry> entry) {
     while (entry) {
+        // A stored file's entry is a RafFileEntry itself: known by its exact
+        // type without walking the class graph twice.
+        if (typeid(*entry) == typeid(RafFileEntry)) break;
         auto* filter = dynamic_cast<store::FilterFileEntry*>(entry.get());
         if (!filter || dynamic_cast<RafFileEntry*>(entry.get())) break;
         entry = filter->getTarget();

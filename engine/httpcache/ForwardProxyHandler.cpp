@@ -278,7 +278,7 @@ void ForwardProxyHandler::sendProxyResponse(const std::string& pathInContext, co
     if (body) {
         // A body that lies complete in a file goes from the page cache to the
         // socket without passing through the streams.
-        if (auto* source = dynamic_cast<io::FileRegionSource*>(body.get())) {
+        if (auto* source = io::fileRegionSourceOf(body.get())) {
             if (auto region = source->takeFileRegion()) {
                 response.sendFile(region->fd(), region->offset(), region->length());
                 return;

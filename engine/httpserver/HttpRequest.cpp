@@ -71,7 +71,12 @@ void HttpRequest::parseUri() {
         scheme_.assign(rest.substr(0, schemeEnd));
         for (auto& c : scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         rest = rest.substr(schemeEnd + 3);
-        const size_t pathStart = rest.find_first_of("/?#");
+        // A plain scan: find_first_of asks memchr of the set once per
+        // character, and every proxied request passes here.
+        size_t pathStart = 0;
+        while (pathStart < rest.size() && rest[pathStart] != '/' && rest[pathStart] != '?' && rest[pathStart] != '#')
+            ++pathStart;
+        if (pathStart == rest.size()) pathStart = std::string_view::npos;
         const std::string_view authority = rest.substr(0, pathStart);
         rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
         if (!splitAuthority(authority, host_, port_)) port_ = -1;

@@ -34,7 +34,7 @@ int32_t AutoCloseInputStream::available() {
 
 std::optional<FileRegionSource::Region> AutoCloseInputStream::takeFileRegion() {
     if (manuallyClosed_ || autoClosed_) return std::nullopt;
-    auto* source = dynamic_cast<FileRegionSource*>(in_.get());
+    auto* source = fileRegionSourceOf(in_.get());
     if (!source) return std::nullopt;
     auto region = source->takeFileRegion();
     if (!region) return std::nullopt;

@@ -10,6 +10,10 @@
 #include <optional>
 #include <utility>
 
+namespace platform {
+class InputStream;
+}
+
 namespace io {
 
 class FileRegionSource {
@@ -42,5 +46,8 @@ public:
     // stream to its end; the caller sends the region instead of reading.
     virtual std::optional<Region> takeFileRegion() = 0;
 };
+
+// The stream as a file region source, or null when it is none (or null).
+FileRegionSource* fileRegionSourceOf(platform::InputStream* stream);
 
 }  // namespace io

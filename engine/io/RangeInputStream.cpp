@@ -122,7 +122,7 @@ int64_t RangeInputStream::skip(int64_t n) {
 }
 
 std::optional<FileRegionSource::Region> RangeInputStream::takeFileRegion() {
-    auto* source = dynamic_cast<FileRegionSource*>(in_.get());
+    auto* source = fileRegionSourceOf(in_.get());
     const RafInputStream* reader = source ? nullptr : fileReaderBelow(in_.get());
     if (!source && !reader) return std::nullopt;
     if (currentLeft_ == 0 && !prepareNextRange()) return std::nullopt;

@@ -34,6 +34,11 @@ AbstractHttpURLConnection::AbstractHttpURLConnection(const platform::URL& url)
     request_->setRequestMethod(std::string("GET"));
 }
 
+AbstractHttpURLConnection::AbstractHttpURLConnection(const platform::URL& url, NoResponse)
+    : platform::HttpURLConnection(url), request_(std::make_shared<HttpHeadersImpl>()) {
+    request_->setRequestMethod(std::string("GET"));
+}
+
 void AbstractHttpURLConnection::setRequestProperty(const std::string& key, const std::string& value) {
     if (connected_) throw platform::IllegalStateException("Already connected");
     request_->setHeader(key, value);

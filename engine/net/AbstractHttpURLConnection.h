@@ -59,6 +59,10 @@ public:
 
 protected:
     explicit AbstractHttpURLConnection(const platform::URL& url);
+    // For a subclass that starts without a response: no empty set is made
+    // only to be dropped.
+    struct NoResponse {};
+    AbstractHttpURLConnection(const platform::URL& url, NoResponse);
     void setResponse(std::shared_ptr<HttpHeaders> response) { response_ = std::move(response); }
 
     int32_t redirects_ = 0;

@@ -184,7 +184,11 @@ void URL::parseAbsolute(const std::string& spec, bool requireKnownProtocol) {
         rest = rest.substr(0, h);
     }
     if (rest.starts_with("//")) {
-        size_t end = rest.find_first_of("/?", 2);
+        // A plain scan rather than find_first_of, which asks memchr of the
+        // set once per character of the authority.
+        size_t end = 2;
+        while (end < rest.size() && rest[end] != '/' && rest[end] != '?') ++end;
+        if (end == rest.size()) end = std::string_view::npos;
         const std::string authority(rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
         parseAuthority(authority, spec);
         hasAuthority_ = true;
