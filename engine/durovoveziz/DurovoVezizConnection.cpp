@@ -263,7 +263,9 @@ void DurovoVezizConnection::connect() {
     }
     while (true) {
         const int64_t start = nowMillis();
-        const std::string url = DurovoVezizUtil::normalizeUri(url_.toExternalForm());
+        // normalizeUri in place: the text is cut at its fragment, not copied.
+        std::string url = url_.toExternalForm();
+        if (const size_t hash = url.find('#'); hash != std::string::npos) url.resize(hash);
         const auto lockDeadline = platform::Deadline::after(lockTimeoutMillis());
         bool exclusive = false;
         lookingAgain_ = false;

@@ -102,10 +102,23 @@ bool isKnownProtocol(const std::string& p) {
 
 }  // namespace
 
-URL::URL(const std::string& spec) { parseAbsolute(trim(spec), true); }
+namespace {
+
+bool needsTrim(const std::string& s) {
+    return !s.empty() && (static_cast<unsigned char>(s.front()) <= ' ' || static_cast<unsigned char>(s.back()) <= ' ');
+}
+
+}  // namespace
+
+// A spec without blanks at its ends is parsed as it is, not copied first.
+URL::URL(const std::string& spec) {
+    if (needsTrim(spec)) parseAbsolute(trim(spec), true);
+    else parseAbsolute(spec, true);
+}
 
 URL::URL(const std::string& spec, std::shared_ptr<URLStreamHandler> handler) {
-    parseAbsolute(trim(spec), handler == nullptr);
+    if (needsTrim(spec)) parseAbsolute(trim(spec), handler == nullptr);
+    else parseAbsolute(spec, handler == nullptr);
     handler_ = std::move(handler);
 }
 

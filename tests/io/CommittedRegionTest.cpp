@@ -147,3 +147,48 @@ TEST_F(CommittedRegionTest, ABoundedRangeOfCommittedBytesIsOfferedFromTheFileBel
 }
 
 }  // namespace
+
+namespace {
+
+// A source whose own answer is none: a subclass of a stream the look-up
+// knows by its exact type must still reach its own override.
+class NoRegionRange : public io::RangeInputStream {
+public:
+    using io::RangeInputStream::RangeInputStream;
+    std::optional<Region> takeFileRegion() override { return std::nullopt; }
+};
+
+}  // namespace
+
+// The look-up of a stream's region source answers as a cast across the class
+// graph would, for the streams it knows by their exact types and for the
+// rest; and the region then comes from the stream's own class.
+TEST_F(CommittedRegionTest, AStreamIsFoundAsARegionSourceExactlyWhenItIsOne) {
+    auto raf = std::make_shared<io::FileRaf>(path, "r");
+    const auto rafStream = [&] { return std::make_shared<io::RafInputStream>(raf, 10); };
+    struct Case {
+        const char* name;
+        std::shared_ptr<platform::InputStream> stream;
+        std::optional<std::string> region;  // none: no source, or no region
+    };
+    const Case cases[] = {
+        {"file stream", rafStream(), "0123456789"},
+        {"range", std::make_shared<io::RangeInputStream>(rafStream(), util::Range(2, 5)), "2345"},
+        {"automatic close", std::make_shared<io::AutoCloseInputStream>(rafStream()), "0123456789"},
+        {"counted stream", tracker.track(rafStream()), "0123456789"},
+        {"subclass with its own answer", std::make_shared<NoRegionRange>(rafStream(), util::Range(2, 5)),
+         std::nullopt},
+        {"plain filter", std::make_shared<PlainFilter>(rafStream()), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        io::FileRegionSource* source = io::fileRegionSourceOf(c.stream.get());
+        EXPECT_EQ(source, dynamic_cast<io::FileRegionSource*>(c.stream.get()));
+        const auto region = source ? source->takeFileRegion() : std::nullopt;
+        ASSERT_EQ(region.has_value(), c.region.has_value());
+        if (region) {
+            EXPECT_EQ(regionBytes(*region), *c.region);
+        }
+    }
+    EXPECT_EQ(io::fileRegionSourceOf(nullptr), nullptr);
+}
