@@ -341,15 +341,22 @@ void HttpResponse::sendFile(int fd, int64_t offset, int64_t length) {
         throw platform::IOException("Content-Length exceeded");
     HttpConnection* connection = request_.getConnection();
     if (connection && !connection->isSecure() && !chunked_ && declaredLength_ >= 0) {
-        // Corked from the head to the file's last byte: the head does not
-        // leave alone and the body goes in full segments, which the client
-        // takes in fewer, larger pieces (a few per cent more 1 MiB answers a
-        // second over loopback).
+        // A large file is corked from the head to its last byte: the head
+        // does not leave alone and the body goes in full segments, which the
+        // client takes in fewer, larger pieces (a few per cent more 1 MiB
+        // answers a second over loopback). A small one goes in one sendfile
+        // behind the head sent with MSG_MORE, which holds the head back just
+        // as well: the two calls that cork and uncork would be a third of
+        // the system calls of its answer.
         struct Cork {
-            HttpConnection& connection;
-            explicit Cork(HttpConnection& c) : connection(c) { connection.setCorked(true); }
-            ~Cork() { connection.setCorked(false); }
-        } cork(*connection);
+            HttpConnection* connection;
+            explicit Cork(HttpConnection* c) : connection(c) {
+                if (connection) connection->setCorked(true);
+            }
+            ~Cork() {
+                if (connection) connection->setCorked(false);
+            }
+        } cork(length > CORKED_FROM ? connection : nullptr);
         flushBuffer();
         if (!head_.empty()) {
             std::vector<uint8_t> head;

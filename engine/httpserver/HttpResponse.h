@@ -87,6 +87,8 @@ public:
     static std::string escapeHtml(const std::string& text);
     static void checkFieldName(const std::string& name);
     static void checkFieldText(const std::string& text);
+    // sendFile corks the socket for a file part longer than this (bytes).
+    static constexpr int64_t CORKED_FROM = 256 * 1024;
 
 private:
     class Body;

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -704,38 +705,46 @@ TEST_F(ServerFixture, LargeFilesGoStraightFromTheFileAndAClientThatLeavesEndsOnl
     EXPECT_TRUE(bodyOf(after.readAll()) == big);
 }
 
-// A file answer is corked from its head to its last byte, and the cork comes
-// off with it: the next answer on the connection is not held back.
+// A large file answer is corked from its head to its last byte, and the cork
+// comes off with it; a small one goes uncorked, its head held back by the
+// send itself. Both arrive whole, and the next answer on the connection is
+// not held back.
 TEST_F(ServerFixture, AFileAnswerLeavesTheSocketUncorked) {
     testsupport::TempDir dir;
-    const std::string body(300000, 'f');
-    dir.write("file.bin", body);
+    const std::map<std::string, std::string> bodies{{"/large", std::string(300000, 'f')},
+                                                    {"/small", std::string(4000, 's')}};
+    ASSERT_GT(static_cast<int64_t>(bodies.at("/large").size()), HttpResponse::CORKED_FROM);
+    ASSERT_LT(static_cast<int64_t>(bodies.at("/small").size()), HttpResponse::CORKED_FROM);
+    for (const auto& [path, body] : bodies) dir.write(path.substr(1) + ".bin", body);
     std::mutex m;
     std::vector<bool> corked;
     root->addHandler(std::make_shared<FunctionHandler>([&](const std::string& path, HttpRequest& request,
                                                            HttpResponse& response) {
-        if (path != "/file") return answer(response, request, "small");
-        const int fd = ::open((dir.path() / "file.bin").c_str(), O_RDONLY);
+        const auto found = bodies.find(path);
+        if (found == bodies.end()) return answer(response, request, "next");
+        const int fd = ::open((dir.path() / (path.substr(1) + ".bin")).c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        response.setContentLength(static_cast<int64_t>(body.size()));
+        response.setContentLength(static_cast<int64_t>(found->second.size()));
         request.setHandled(true);
-        response.sendFile(fd, 0, static_cast<int64_t>(body.size()));
+        response.sendFile(fd, 0, static_cast<int64_t>(found->second.size()));
         ::close(fd);
         std::lock_guard<std::mutex> lock(m);
         corked.push_back(request.getConnection()->isCorked());
     }));
     startServer();
     RawClient client(port);
-    for (int i = 0; i < 2; ++i) {
-        client.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (const char* path : {"/large", "/large", "/small", "/small"}) {
+        SCOPED_TRACE(path);
+        const std::string& body = bodies.at(path);
+        client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
         const std::string r = client.readResponse();
         EXPECT_EQ(header(r, "Content-Length"), std::to_string(body.size()));
         EXPECT_TRUE(bodyOf(r) == body);
     }
     client.send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(bodyOf(client.readAll()), "small");
+    EXPECT_EQ(bodyOf(client.readAll()), "next");
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(corked, (std::vector<bool>{false, false}));
+    EXPECT_EQ(corked, (std::vector<bool>{false, false, false, false}));
 }
 
 TEST_F(ServerFixture, ResourceHandlerServesTheBuiltInStaticSet) {
