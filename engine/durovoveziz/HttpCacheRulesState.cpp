@@ -14,6 +14,10 @@ void HttpCacheRulesState::assertRequest(const std::optional<std::string>& messag
     if (!request) throw platform::IllegalStateException(message.value_or("Request not applied."));
 }
 
+void HttpCacheRulesState::assertRequest(const char* message) const {
+    if (!request) throw platform::IllegalStateException(message ? message : "Request not applied.");
+}
+
 int64_t HttpCacheRulesState::now() const {
     if (clock_) return clock_();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

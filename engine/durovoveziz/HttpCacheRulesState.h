@@ -25,6 +25,9 @@ public:
     // platform::IllegalStateException with the message ("Request not
     // applied." when none) unless a request was applied.
     void assertRequest(const std::optional<std::string>& message) const;
+    // The same with a fixed text (null: the default one), so that a request
+    // that was applied builds no message it never shows.
+    void assertRequest(const char* message) const;
     int64_t now() const;
 
     std::string uri;
