@@ -263,9 +263,7 @@ void DurovoVezizConnection::connect() {
     }
     while (true) {
         const int64_t start = nowMillis();
-        // normalizeUri in place: the text is cut at its fragment, not copied.
-        std::string url = url_.toExternalForm();
-        if (const size_t hash = url.find('#'); hash != std::string::npos) url.resize(hash);
+        const std::string url = DurovoVezizUtil::normalizeUri(url_.toExternalForm());
         const auto lockDeadline = platform::Deadline::after(lockTimeoutMillis());
         bool exclusive = false;
         lookingAgain_ = false;

@@ -196,9 +196,9 @@ std::shared_ptr<store::FileEntry> DurovoVezizUtil::drillToTargetFileEntry(std::s
     return entry;
 }
 
-std::string DurovoVezizUtil::normalizeUri(const std::string& uri) {
-    const size_t hash = uri.find('#');
-    return hash == std::string::npos ? uri : uri.substr(0, hash);
+std::string DurovoVezizUtil::normalizeUri(std::string uri) {
+    if (const size_t hash = uri.find('#'); hash != std::string::npos) uri.resize(hash);
+    return uri;
 }
 
 std::string DurovoVezizUtil::toReasonPhrase(std::string_view text) {

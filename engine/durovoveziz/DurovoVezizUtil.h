@@ -77,8 +77,9 @@ public:
     // The innermost entry below file-entry decorators, stopping at an entry
     // over a shared file; none for none.
     static std::shared_ptr<store::FileEntry> drillToTargetFileEntry(std::shared_ptr<store::FileEntry> entry);
-    // The URL text before its first "#".
-    static std::string normalizeUri(const std::string& uri);
+    // The URL text before its first "#" (cut where it lies: a text handed
+    // over is not copied).
+    static std::string normalizeUri(std::string uri);
 
     // A reason phrase safe for a status line: control characters (CR, LF,
     // TAB and the rest) are left out.

@@ -40,12 +40,12 @@ bool HttpCacheRulesEvaluator::RequestEvaluator::processMayUseCachedResponse() {
 }
 
 bool HttpCacheRulesEvaluator::RequestEvaluator::processMustRevalidate() {
-    state_->assertRequest(std::nullopt);
+    state_->assertRequest(nullptr);
     return state_->request->getMaxAge() == 0;
 }
 
 bool HttpCacheRulesEvaluator::RequestEvaluator::processMayCacheResponse() {
-    state_->assertRequest(std::nullopt);
+    state_->assertRequest(nullptr);
     return !state_->request->isNoStore();
 }
 

@@ -10,10 +10,6 @@ namespace durovoveziz {
 
 HttpCacheRulesState::HttpCacheRulesState(Clock clock) : clock_(std::move(clock)) {}
 
-void HttpCacheRulesState::assertRequest(const std::optional<std::string>& message) const {
-    if (!request) throw platform::IllegalStateException(message.value_or("Request not applied."));
-}
-
 void HttpCacheRulesState::assertRequest(const char* message) const {
     if (!request) throw platform::IllegalStateException(message ? message : "Request not applied.");
 }

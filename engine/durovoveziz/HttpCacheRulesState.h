@@ -23,10 +23,8 @@ public:
     explicit HttpCacheRulesState(Clock clock = {});
 
     // platform::IllegalStateException with the message ("Request not
-    // applied." when none) unless a request was applied.
-    void assertRequest(const std::optional<std::string>& message) const;
-    // The same with a fixed text (null: the default one), so that a request
-    // that was applied builds no message it never shows.
+    // applied." when null) unless a request was applied. A fixed text, so
+    // that a request that was applied builds no message it never shows.
     void assertRequest(const char* message) const;
     int64_t now() const;
 

@@ -110,7 +110,7 @@ bool needsTrim(const std::string& s) {
 
 }  // namespace
 
-// A spec without blanks at its ends is parsed as it is, not copied first.
+// A URL text without blanks at its ends is parsed as it is, not copied first.
 URL::URL(const std::string& spec) {
     if (needsTrim(spec)) parseAbsolute(trim(spec), true);
     else parseAbsolute(spec, true);
