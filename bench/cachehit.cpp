@@ -20,13 +20,18 @@
 // keeps its better run of the round: both sides get the same number of
 // tries. --verbose 1 prints every run of every round (bytes/s of each
 // side, and which of nginx's caches ran), to show how far single runs of
-// one server swing against the gap between the two.
+// one server swing against the gap between the two. The 1 MiB figure over
+// one connection also runs a bare sendfile server in the same rounds (the
+// engine's system calls for a stored file and nothing else): at that size
+// the kernel's loopback and the client set most of a request's time, and
+// the bare server's ratios show how much of a gap is left to any server.
 //
 // nginx and wrk come from scripts/setup --bench-tools; without them only the
 // in-process figures are printed. The peer configuration is read from
 // $TANDRIX_BENCH_PEERS (default /work/shared/bench-peers); its ports are moved
 // to free ones so that runs beside other benchmarks do not meet.
 
+#include "BareFileServer.h"
 #include "BenchCommand.h"
 #include "PeerProcess.h"
 
@@ -506,6 +511,7 @@ int main(int argc, char** argv) {
     Result one, many, rangeOne, rangeMany;
     std::vector<double> joinFirsts;
     HttpFigures theirs, overHttp;
+    double bareMib1 = 0;
     {
         Cache cache(dir / "cache");
         const std::string url = origin.url("/object");
@@ -534,19 +540,27 @@ int main(int argc, char** argv) {
         // engine runs as often, turn about (engine, nginx, engine, nginx);
         // each side's figure of the round is its better run, so that neither
         // side gets more tries at a quiet moment than the other.
-        const auto alternating = [&](const std::string& header, int connections, double& ours, double& peers) {
-            std::vector<double> a, b;
+        // With a bare server given, it runs as often too, after nginx, and
+        // its median lands in *floor.
+        const auto alternating = [&](const std::string& header, int connections, double& ours, double& peers,
+                                     const bench::BareFileServer* bare = nullptr, double* floor = nullptr) {
+            std::vector<double> a, b, c;
             for (int r = 0; r < rounds; ++r) {
-                double mine = 0, theirs = 0;
+                double mine = 0, theirs = 0, least = 0;
                 for (int port : nginx->cachePorts()) {
                     const double e = engine(header, connections);
                     const double n = wrk(Nginx::urlOf(port), connections, seconds, header);
-                    if (verbose)
-                        std::printf("  run: %s%d connection(s), round %d: engine %.3f GB/s, nginx :%d %.3f GB/s (%.2fx)\n",
+                    const double f = bare ? wrk(bare->url(), connections, seconds, header) : 0;
+                    if (verbose) {
+                        char tail[40] = "";
+                        if (bare) std::snprintf(tail, sizeof tail, ", bare server %.3f GB/s", f / 1e9);
+                        std::printf("  run: %s%d connection(s), round %d: engine %.3f GB/s, nginx :%d %.3f GB/s (%.2fx)%s\n",
                                     header.empty() ? "1 MiB, " : "64 KiB range, ", connections, r + 1, e / 1e9, port,
-                                    n / 1e9, n > 0 ? e / n : 0.0);
+                                    n / 1e9, n > 0 ? e / n : 0.0, tail);
+                    }
                     mine = std::max(mine, e);
                     theirs = std::max(theirs, n);
+                    least = std::max(least, f);
                 }
                 if (verbose)
                     std::printf("  round %d: engine %.3f GB/s, nginx %.3f GB/s (%.2fx)\n", r + 1, mine / 1e9,
@@ -554,16 +568,20 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
                 a.push_back(mine);
                 b.push_back(theirs);
+                c.push_back(least);
             }
             ours = percentile(a, 0.5);
             peers = percentile(b, 0.5);
+            if (floor) *floor = percentile(c, 0.5);
         };
         const std::string rangeRequest = rangeHeader + "\r\n\r\n";
         // Each figure is taken in process, through the engine's proxy and
         // from nginx one after the other.
         one = hits(cache, url, std::nullopt, 1, seconds);
         if (peer) {
-            alternating("", 1, overHttp.mib1, theirs.mib1);
+            std::ofstream(dir / "bare-object", std::ios::binary) << object;
+            const bench::BareFileServer bare(dir / "bare-object");
+            alternating("", 1, overHttp.mib1, theirs.mib1, &bare, &bareMib1);
         }
         many = hits(cache, url, std::nullopt, 32, seconds);
         if (peer) {
@@ -609,6 +627,10 @@ int main(int argc, char** argv) {
         ratio("1 MiB, 32 connections", overHttp.mib32, theirs.mib32, "(goal >= 1.0x)");
         ratio("64 KiB range, 1 connection", overHttp.range1, theirs.range1);
         ratio("64 KiB range, 32 connections", overHttp.range32, theirs.range32);
+        std::printf("  what any server reaches here: a bare sendfile server (the engine's system calls, no work of its own),\n"
+                    "  in the same rounds:\n");
+        ratio("1 MiB, 1 connection: bare server / nginx", bareMib1, theirs.mib1);
+        ratio("1 MiB, 1 connection: engine / bare server", overHttp.mib1, bareMib1);
         std::printf("  first byte p99 (below 1 is sooner):\n");
         const double httpP99 = percentile(overHttp.rangeFirsts, 0.99);
         ratio("64 KiB range, 1 connection", httpP99, percentile(theirs.rangeFirsts, 0.99));
