@@ -10,6 +10,7 @@
 #include "store/TrackingFileEntry.h"
 
 #include <atomic>
+#include <typeinfo>
 #include <utility>
 
 namespace durovoveziz {
@@ -58,7 +59,7 @@ bool isStale(io::CommitRaf& raf) {
 // it still hands out that was usable once is usable still; asking a chain
 // means a lock and a call through each of its layers, as much as the rest of
 // a cached read. The address is compared, never followed.
-class KeptFileEntry : public store::FilterFileEntry {
+class KeptFileEntry final : public store::FilterFileEntry {
 public:
     explicit KeptFileEntry(std::shared_ptr<store::FileEntry> file) : FilterFileEntry(std::move(file)) {}
     std::shared_ptr<platform::InputStream> openStream() override { return target_->openStream(); }
@@ -79,8 +80,10 @@ DurovoVezizPrimitiveFileEntryStore::Value DurovoVezizPrimitiveFileEntryStore::ke
 
 DurovoVezizPrimitiveFileEntryStore::Value DurovoVezizPrimitiveFileEntryStore::entryOver(const std::string& key,
                                                                                         const Value& kept) {
-    auto* form = dynamic_cast<KeptFileEntry*>(kept.get());
-    if (!form) return Value();
+    // A kept form is of this exact type or not one at all: told by its type
+    // alone, without a walk of the class graph on every cached read.
+    if (!kept || typeid(*kept) != typeid(KeptFileEntry)) return Value();
+    auto* form = static_cast<KeptFileEntry*>(dynamic_cast<void*>(kept.get()));
     std::shared_ptr<io::CommitRaf> raf;
     {
         platform::Synchronized manager(rafManager_->getLock());

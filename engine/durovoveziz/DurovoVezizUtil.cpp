@@ -81,6 +81,19 @@ double DurovoVezizUtil::getRate(const std::map<std::string, std::vector<std::str
     return 0.0;
 }
 
+namespace {
+
+// The context's own store, known by its exact type: the cast down from the
+// virtual base would walk the class graph on every metadata look-up. The
+// whole object of that exact type is a MetadataStore, so the pointer to it
+// converts as it is.
+MetadataStore* asMetadataStore(DurovoVezizUtil::MetadataObjectStore* store) {
+    if (typeid(*store) == typeid(MetadataStore)) return static_cast<MetadataStore*>(dynamic_cast<void*>(store));
+    return dynamic_cast<MetadataStore*>(store);
+}
+
+}  // namespace
+
 std::shared_ptr<Metadata> DurovoVezizUtil::getMetadata(const std::string& uri,
                                                        const std::shared_ptr<MetadataObjectStore>& store) {
     if (!store) throw platform::NullPointerException("metadata store");
@@ -94,7 +107,7 @@ std::shared_ptr<Metadata> DurovoVezizUtil::getMetadata(const std::string& uri,
             StoreLock sync(store.get());
             // One look-up gives the headers and their record.
             std::tie(headers, entry) = store->getWithEntry(uri);
-            if (auto* metadataStore = dynamic_cast<MetadataStore*>(store.get())) context = metadataStore->getContext();
+            if (auto* metadataStore = asMetadataStore(store.get())) context = metadataStore->getContext();
         }
         if (context) context->logCacheQuery("MetaData", uri, headers != nullptr);
         if (!headers || !entry) return nullptr;

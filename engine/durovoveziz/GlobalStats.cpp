@@ -21,7 +21,7 @@ const log4cxx::LoggerPtr& statsLogger() {
 
 struct Counters {
     std::mutex lock;
-    std::map<std::string, int64_t> stats;
+    std::map<std::string, int64_t, std::less<>> stats;
     std::atomic<int64_t> requestCount{0};
     std::atomic<int64_t> overhead{0};
 };
@@ -57,13 +57,14 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-void GlobalStats::incLong(const std::string& name) {
+void GlobalStats::incLong(std::string_view name) {
     try {
         if (!statsLogger()->isDebugEnabled()) return;
         Counters& c = counters();
         std::lock_guard<std::mutex> g(c.lock);
-        int64_t& n = c.stats[name];
-        if (n < INT64_MAX) ++n;
+        auto it = c.stats.find(name);
+        if (it == c.stats.end()) it = c.stats.emplace(std::string(name), 0).first;
+        if (it->second < INT64_MAX) ++it->second;
     } catch (...) {
         // Counting is diagnostics only; it never fails its caller.
     }

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace durovoveziz {
 
@@ -52,7 +53,8 @@ public:
 
     GlobalStats() = delete;
 
-    static void incLong(const std::string& name);
+    // A name given as a literal makes no text unless the counter is kept.
+    static void incLong(std::string_view name);
     static void log(const std::string& text);
     static int64_t getLong(const std::string& name);
     static void addRequest();

@@ -10,6 +10,7 @@
 #include "platform/HttpURLConnection.h"
 #include "platform/Logging.h"
 
+#include <charconv>
 #include <exception>
 #include <string_view>
 #include <strings.h>
@@ -61,8 +62,11 @@ std::string CachingProxyHandler::uriText(const httpserver::HttpRequest& request)
     text += "://";
     text += request.getHost();
     if (request.getPort() > 0) {
+        // Written in place: no text of its own for the port on every request.
+        char digits[16];
+        const auto written = std::to_chars(digits, digits + sizeof digits, request.getPort());
         text += ':';
-        text += std::to_string(request.getPort());
+        text.append(digits, written.ptr);
     }
     text += request.getPath();
     if (query && !query->empty()) {

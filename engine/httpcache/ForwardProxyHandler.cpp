@@ -268,9 +268,14 @@ void ForwardProxyHandler::sendProxyResponse(const std::string& pathInContext, co
     response.removeHeader("Server");
     for (int32_t i = 0;; ++i) {
         auto key = connection->getHeaderFieldKey(i);
+        if (!key) {
+            // A field without a name (the status line) is never copied: only
+            // whether it is there, ending the list or not, matters.
+            if (!connection->hasHeaderField(i)) break;
+            continue;
+        }
         auto value = connection->getHeaderField(i);
-        if (!key && !value) break;
-        if (key && value && !isDontProxyHeader(*key)) response.addHeader(std::move(*key), std::move(*value));
+        if (value && !isDontProxyHeader(*key)) response.addHeader(std::move(*key), std::move(*value));
     }
     customizeResponse(pathInContext, pathParams, request, connection, response);
     request.setHandled(true);

@@ -90,6 +90,13 @@ std::optional<std::string> AbstractHttpURLConnection::getHeaderField(int32_t n) 
     return response_->getHeader(n - 1);
 }
 
+bool AbstractHttpURLConnection::hasHeaderField(int32_t n) {
+    if (n < 0 || !response_) return false;
+    // The status line is there whenever a response is.
+    if (n == 0) return true;
+    return response_->getHeader(n - 1).has_value();
+}
+
 std::optional<std::string> AbstractHttpURLConnection::getHeaderField(const std::string& name) {
     if (!response_) return std::nullopt;
     return response_->getHeader(name);

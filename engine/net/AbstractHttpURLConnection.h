@@ -42,6 +42,7 @@ public:
     std::optional<std::string> getHeaderFieldKey(int32_t n) override;
     // For 0 the code, a space and the message ("null" when none).
     std::optional<std::string> getHeaderField(int32_t n) override;
+    bool hasHeaderField(int32_t n) override;
     std::optional<std::string> getHeaderField(const std::string& name) override;
     bool usingProxy() override { return false; }
 

@@ -73,6 +73,8 @@ std::optional<std::string> FilterHttpURLConnection::getHeaderFieldKey(int32_t n)
 
 std::optional<std::string> FilterHttpURLConnection::getHeaderField(int32_t n) { return target_->getHeaderField(n); }
 
+bool FilterHttpURLConnection::hasHeaderField(int32_t n) { return target_->hasHeaderField(n); }
+
 platform::HeaderFieldMap FilterHttpURLConnection::getHeaderFields() {
     return detail::forwardOrUnsupported("getHeaderFields", [&] { return target_->getHeaderFields(); });
 }

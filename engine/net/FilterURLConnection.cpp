@@ -57,6 +57,8 @@ std::optional<std::string> FilterURLConnection::getHeaderField(const std::string
 std::optional<std::string> FilterURLConnection::getHeaderFieldKey(int32_t n) { return target_->getHeaderFieldKey(n); }
 std::optional<std::string> FilterURLConnection::getHeaderField(int32_t n) { return target_->getHeaderField(n); }
 
+bool FilterURLConnection::hasHeaderField(int32_t n) { return target_->hasHeaderField(n); }
+
 platform::HeaderFieldMap FilterURLConnection::getHeaderFields() {
     return detail::forwardOrUnsupported("getHeaderFields", [&] { return target_->getHeaderFields(); });
 }

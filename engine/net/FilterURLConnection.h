@@ -43,6 +43,7 @@ public:
     std::optional<std::string> getHeaderField(const std::string& name) override;
     std::optional<std::string> getHeaderFieldKey(int32_t n) override;
     std::optional<std::string> getHeaderField(int32_t n) override;
+    bool hasHeaderField(int32_t n) override;
     // As addRequestProperty.
     platform::HeaderFieldMap getHeaderFields() override;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -289,8 +290,11 @@ std::string URL::toExternalForm() const {
         }
         s += host_;
         if (port_ != -1) {
+            // Written in place: no text of its own for the port on every build.
+            char digits[16];
+            const auto written = std::to_chars(digits, digits + sizeof digits, port_);
             s += ':';
-            s += std::to_string(port_);
+            s.append(digits, written.ptr);
         }
     }
     s += path_;

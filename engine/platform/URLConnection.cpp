@@ -128,6 +128,7 @@ HeaderFieldMap URLConnection::getRequestProperties() const {
 std::optional<std::string> URLConnection::getHeaderField(const std::string&) { return std::nullopt; }
 std::optional<std::string> URLConnection::getHeaderFieldKey(int32_t) { return std::nullopt; }
 std::optional<std::string> URLConnection::getHeaderField(int32_t) { return std::nullopt; }
+bool URLConnection::hasHeaderField(int32_t n) { return getHeaderField(n).has_value(); }
 HeaderFieldMap URLConnection::getHeaderFields() { return {}; }
 
 int64_t URLConnection::getContentLengthLong() { return getHeaderFieldLong("Content-Length", -1); }

@@ -93,6 +93,10 @@ public:
     virtual std::optional<std::string> getHeaderField(const std::string& name);
     virtual std::optional<std::string> getHeaderFieldKey(int32_t n);
     virtual std::optional<std::string> getHeaderField(int32_t n);
+    // Whether getHeaderField(n) has a value. A caller that copies only named
+    // fields asks this where a field has no name, so that a connection which
+    // makes up its status line on every ask need not build one to drop it.
+    virtual bool hasHeaderField(int32_t n);
     // The named fields (not the status line).
     virtual HeaderFieldMap getHeaderFields();
 
