@@ -187,7 +187,7 @@ Raf::HeldDescriptor AntiHoleRaf::committedFile(int64_t pos, int64_t len) {
     {
         IoLockGuard g(*this);
         if (pos < 0 || len < 0) return {};
-        if (getMode() != "r") {
+        if (!isReadOnlyHeld()) {
             // A closed chain names nothing; its size on disk cannot be
             // learnt any more when it was never asked before the close.
             if (diskFileSize_ < 0 && link()->isClosed()) return {};

@@ -91,6 +91,11 @@ protected:
 
     // The link; stable while the io lock is held.
     std::shared_ptr<Raf> link() const { return raf_.load(std::memory_order_acquire); }
+    // getMode() == "r" for a caller that holds the io lock already: the lock
+    // is not taken a second time on the way down.
+    bool isReadOnlyHeld() const {
+        return cachedReadOnly_.load(std::memory_order_acquire) || link()->getMode() == "r";
+    }
     bool isIoOccured() const { return ioOccured_.load(std::memory_order_acquire); }
     void setIoOccured() { ioOccured_.store(true, std::memory_order_release); }
 
