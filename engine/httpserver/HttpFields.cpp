@@ -74,12 +74,6 @@ void HttpFields::add(std::string&& name, std::string&& value) {
     fields_.emplace_back(std::move(name), std::move(value));
 }
 
-void HttpFields::reserveFirst() {
-    // A request or an answer carries about a dozen fields: room for them at
-    // once instead of regrowing (and moving every pair) four times.
-    if (fields_.capacity() == 0) fields_.reserve(16);
-}
-
 void HttpFields::put(const std::string& name, const std::string& value) {
     auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
     if (it == fields_.end()) {

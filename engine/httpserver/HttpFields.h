@@ -42,7 +42,12 @@ public:
     static bool equalsIgnoreCase(const std::string& a, const std::string& b);
 
 private:
-    void reserveFirst();
+    // A request or an answer carries about a dozen fields: room for them at
+    // once instead of regrowing (and moving every pair) four times. Inline:
+    // every line added asks.
+    void reserveFirst() {
+        if (fields_.capacity() == 0) fields_.reserve(16);
+    }
 
     std::vector<Field> fields_;
 };

@@ -5,33 +5,71 @@
 #include "platform/ByteArrayInputStream.h"
 #include "platform/UrlEncoding.h"
 
-#include <cctype>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 namespace httpserver {
 
 namespace {
 
-// "host[:port]" or "[v6]:port"; false when the port is not a number.
-bool splitAuthority(std::string_view authority, std::string& host, int32_t& port) {
-    std::string_view hostPort = authority;
-    size_t at = hostPort.rfind('@');
-    if (at != std::string_view::npos) hostPort = hostPort.substr(at + 1);
-    size_t colon = hostPort.rfind(':');
-    size_t bracket = hostPort.rfind(']');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-        const std::string_view digits = hostPort.substr(colon + 1);
-        host.assign(hostPort.substr(0, colon));
-        if (digits.empty()) return true;
-        int32_t value = 0;
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (ec != std::errc() || p != digits.data() + digits.size() || value < 0 || value > 65535) return false;
-        port = value;
-        return true;
+// What the authority scan stops at or marks; every other byte is 0 and
+// costs one look-up.
+enum : uint8_t { PLAIN = 0, PATH_START = 1, AT = 2, COLON = 3, BRACKET = 4 };
+constexpr std::array<uint8_t, 256> AUTHORITY_CHARS = [] {
+    std::array<uint8_t, 256> table{};
+    table['/'] = PATH_START;
+    table['?'] = PATH_START;
+    table['#'] = PATH_START;
+    table['@'] = AT;
+    table[':'] = COLON;
+    table[']'] = BRACKET;
+    return table;
+}();
+
+// "host[:port]" or "[v6]:port" at the start of text, up to the path (the
+// first '/', '?' or '#') when toPath, else the whole text; returns where
+// the authority ends. User information up to the last '@' is dropped; the
+// port is after the last ':' when no ']' (an IPv6 host's end) follows it.
+// The port is left alone when the authority names none, and is -1 when
+// what it names is no port number.
+size_t splitAuthority(std::string_view text, bool toPath, std::string& host, int32_t& port) {
+    size_t end = 0;
+    // One past each mark's last place; 0 for none.
+    size_t at = 0;
+    size_t colon = 0;
+    size_t bracket = 0;
+    for (; end < text.size(); ++end) {
+        const uint8_t kind = AUTHORITY_CHARS[static_cast<unsigned char>(text[end])];
+        if (kind == PLAIN) continue;
+        if (kind == PATH_START) {
+            if (toPath) break;
+        } else if (kind == AT) {
+            at = end + 1;
+        } else if (kind == COLON) {
+            colon = end + 1;
+        } else {
+            bracket = end + 1;
+        }
     }
-    host.assign(hostPort);
-    return true;
+    if (colon == 0 || colon <= at || colon <= bracket) {
+        host.assign(text.substr(at, end - at));
+        return end;
+    }
+    host.assign(text.substr(at, colon - 1 - at));
+    const std::string_view digits = text.substr(colon, end - colon);
+    if (digits.empty()) return end;
+    int32_t value = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    port = ec != std::errc() || p != digits.data() + digits.size() || value < 0 || value > 65535 ? -1 : value;
+    return end;
+}
+
+// Scheme characters, in ASCII whatever the process's locale.
+bool isSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
 }
 
 }  // namespace
@@ -61,25 +99,17 @@ void HttpRequest::parseUri() {
     const size_t schemeEnd = rest.find("://");
     bool hasScheme = schemeEnd != std::string_view::npos && schemeEnd > 0 && rest[0] != '/';
     if (hasScheme) {
-        for (size_t i = 0; i < schemeEnd; ++i) {
-            char c = rest[i];
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') hasScheme = false;
-        }
+        for (size_t i = 0; i < schemeEnd && hasScheme; ++i) hasScheme = isSchemeChar(rest[i]);
     }
     if (hasScheme) {
         absolute_ = true;
         scheme_.assign(rest.substr(0, schemeEnd));
-        for (auto& c : scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : scheme_)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         rest = rest.substr(schemeEnd + 3);
-        // A plain scan: find_first_of asks memchr of the set once per
-        // character, and every proxied request passes here.
-        size_t pathStart = 0;
-        while (pathStart < rest.size() && rest[pathStart] != '/' && rest[pathStart] != '?' && rest[pathStart] != '#')
-            ++pathStart;
-        if (pathStart == rest.size()) pathStart = std::string_view::npos;
-        const std::string_view authority = rest.substr(0, pathStart);
-        rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
-        if (!splitAuthority(authority, host_, port_)) port_ = -1;
+        // The authority and the path's start in one scan: every proxied
+        // request passes here.
+        rest = rest.substr(splitAuthority(rest, true, host_, port_));
         if (rest.empty() || rest[0] != '/') {
             rooted = "/";
             rooted += rest;
@@ -87,7 +117,7 @@ void HttpRequest::parseUri() {
         }
     } else if (!rest.empty() && rest[0] != '/' && rest != "*") {
         // Authority form (CONNECT host:port).
-        if (!splitAuthority(rest, host_, port_)) port_ = -1;
+        splitAuthority(rest, false, host_, port_);
         rest = {};
     }
     const size_t hash = rest.find('#');
@@ -106,7 +136,12 @@ void HttpRequest::parseUri() {
         pathParams_ = std::string(withoutParams.substr(semi + 1));
         withoutParams = withoutParams.substr(0, semi);
     }
-    decodedPath_ = platform::UrlEncoding::decode(withoutParams);
+    // Most paths hold no escape: then the decoded path is the path itself.
+    if (withoutParams.find('%') == std::string_view::npos) {
+        decodedPath_.assign(withoutParams);
+    } else {
+        decodedPath_ = platform::UrlEncoding::decode(withoutParams);
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> HttpRequest::parseQuery(const std::string& query) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 #include <unistd.h>
 
 namespace httpserver {
@@ -54,29 +55,43 @@ const std::string& dateNow() {
     return text;
 }
 
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A Content-Length value as std::stoll reads it (leading blanks, a sign,
+// digits, anything after them ignored), or -1 where stoll fails. The plain
+// run of digits every answer has is read here without stoll's locale and
+// errno work.
+int64_t parseLength(const std::string& text) {
+    if (!text.empty() && text.size() <= 18) {
+        int64_t n = 0;
+        size_t i = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10 + (text[i] - '0');
+        if (i == text.size()) return n;
+    }
+    try {
+        return std::stoll(text);
+    } catch (...) {
+        return -1;
+    }
+}
+
 }  // namespace
 
-class HttpResponse::Body : public platform::OutputStream {
-public:
-    explicit Body(HttpResponse& r) : r_(r) {}
-    using OutputStream::write;
-    void write(const uint8_t* buf, int32_t off, int32_t len) override {
-        if (len > 0) r_.writeBody(buf + off, static_cast<size_t>(len));
-    }
-    void flush() override {
-        if (r_.complete_) return;
-        r_.prepareHead();
-        r_.flushBuffer();
-        r_.flushHead();
-        r_.sink_.flush();
-    }
+void HttpResponse::Body::write(const uint8_t* buf, int32_t off, int32_t len) {
+    if (len > 0) r_.writeBody(buf + off, static_cast<size_t>(len));
+}
 
-private:
-    HttpResponse& r_;
-};
+void HttpResponse::Body::flush() {
+    if (r_.complete_) return;
+    r_.prepareHead();
+    r_.flushBuffer();
+    r_.flushHead();
+    r_.sink_.flush();
+}
 
-HttpResponse::HttpResponse(HttpRequest& request, platform::OutputStream& sink)
-    : request_(request), sink_(sink), body_(std::make_unique<Body>(*this)) {}
+HttpResponse::HttpResponse(HttpRequest& request, platform::OutputStream& sink) : request_(request), sink_(sink) {}
 
 HttpResponse::~HttpResponse() = default;
 
@@ -89,8 +104,11 @@ std::string HttpResponse::escapeHtml(const std::string& text) { return platform:
 
 void HttpResponse::checkFieldName(const std::string& name) {
     if (name.empty()) throw platform::IllegalArgumentException("Empty header name");
-    for (char c : name)
-        if (!isTokenChar(c)) throw platform::IllegalArgumentException("Illegal character in header name");
+    // Every name of every answer passes here: the look-ups are gathered
+    // without a branch each, and a name is refused after the whole scan.
+    bool token = true;
+    for (char c : name) token &= isTokenChar(c);
+    if (!token) throw platform::IllegalArgumentException("Illegal character in header name");
 }
 
 void HttpResponse::checkFieldText(const std::string& text) {
@@ -193,32 +211,60 @@ void HttpResponse::sendRedirect(const std::string& location) {
     request_.setHandled(true);
 }
 
-platform::OutputStream& HttpResponse::getOutputStream() { return *body_; }
+platform::OutputStream& HttpResponse::getOutputStream() { return body_; }
 
 bool HttpResponse::bodyAllowed() const {
-    if (request_.getMethod() == "HEAD") return false;
+    const std::string_view method = request_.getMethod();
+    if (method == std::string_view("HEAD")) return false;
     // A tunnel's answer has no body: the tunnel's bytes follow the head.
-    if (request_.getMethod() == "CONNECT" && status_ >= 200 && status_ < 300) return false;
+    if (method == std::string_view("CONNECT") && status_ >= 200 && status_ < 300) return false;
     return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
 void HttpResponse::prepareHead() {
     if (committed_) return;
-    fields_.remove("Transfer-Encoding");
-    fields_.remove("Connection");
-    fields_.remove("Keep-Alive");
-    if (!fields_.contains("Date")) fields_.put("Date", dateNow());
+    // One pass over the handler's lines finds the ones the layer replaces,
+    // a Date and the first Content-Length; most answers have none to take
+    // out, and then no further pass runs.
+    bool strip = false;
+    bool hasDate = false;
+    const std::string* length = nullptr;
+    for (const auto& [name, value] : fields_.list()) {
+        switch (name.size()) {
+        case 4:
+            hasDate = hasDate || sameName(name, "Date");
+            break;
+        case 10:
+            strip = strip || sameName(name, "Connection") || sameName(name, "Keep-Alive");
+            break;
+        case 14:
+            if (!length && sameName(name, "Content-Length")) length = &value;
+            break;
+        case 17:
+            strip = strip || sameName(name, "Transfer-Encoding");
+            break;
+        default:
+            break;
+        }
+    }
+    if (strip) {
+        fields_.remove("Transfer-Encoding");
+        fields_.remove("Connection");
+        fields_.remove("Keep-Alive");
+        length = nullptr;
+        for (const auto& [name, value] : fields_.list()) {
+            if (name.size() == 14 && sameName(name, "Content-Length")) {
+                length = &value;
+                break;
+            }
+        }
+    }
     const bool http11 = request_.getVersionMajor() == 1 && request_.getVersionMinor() >= 1;
     if (!http11 || request_.getFields().containsToken("Connection", "close")) persistent_ = false;
-    declaredLength_ = -1;
-    if (auto cl = fields_.get("Content-Length")) {
-        try {
-            declaredLength_ = std::stoll(*cl);
-        } catch (...) {
-            declaredLength_ = -1;
-        }
-        if (declaredLength_ < 0) fields_.remove("Content-Length");
-    }
+    declaredLength_ = length ? parseLength(*length) : -1;
+    if (length && declaredLength_ < 0) fields_.remove("Content-Length");
+    // Known absent: added at the end, as put would.
+    if (!hasDate) fields_.add(std::string("Date"), std::string(dateNow()));
     if (bodyAllowed() && declaredLength_ < 0) {
         if (complete_) {
             // Everything the handler wrote is in the buffer: its length is known.

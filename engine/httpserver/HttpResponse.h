@@ -91,7 +91,17 @@ public:
     static constexpr int64_t CORKED_FROM = 256 * 1024;
 
 private:
-    class Body;
+    // The body stream, part of the response itself: no heap block an answer.
+    class Body : public platform::OutputStream {
+    public:
+        explicit Body(HttpResponse& r) : r_(r) {}
+        using OutputStream::write;
+        void write(const uint8_t* buf, int32_t off, int32_t len) override;
+        void flush() override;
+
+    private:
+        HttpResponse& r_;
+    };
     friend class Body;
 
     void checkNotCommitted() const;
@@ -119,7 +129,7 @@ private:
     // The head, held back so that it leaves in one packet with the first
     // body bytes (no small segment waiting for the client's delayed ACK).
     std::vector<uint8_t> head_;
-    std::unique_ptr<Body> body_;
+    Body body_{*this};
 };
 
 }  // namespace httpserver

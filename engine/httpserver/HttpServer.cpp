@@ -301,7 +301,10 @@ bool HttpServer::State::serveOne(HttpConnection& c, bool first) {
     HttpFields fields;
     for (const auto& f : head) fields.add(std::string(f.name_string()), std::string(f.value()));
     const bool expectContinue = head.version() >= 11 && fields.containsToken("Expect", "100-continue");
-    auto body = std::make_shared<BodyStream>(c, parser, expectContinue);
+    // The body stream lives as long as the request it belongs to (it reads
+    // through this frame's parser): the request holds it without a count.
+    BodyStream bodyStream(c, parser, expectContinue);
+    const std::shared_ptr<platform::InputStream> body(std::shared_ptr<void>(), &bodyStream);
     HttpRequest request(std::string(head.method_string()), std::string(head.target()),
                         static_cast<int32_t>(head.version() / 10), static_cast<int32_t>(head.version() % 10),
                         std::move(fields), &c, body);

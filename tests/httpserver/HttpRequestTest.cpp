@@ -31,6 +31,13 @@ TEST(HttpRequestTest, SplitsTheRequestUriInEveryForm) {
         {"http://user@h:8080/a;p=1/b;q=2?z#f", true, "http", "h", 8080, "/a;p=1/b;q=2", "/a;p=1/b", "q=2", "z"},
         {"http://[::1]:9/v6", true, "http", "[::1]", 9, "/v6", "/v6", "", std::nullopt},
         {"http://h:bad/p", true, "http", "h", -1, "/p", "/p", "", std::nullopt},
+        {"http://[::1]/v6", true, "http", "[::1]", -1, "/v6", "/v6", "", std::nullopt},
+        {"http://u:pw@a@h:2/", true, "http", "h", 2, "/", "/", "", std::nullopt},
+        {"http://u:pw@[fe80::1]:3/", true, "http", "[fe80::1]", 3, "/", "/", "", std::nullopt},
+        {"http://h:/", true, "http", "h", -1, "/", "/", "", std::nullopt},
+        {"http://h:65536/", true, "http", "h", -1, "/", "/", "", std::nullopt},
+        {"ht%tp://h/", false, "", "ht%tp", -1, "", "", "", std::nullopt},
+        {"/a+b%2x%41", false, "", "", -1, "/a+b%2x%41", "/a+b%2xA", "", std::nullopt},
         {"secure.example:443", false, "", "secure.example", 443, "", "", "", std::nullopt},
         {"*", false, "", "", -1, "", "", "", std::nullopt},
     };
