@@ -74,6 +74,17 @@ void HttpFields::add(std::string&& name, std::string&& value) {
     fields_.emplace_back(std::move(name), std::move(value));
 }
 
+void HttpFields::addGrouped(std::string&& name, std::string&& value) {
+    reserveFirst();
+    for (size_t i = fields_.size(); i-- > 0;) {
+        if (sameText(fields_[i].first, name)) {
+            fields_.emplace(fields_.begin() + static_cast<std::ptrdiff_t>(i + 1), std::move(name), std::move(value));
+            return;
+        }
+    }
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
 void HttpFields::put(const std::string& name, const std::string& value) {
     auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
     if (it == fields_.end()) {

@@ -29,6 +29,10 @@ public:
 
     void add(const std::string& name, const std::string& value);
     void add(std::string&& name, std::string&& value);
+    // Adds the line after the last line of the same name, or at the end
+    // when there is none: the order in which a parsed head lists its lines,
+    // a name's lines together.
+    void addGrouped(std::string&& name, std::string&& value);
     // Replaces every line of the name with one line.
     void put(const std::string& name, const std::string& value);
     // Removes every line of the name; returns whether there was one.

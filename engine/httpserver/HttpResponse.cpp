@@ -106,8 +106,13 @@ void HttpResponse::checkFieldName(const std::string& name) {
     if (name.empty()) throw platform::IllegalArgumentException("Empty header name");
     // Every name of every answer passes here: the look-ups are gathered
     // without a branch each, and a name is refused after the whole scan.
+    const char* p = name.data();
+    const size_t n = name.size();
     bool token = true;
-    for (char c : name) token &= isTokenChar(c);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        token &= isTokenChar(p[i]) & isTokenChar(p[i + 1]) & isTokenChar(p[i + 2]) & isTokenChar(p[i + 3]);
+    for (; i < n; ++i) token &= isTokenChar(p[i]);
     if (!token) throw platform::IllegalArgumentException("Illegal character in header name");
 }
 

@@ -13,9 +13,8 @@
 #include "platform/URLConnection.h"
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -54,7 +53,65 @@ int64_t nowMillis() {
         .count();
 }
 
-using Parser = http::request_parser<http::buffer_body>;
+// The request parser. The head's lines go straight into the fields the
+// request keeps (no second store of each line, one heap block apiece, only
+// to be copied out and freed), and the body into the room its reader
+// offers, as a buffer body would.
+class Parser : public http::basic_parser<true> {
+public:
+    using string_view = boost::beast::string_view;
+    using error_code = boost::beast::error_code;
+
+    std::string method;
+    std::string target;
+    int version = 11;
+    HttpFields fields;
+    // Where the next body bytes go and how many fit there; no room (a null
+    // place) pauses the body with need_buffer.
+    uint8_t* bodyData = nullptr;
+    size_t bodySize = 0;
+
+private:
+    void on_request_impl(http::verb, string_view methodText, string_view targetText, int httpVersion,
+                         error_code&) override {
+        method.assign(methodText.data(), methodText.size());
+        target.assign(targetText.data(), targetText.size());
+        version = httpVersion;
+    }
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+        // A chunked body's trailer lines come after the request was made
+        // from the head: they are not kept.
+        if (headerDone_) return;
+        // Blanks around the value are not part of it.
+        size_t b = 0;
+        size_t e = value.size();
+        while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
+        while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+        fields.addGrouped(std::string(name.data(), name.size()), std::string(value.data() + b, e - b));
+    }
+    void on_header_impl(error_code&) override { headerDone_ = true; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
+    void on_finish_impl(error_code&) override {}
+
+    size_t take(string_view body, error_code& ec) {
+        if (!bodyData) {
+            ec = http::error::need_buffer;
+            return 0;
+        }
+        const size_t n = std::min(bodySize, body.size());
+        if (n > 0) std::memcpy(bodyData, body.data(), n);
+        bodyData += n;
+        bodySize -= n;
+        if (n != body.size()) ec = http::error::need_buffer;
+        return n;
+    }
+
+    bool headerDone_ = false;
+};
 
 HttpConnection::Address toAddress(const sockaddr_storage& ss, int32_t& port) {
     if (ss.ss_family == AF_INET) {
@@ -91,9 +148,8 @@ public:
         }
         auto& pending = c_.pending();
         while (true) {
-            auto& body = parser_.get().body();
-            body.data = buf + off;
-            body.size = static_cast<size_t>(len);
+            parser_.bodyData = buf + off;
+            parser_.bodySize = static_cast<size_t>(len);
             size_t consumed = 0;
             if (!pending.empty()) {
                 boost::beast::error_code ec;
@@ -102,9 +158,9 @@ public:
                 if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
                 if (ec) throw platform::IOException("Bad request body: " + ec.message());
             }
-            size_t got = static_cast<size_t>(len) - parser_.get().body().size;
-            body.data = nullptr;
-            body.size = 0;
+            size_t got = static_cast<size_t>(len) - parser_.bodySize;
+            parser_.bodyData = nullptr;
+            parser_.bodySize = 0;
             if (got > 0) return static_cast<int32_t>(got);
             if (parser_.is_done()) return -1;
             if (consumed > 0 && !pending.empty()) continue;
@@ -297,17 +353,14 @@ bool HttpServer::State::serveOne(HttpConnection& c, bool first) {
         pending.insert(pending.end(), more, more + n);
     }
 
-    const auto& head = parser.get();
-    HttpFields fields;
-    for (const auto& f : head) fields.add(std::string(f.name_string()), std::string(f.value()));
-    const bool expectContinue = head.version() >= 11 && fields.containsToken("Expect", "100-continue");
+    const int version = parser.version;
+    const bool expectContinue = version >= 11 && parser.fields.containsToken("Expect", "100-continue");
     // The body stream lives as long as the request it belongs to (it reads
     // through this frame's parser): the request holds it without a count.
     BodyStream bodyStream(c, parser, expectContinue);
     const std::shared_ptr<platform::InputStream> body(std::shared_ptr<void>(), &bodyStream);
-    HttpRequest request(std::string(head.method_string()), std::string(head.target()),
-                        static_cast<int32_t>(head.version() / 10), static_cast<int32_t>(head.version() % 10),
-                        std::move(fields), &c, body);
+    HttpRequest request(std::move(parser.method), std::move(parser.target), static_cast<int32_t>(version / 10),
+                        static_cast<int32_t>(version % 10), std::move(parser.fields), &c, body);
     request.setTimeStamp(nowMillis());
     ConnectionSink sink(c);
     HttpResponse response(request, sink);

@@ -235,6 +235,49 @@ TEST_F(ServerFixture, RequestKeepsItsUriAndBodyAndTakesParametersFromTheQueryOnl
     EXPECT_EQ(connect.port, 443);
 }
 
+// Pipelined requests sent in one piece: each gets its own head lines (in
+// the order sent, a name's lines together, blanks around values cut, a
+// chunked body's trailer not among them) and exactly its own body, also
+// one longer than a single read of the socket.
+TEST_F(ServerFixture, PipelinedRequestsKeepTheirOwnHeadLinesAndBodies) {
+    struct Seen {
+        std::string method, lines, body;
+    };
+    auto seen = std::make_shared<std::vector<Seen>>();
+    auto mutex = std::make_shared<std::mutex>();
+    root->addHandler(std::make_shared<FunctionHandler>([seen, mutex](const std::string&, HttpRequest& rq, HttpResponse& rs) {
+        Seen s;
+        s.method = rq.getMethod();
+        for (const auto& [name, value] : rq.getFields().list()) s.lines += name + "=[" + value + "] ";
+        uint8_t buf[7000];
+        int32_t n;
+        while ((n = rq.getInputStream().read(buf, 0, sizeof buf)) > 0) s.body.append(reinterpret_cast<char*>(buf), n);
+        {
+            std::lock_guard<std::mutex> lock(*mutex);
+            seen->push_back(s);
+        }
+        answer(rs, rq, "ok");
+    }));
+    startServer();
+    std::string large(40000, 'x');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    RawClient client(port);
+    client.send("PUT /one HTTP/1.1\r\nA: 1\r\nb:  two \t\r\nContent-Length: " + std::to_string(large.size()) +
+                "\r\na:3\r\nC: \r\n\r\n" + large +
+                "POST /two HTTP/1.1\r\nTransfer-Encoding: chunked\r\nB: x\r\n\r\n3\r\nabc\r\n0\r\nTrail: t\r\n\r\n"
+                "GET /three HTTP/1.1\r\nHost: h\r\nHost: h2\r\n\r\n");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bodyOf(client.readResponse()), "ok");
+    ASSERT_EQ(seen->size(), 3u);
+    EXPECT_EQ((*seen)[0].method, "PUT");
+    EXPECT_EQ((*seen)[0].lines, "A=[1] a=[3] b=[two] Content-Length=[40000] C=[] ");
+    EXPECT_TRUE((*seen)[0].body == large);
+    EXPECT_EQ((*seen)[1].lines, "Transfer-Encoding=[chunked] B=[x] ");
+    EXPECT_EQ((*seen)[1].body, "abc");
+    EXPECT_EQ((*seen)[2].method, "GET");
+    EXPECT_EQ((*seen)[2].lines, "Host=[h] Host=[h2] ");
+    EXPECT_EQ((*seen)[2].body, "");
+}
+
 TEST_F(ServerFixture, FramesBodiesOfUnknownLengthAndRefusesHeaderInjection) {
     std::string big = testsupport::pattern(40000);
     std::vector<std::string> refusals;
