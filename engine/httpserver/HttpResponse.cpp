@@ -134,6 +134,13 @@ void HttpResponse::checkFieldText(const std::string& text) {
             if (refused(static_cast<unsigned char>(p[k])))
                 throw platform::IllegalArgumentException("Illegal character in header value");
     }
+    // The last bytes of a value of eight or more: the word ending with it
+    // (looking again at bytes already passed changes nothing).
+    if (i < n && n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p + n - 8, sizeof word);
+        if (((word - ones * 0x0E) & ~word & highs) == 0) return;
+    }
     for (; i < n; ++i)
         if (refused(static_cast<unsigned char>(p[i])))
             throw platform::IllegalArgumentException("Illegal character in header value");

@@ -66,6 +66,18 @@ TEST(HttpResponseTest, FieldNamesAreTokens) {
         }
         EXPECT_EQ(refused, c.refused) << c.name;
     }
+    // A refused byte at every place of names from one to past two words
+    // long is found.
+    for (size_t length = 1; length <= 10; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (char bad : {' ', ':', '\x7f', '\x01'}) {
+                std::string name(length, 'n');
+                name[at] = bad;
+                EXPECT_THROW(HttpResponse::checkFieldName(name), platform::IllegalArgumentException)
+                    << "length " << length << " at " << at;
+            }
+        }
+    }
 }
 
 // The bytes of whole answers: status lines of every width of code and
