@@ -278,6 +278,39 @@ TEST_F(ServerFixture, PipelinedRequestsKeepTheirOwnHeadLinesAndBodies) {
     EXPECT_EQ((*seen)[2].body, "");
 }
 
+// A client that waits to be asked for its body hears "100 Continue" when the
+// handler first reads the body, and not before; one that did not ask, or
+// speaks HTTP/1.0, hears none.
+TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+    root->addHandler(std::make_shared<FunctionHandler>([](const std::string&, HttpRequest& rq, HttpResponse& rs) {
+        std::string body;
+        uint8_t buf[64];
+        int32_t n;
+        while ((n = rq.getInputStream().read(buf, 0, sizeof buf)) > 0) body.append(reinterpret_cast<char*>(buf), n);
+        answer(rs, rq, "got " + body);
+    }));
+    startServer();
+    {
+        RawClient client(port);
+        client.send("PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_EQ(client.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+        client.send("hello");
+        EXPECT_EQ(bodyOf(client.readResponse()), "got hello");
+    }
+    const std::vector<std::string> silent = {
+        "PUT /b HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+        "PUT /c HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+    };
+    for (const auto& request : silent) {
+        SCOPED_TRACE(request);
+        RawClient client(port);
+        client.send(request);
+        const std::string all = client.readAll();
+        EXPECT_EQ(all.find("100 Continue"), std::string::npos);
+        EXPECT_EQ(bodyOf(all), "got hello");
+    }
+}
+
 TEST_F(ServerFixture, FramesBodiesOfUnknownLengthAndRefusesHeaderInjection) {
     std::string big = testsupport::pattern(40000);
     std::vector<std::string> refusals;
