@@ -98,6 +98,15 @@ std::string header(const std::string& response, const std::string& name) {
 
 std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
+// A request's whole body, read in reads of at most chunk bytes.
+std::string readBody(HttpRequest& request, size_t chunk) {
+    std::string body;
+    std::vector<uint8_t> buf(chunk);
+    for (int32_t n; (n = request.getInputStream().read(buf.data(), 0, static_cast<int32_t>(buf.size()))) > 0;)
+        body.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+    return body;
+}
+
 }  // namespace
 
 TEST_F(ServerFixture, ServesChainInOrderKeepsAliveAndAddsOnlyDate) {
@@ -194,9 +203,7 @@ TEST_F(ServerFixture, RequestKeepsItsUriAndBodyAndTakesParametersFromTheQueryOnl
         s.path = rq.getPath();
         s.a = rq.getParameter("a").value_or("<none>");
         s.formParam = rq.getParameter("form").has_value();
-        uint8_t buf[100];
-        int32_t n;
-        while ((n = rq.getInputStream().read(buf, 0, sizeof buf)) > 0) s.body.append(reinterpret_cast<char*>(buf), n);
+        s.body = readBody(rq, 100);
         {
             std::lock_guard<std::mutex> lock(*mutex);
             seen->push_back(s);
@@ -249,9 +256,7 @@ TEST_F(ServerFixture, PipelinedRequestsKeepTheirOwnHeadLinesAndBodies) {
         Seen s;
         s.method = rq.getMethod();
         for (const auto& [name, value] : rq.getFields().list()) s.lines += name + "=[" + value + "] ";
-        uint8_t buf[7000];
-        int32_t n;
-        while ((n = rq.getInputStream().read(buf, 0, sizeof buf)) > 0) s.body.append(reinterpret_cast<char*>(buf), n);
+        s.body = readBody(rq, 7000);
         {
             std::lock_guard<std::mutex> lock(*mutex);
             seen->push_back(s);
@@ -283,11 +288,7 @@ TEST_F(ServerFixture, PipelinedRequestsKeepTheirOwnHeadLinesAndBodies) {
 // speaks HTTP/1.0, hears none.
 TEST_F(ServerFixture, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
     root->addHandler(std::make_shared<FunctionHandler>([](const std::string&, HttpRequest& rq, HttpResponse& rs) {
-        std::string body;
-        uint8_t buf[64];
-        int32_t n;
-        while ((n = rq.getInputStream().read(buf, 0, sizeof buf)) > 0) body.append(reinterpret_cast<char*>(buf), n);
-        answer(rs, rq, "got " + body);
+        answer(rs, rq, "got " + readBody(rq, 64));
     }));
     startServer();
     {
