@@ -85,10 +85,15 @@ TEST_F(ConnectArcherTest, AConnectWaitsAsProgressOnlyWhenAskedAndNoStallWasRepor
         }
         ASSERT_TRUE(lingering());
         archer->fireConnected(connectEvent(), c.atOnce);
-        EXPECT_EQ(!c.wakes, dispatch->isLingering());
         EXPECT_TRUE(archer->isDone());
         expected.push_back("connected");
+        // A connect that wakes the thread is shown by its delivery below,
+        // within seconds of an hour's linger. The linger itself is no sign:
+        // the woken thread may have lingered again by now, when the burst
+        // it took held the progress fired above (queued, not taken, when
+        // the thread still lingered from the case before).
         if (!c.wakes) {
+            EXPECT_TRUE(dispatch->isLingering());
             // Still queued; the body's end that follows on the same worker
             // takes it along, ahead of itself.
             EXPECT_EQ(before + expected.size() - 1, recorder->operations().size());
