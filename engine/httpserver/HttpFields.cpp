@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <strings.h>
 
 namespace httpserver {
 
@@ -15,13 +14,9 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-bool sameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+bool sameText(std::string_view a, std::string_view b) { return HttpFields::equalsIgnoreCase(a, b); }
 
 }  // namespace
-
-bool HttpFields::equalsIgnoreCase(const std::string& a, const std::string& b) { return sameText(a, b); }
 
 std::optional<std::string> HttpFields::get(std::string_view name) const {
     for (const auto& f : fields_)

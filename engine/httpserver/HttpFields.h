@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,10 @@ public:
     size_t size() const { return fields_.size(); }
     bool empty() const { return fields_.empty(); }
 
-    static bool equalsIgnoreCase(const std::string& a, const std::string& b);
+    // ASCII case aside; inline, as the answer's head asks it of every line.
+    static bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    }
 
 private:
     // A request or an answer carries about a dozen fields: room for them at

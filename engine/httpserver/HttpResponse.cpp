@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 #include <unistd.h>
 
 namespace httpserver {
@@ -53,10 +52,6 @@ const std::string& dateNow() {
         second = s;
     }
     return text;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // A Content-Length value as std::stoll reads it (leading blanks, a sign,
@@ -241,31 +236,22 @@ void HttpResponse::prepareHead() {
     bool strip = false;
     bool hasDate = false;
     const std::string* length = nullptr;
+    const auto is = [](const std::string& name, std::string_view known) {
+        return HttpFields::equalsIgnoreCase(name, known);
+    };
     for (const auto& [name, value] : fields_.list()) {
-        switch (name.size()) {
-        case 4:
-            hasDate = hasDate || sameName(name, "Date");
-            break;
-        case 10:
-            strip = strip || sameName(name, "Connection") || sameName(name, "Keep-Alive");
-            break;
-        case 14:
-            if (!length && sameName(name, "Content-Length")) length = &value;
-            break;
-        case 17:
-            strip = strip || sameName(name, "Transfer-Encoding");
-            break;
-        default:
-            break;
-        }
+        hasDate = hasDate || is(name, "Date");
+        strip = strip || is(name, "Connection") || is(name, "Keep-Alive") || is(name, "Transfer-Encoding");
+        if (!length && is(name, "Content-Length")) length = &value;
     }
     if (strip) {
         fields_.remove("Transfer-Encoding");
         fields_.remove("Connection");
         fields_.remove("Keep-Alive");
+        // The removals moved the lines: the first Content-Length is found again.
         length = nullptr;
         for (const auto& [name, value] : fields_.list()) {
-            if (name.size() == 14 && sameName(name, "Content-Length")) {
+            if (is(name, "Content-Length")) {
                 length = &value;
                 break;
             }

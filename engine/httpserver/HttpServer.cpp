@@ -83,12 +83,9 @@ private:
         // A chunked body's trailer lines come after the request was made
         // from the head: they are not kept.
         if (headerDone_) return;
-        // Blanks around the value are not part of it.
-        size_t b = 0;
-        size_t e = value.size();
-        while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
-        while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
-        fields.addGrouped(std::string(name.data(), name.size()), std::string(value.data() + b, e - b));
+        // The value comes without the blanks around it (the parser cuts
+        // them, also around the lines of a folded value).
+        fields.addGrouped(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
     void on_header_impl(error_code&) override { headerDone_ = true; }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
